@@ -1,0 +1,37 @@
+#pragma once
+// Uploaded tables (data file, pattern-number file) and the export file with its link.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/workspace/labels.hpp"
+#include "app/workspace/page_content.hpp"
+#include "mathmodel/find_patterns.hpp"
+
+namespace tunnel {
+
+// "head,base64payload" -> the file's text (strict UTF-8). Throws tunnel::error.
+std::string decode_upload(std::string_view content);
+
+struct data_file {
+    label_list index;
+    std::vector<std::string> indicators;
+    matrix data;  // index.size() rows, indicators.size() columns
+};
+
+struct pattern_number_file {
+    label_list index;
+    std::vector<pattern_number> num_patterns;
+};
+
+data_file read_data_file(std::string_view text);
+pattern_number_file read_pattern_number_file(std::string_view text);
+
+// "Object,Pattern" then one line per object, written by the label kind of `index`.
+std::string export_csv(const label_list& index, const std::vector<pattern_number>& num_patterns);
+
+// The link "Download numbers of patterns" whose target is the percent-encoded export file.
+content_node export_link(const label_list& index, const std::vector<pattern_number>& num_patterns);
+
+}  // namespace tunnel

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test suite: the C++ suites through
+# CTest, then the browser tests against the real executable.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install_deps.sh
+scripts/build.sh
+status=0
+(cd build && ctest --output-on-failure -j "$(nproc)") || status=1
+node --test tests/browser/workbench.test.mjs || status=1
+exit $status
