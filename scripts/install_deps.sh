@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   g++ cmake make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev nlohmann-json3-dev libcairo2-dev libzip-dev
+  libcpp-httplib-dev nlohmann-json3-dev libcairo2-dev libzip-dev libzip-tools
   fonts-lato fonts-dejavu-core
   chromium
 )
