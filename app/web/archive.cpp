@@ -1,0 +1,191 @@
+#include "app/web/archive.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "app/web/chart_image.hpp"
+#include "mathmodel/error.hpp"
+
+namespace tunnel {
+
+namespace {
+
+// At most 10 000 images (a few to some 40 ms and up to ~150 KB each, all held in memory
+// until the archive closes): a greater number is refused instead of holding the workspace
+// for hours and gigabytes.
+constexpr pattern_number max_greatest_number = 9'999;
+
+struct source_deleter {
+    void operator()(zip_source_t* source) const { zip_source_free(source); }
+};
+struct archive_deleter {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using source_ptr = std::unique_ptr<zip_source_t, source_deleter>;
+using archive_ptr = std::unique_ptr<zip_t, archive_deleter>;
+
+[[noreturn]] void fail(const std::string& what, zip_error_t* cause) {
+    throw error("chart archive: " + what + ": " + zip_error_strerror(cause));
+}
+
+[[noreturn]] void fail(const std::string& what, zip_t* archive) { fail(what, zip_get_error(archive)); }
+
+// The members of every pattern number 0..greatest, each in object order (counting sort).
+struct pattern_members {
+    std::vector<std::size_t> offsets;  // greatest + 2 entries
+    std::vector<std::size_t> rows;
+
+    std::span<const std::size_t> of(pattern_number i) const {
+        const auto n = static_cast<std::size_t>(i);
+        return {rows.data() + offsets[n], offsets[n + 1] - offsets[n]};
+    }
+};
+
+pattern_members group_members(const std::vector<pattern_number>& num_patterns, pattern_number greatest) {
+    pattern_members groups;
+    groups.offsets.assign(static_cast<std::size_t>(greatest) + 2, 0);
+    for (pattern_number number : num_patterns) {
+        if (number >= 0) ++groups.offsets[static_cast<std::size_t>(number) + 1];
+    }
+    for (std::size_t i = 1; i < groups.offsets.size(); ++i) groups.offsets[i] += groups.offsets[i - 1];
+    groups.rows.resize(groups.offsets.back());
+    std::vector<std::size_t> next(groups.offsets.begin(), groups.offsets.end() - 1);
+    for (std::size_t row = 0; row < num_patterns.size(); ++row) {
+        if (num_patterns[row] >= 0) groups.rows[next[static_cast<std::size_t>(num_patterns[row])]++] = row;
+    }
+    return groups;
+}
+
+std::string entry_name(pattern_number i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "pattern_%02lld.png", static_cast<long long>(i));
+    return name;
+}
+
+void add_stored_entry(zip_t* archive, const std::string& name, const std::string& bytes) {
+    // The archive reads the entry's data only when it is closed: it gets its own copy.
+    void* copy = std::malloc(std::max<std::size_t>(bytes.size(), 1));
+    if (copy == nullptr) throw error("chart archive: out of memory for " + name);
+    std::memcpy(copy, bytes.data(), bytes.size());
+    zip_source_t* source = zip_source_buffer(archive, copy, bytes.size(), 1);
+    if (source == nullptr) {
+        std::free(copy);
+        fail("cannot hold the data of " + name, archive);
+    }
+    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, 0);
+    if (index < 0) {
+        zip_source_free(source);
+        fail("cannot add " + name, archive);
+    }
+    const auto entry = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(archive, entry, ZIP_CM_STORE, 0) != 0) fail("cannot store " + name, archive);
+    if (zip_file_set_mtime(archive, entry, std::time(nullptr), 0) != 0) {
+        fail("cannot set the time of " + name, archive);
+    }
+}
+
+// Copies the whole content of a closed in-memory archive into `out`.
+void read_source(zip_source_t* source, std::string& out) {
+    if (zip_source_open(source) != 0) fail("cannot reopen the archive buffer", zip_source_error(source));
+    struct closer {
+        zip_source_t* source;
+        ~closer() { zip_source_close(source); }
+    } close_at_end{source};
+    if (zip_source_seek(source, 0, SEEK_END) != 0) fail("cannot size the archive", zip_source_error(source));
+    const zip_int64_t size = zip_source_tell(source);
+    if (size < 0) fail("cannot size the archive", zip_source_error(source));
+    if (zip_source_seek(source, 0, SEEK_SET) != 0) fail("cannot rewind the archive", zip_source_error(source));
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const zip_int64_t got = zip_source_read(source, bytes.data() + done, bytes.size() - done);
+        if (got < 0) fail("cannot read the archive", zip_source_error(source));
+        if (got == 0) throw error("chart archive: the archive buffer ended early");
+        done += static_cast<std::size_t>(got);
+    }
+    out = std::move(bytes);
+}
+
+// An archive without entries: only the end-of-central-directory record. (libzip writes
+// nothing at all for an archive that ends up empty.)
+std::string empty_archive() {
+    std::string bytes(22, '\0');
+    bytes[0] = 'P';
+    bytes[1] = 'K';
+    bytes[2] = 5;
+    bytes[3] = 6;
+    return bytes;
+}
+
+}  // namespace
+
+void prepare_offscreen_renderer() { check_chart_text(); }
+
+void write_archive(std::string& buffer, const std::vector<pattern_number>& num_patterns, const matrix& data,
+                   const std::vector<std::string>& indicators) {
+    if (num_patterns.empty()) throw error("chart archive: there are no pattern numbers (no objects loaded)");
+    const pattern_number greatest = *std::max_element(num_patterns.begin(), num_patterns.end());
+    if (greatest < 0) {
+        buffer = empty_archive();
+        return;
+    }
+    if (data.rows != num_patterns.size()) {
+        throw error("chart archive: there are no value rows to draw (" + std::to_string(data.rows) + " rows for " +
+                    std::to_string(num_patterns.size()) + " pattern numbers)");
+    }
+    if (data.cols != indicators.size() || data.values.size() != data.rows * data.cols) {
+        throw error("chart archive: the value matrix does not match the indicator names");
+    }
+    if (greatest > max_greatest_number) {
+        throw error("chart archive: the greatest pattern number " + std::to_string(greatest) +
+                    " is above the limit of " + std::to_string(max_greatest_number) + " (one image per number)");
+    }
+
+    const pattern_members groups = group_members(num_patterns, greatest);
+    const chart_layout layout = make_chart_layout(indicators);
+
+    zip_error_t open_error;
+    zip_error_init(&open_error);
+    zip_source_t* raw_source = zip_source_buffer_create(nullptr, 0, 0, &open_error);
+    if (raw_source == nullptr) {
+        std::string message = zip_error_strerror(&open_error);
+        zip_error_fini(&open_error);
+        throw error("chart archive: cannot create the archive buffer: " + message);
+    }
+    zip_t* raw_archive = zip_open_from_source(raw_source, ZIP_TRUNCATE, &open_error);
+    if (raw_archive == nullptr) {
+        zip_source_free(raw_source);
+        std::string message = zip_error_strerror(&open_error);
+        zip_error_fini(&open_error);
+        throw error("chart archive: cannot open the archive buffer: " + message);
+    }
+    zip_error_fini(&open_error);
+    // The archive owns one reference; this one keeps the buffer readable after closing.
+    zip_source_keep(raw_source);
+    source_ptr source(raw_source);
+    archive_ptr archive(raw_archive);
+
+    for (pattern_number i = 0; i <= greatest; ++i) {
+        add_stored_entry(archive.get(), entry_name(i), draw_chart_png(layout, i, data, groups.of(i)));
+    }
+
+    if (zip_close(archive.get()) != 0) fail("cannot write the archive", archive.get());
+    archive.release();  // closed and freed by zip_close
+    read_source(source.get(), buffer);
+}
+
+std::string func(Workspace& workspace) {
+    std::scoped_lock hold(workspace.lock);
+    std::string bytes;
+    write_archive(bytes, workspace.num_patterns, workspace.data, workspace.indicators);
+    return bytes;
+}
+
+}  // namespace tunnel

@@ -1,0 +1,338 @@
+#include "app/web/archive.hpp"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/web/chart_image.hpp"
+#include "mathmodel/error.hpp"
+
+namespace tunnel {
+namespace {
+
+struct zip_entry {
+    std::string name;
+    std::uint16_t method = 0;
+    std::string bytes;
+};
+
+// Opens an archive from memory with libzip and reads every entry.
+std::vector<zip_entry> read_zip(const std::string& bytes) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    EXPECT_NE(source, nullptr);
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (archive == nullptr) {
+        ADD_FAILURE() << "not a valid zip: " << zip_error_strerror(&error);
+        zip_source_free(source);
+        zip_error_fini(&error);
+        return {};
+    }
+    zip_error_fini(&error);
+    std::vector<zip_entry> entries;
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        EXPECT_EQ(zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat), 0);
+        zip_entry entry{stat.name, stat.comp_method, std::string(stat.size, '\0')};
+        zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+        EXPECT_NE(file, nullptr);
+        EXPECT_EQ(zip_fread(file, entry.bytes.data(), stat.size), static_cast<zip_int64_t>(stat.size));
+        zip_fclose(file);
+        entries.push_back(std::move(entry));
+    }
+    int comment_length = -1;
+    zip_get_archive_comment(archive, &comment_length, 0);
+    EXPECT_EQ(comment_length, 0);
+    zip_discard(archive);
+    return entries;
+}
+
+std::vector<std::string> names_of(const std::vector<zip_entry>& entries) {
+    std::vector<std::string> names;
+    for (const zip_entry& entry : entries) names.push_back(entry.name);
+    return names;
+}
+
+struct image {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;  // 0xRRGGBB
+
+    std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+
+image decode_png(const std::string& png) {
+    struct reader {
+        const std::string* bytes;
+        std::size_t offset = 0;
+    } state{&png};
+    auto read = [](void* closure, unsigned char* data, unsigned int length) {
+        auto* r = static_cast<reader*>(closure);
+        if (r->offset + length > r->bytes->size()) return CAIRO_STATUS_READ_ERROR;
+        std::memcpy(data, r->bytes->data() + r->offset, length);
+        r->offset += length;
+        return CAIRO_STATUS_SUCCESS;
+    };
+    cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(read, &state);
+    image out;
+    EXPECT_EQ(cairo_surface_status(surface), CAIRO_STATUS_SUCCESS);
+    if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+        out.width = cairo_image_surface_get_width(surface);
+        out.height = cairo_image_surface_get_height(surface);
+        const unsigned char* data = cairo_image_surface_get_data(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        for (int y = 0; y < out.height; ++y) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
+            for (int x = 0; x < out.width; ++x) out.pixels.push_back(row[x] & 0xFFFFFF);
+        }
+    }
+    cairo_surface_destroy(surface);
+    return out;
+}
+
+constexpr std::uint32_t blue = 0x0000FF;
+constexpr std::uint32_t red = 0xFF0000;
+
+bool is_dark(std::uint32_t pixel) {
+    return ((pixel >> 16) & 0xFF) < 128 && ((pixel >> 8) & 0xFF) < 128 && (pixel & 0xFF) < 128;
+}
+
+// Pixels of the colour (or dark ones, with `colour` 0) inside [x0, x1) x [y0, y1).
+int count(const image& img, std::uint32_t colour, int x0, int y0, int x1, int y1) {
+    int found = 0;
+    for (int y = std::max(y0, 0); y < std::min(y1, img.height); ++y) {
+        for (int x = std::max(x0, 0); x < std::min(x1, img.width); ++x) {
+            const std::uint32_t pixel = img.at(x, y);
+            found += colour == 0 ? is_dark(pixel) : pixel == colour;
+        }
+    }
+    return found;
+}
+
+int count_all(const image& img, std::uint32_t colour) { return count(img, colour, 0, 0, img.width, img.height); }
+
+matrix make_matrix(std::size_t rows, std::size_t cols, std::vector<double> values) {
+    return matrix{rows, cols, std::move(values)};
+}
+
+std::string archive_of(const std::vector<pattern_number>& numbers, const matrix& data,
+                       const std::vector<std::string>& indicators) {
+    std::string bytes;
+    write_archive(bytes, numbers, data, indicators);
+    return bytes;
+}
+
+const std::vector<std::string> three_names{"x1", "x2", "x3"};
+
+TEST(Archive, RendererIsReady) { EXPECT_NO_THROW(prepare_offscreen_renderer()); }
+
+TEST(Archive, OneStoredEntryPerNumberFromZeroToGreatest) {
+    struct example {
+        std::vector<pattern_number> numbers;
+        std::vector<std::string> names;
+    };
+    std::vector<std::string> zero_to_ten;
+    for (int i = 0; i <= 10; ++i) zero_to_ten.push_back(i < 10 ? "pattern_0" + std::to_string(i) + ".png" : "pattern_10.png");
+    const std::vector<example> examples{
+        {{0, 0, 1}, {"pattern_00.png", "pattern_01.png"}},
+        {{0, 2}, {"pattern_00.png", "pattern_01.png", "pattern_02.png"}},
+        {{-1, 1, -7, 0}, {"pattern_00.png", "pattern_01.png"}},
+        {{3, 10, 0, 7}, zero_to_ten},
+    };
+    for (const example& e : examples) {
+        const matrix data = make_matrix(e.numbers.size(), 3, std::vector<double>(e.numbers.size() * 3, 0.5));
+        const std::vector<zip_entry> entries = read_zip(archive_of(e.numbers, data, three_names));
+        EXPECT_EQ(names_of(entries), e.names);
+        for (const zip_entry& entry : entries) {
+            EXPECT_EQ(entry.method, ZIP_CM_STORE) << entry.name;
+            const image img = decode_png(entry.bytes);
+            EXPECT_EQ(img.width, 640) << entry.name;
+            EXPECT_EQ(img.height, 480) << entry.name;
+        }
+    }
+}
+
+TEST(Archive, GreatestNumberHundredEndsWithPatternHundred) {
+    const matrix data = make_matrix(2, 2, {0.1, 0.9, 0.4, 0.6});
+    const std::vector<zip_entry> entries = read_zip(archive_of({100, 5}, data, {"a", "b"}));
+    ASSERT_EQ(entries.size(), 101u);
+    EXPECT_EQ(entries[9].name, "pattern_09.png");
+    EXPECT_EQ(entries[99].name, "pattern_99.png");
+    EXPECT_EQ(entries.back().name, "pattern_100.png");
+}
+
+TEST(Archive, ImagesShowMembersMeanTitleAndCount) {
+    const matrix data = make_matrix(3, 3, {0.1, 0.5, 0.9, 0.3, 0.7, 0.2, 0.8, 0.4, 0.6});
+    const std::vector<zip_entry> entries = read_zip(archive_of({0, 2, 0}, data, three_names));
+    ASSERT_EQ(entries.size(), 3u);
+    const chart_layout layout = make_chart_layout(three_names);
+    const int count_x = static_cast<int>(layout.plot.left + (1 - layout.x_min) / (layout.x_max - layout.x_min) *
+                                                                  (layout.plot.right - layout.plot.left));
+    const int count_y = static_cast<int>(layout.plot.bottom - 0.9 * (layout.plot.bottom - layout.plot.top));
+
+    for (const zip_entry& entry : entries) {
+        const image img = decode_png(entry.bytes);
+        const bool empty = entry.name == "pattern_01.png";
+        // Pattern 2's one member lies wholly under its mean; pattern 0's two members show.
+        EXPECT_EQ(count_all(img, blue) > 0, entry.name == "pattern_00.png") << entry.name;
+        EXPECT_EQ(count_all(img, red) > 0, !empty) << entry.name;
+        EXPECT_GT(count(img, 0, 0, 0, img.width, 40), 20) << entry.name << ": no title";
+        EXPECT_GT(count(img, 0, count_x, count_y - 14, count_x + 20, count_y + 1), 5) << entry.name << ": no count";
+    }
+}
+
+TEST(Archive, LinesAreCutOffAtThePlotArea) {
+    // Far outside 0..1, huge, infinite and undefined values.
+    const matrix data = make_matrix(3, 4,
+                                    {5.0, -3.0, 5.0, 0.5,                                    //
+                                     1e300, 0.5, -1e300, 0.5,                                //
+                                     std::numeric_limits<double>::infinity(), 0.2, 0.9, 2.0});
+    const std::vector<std::string> names{"a", "b", "c", "d"};
+    const std::vector<zip_entry> entries = read_zip(archive_of({0, 0, 0}, data, names));
+    ASSERT_EQ(entries.size(), 1u);
+    const image img = decode_png(entries[0].bytes);
+    const plot_area plot = make_chart_layout(names).plot;
+    const int left = static_cast<int>(plot.left), top = static_cast<int>(plot.top);
+    const int right = static_cast<int>(plot.right), bottom = static_cast<int>(plot.bottom);
+    EXPECT_GT(count(img, blue, left, top, right, bottom), 0);
+    for (std::uint32_t colour : {blue, red}) {
+        EXPECT_EQ(count(img, colour, 0, 0, img.width, top), 0) << "above the plot area";
+        EXPECT_EQ(count(img, colour, 0, bottom, img.width, img.height), 0) << "below the plot area";
+        EXPECT_EQ(count(img, colour, 0, 0, left, img.height), 0) << "left of the plot area";
+        EXPECT_EQ(count(img, colour, right, 0, img.width, img.height), 0) << "right of the plot area";
+    }
+}
+
+TEST(Archive, UndefinedValueBreaksTheLine) {
+    const std::vector<std::string> names{"a", "b", "c", "d"};
+    const matrix data = make_matrix(1, 4, {0.5, 0.5, std::nan(""), 0.5});
+    const image img = decode_png(read_zip(archive_of({0}, data, names)).at(0).bytes);
+    const chart_layout layout = make_chart_layout(names);
+    auto x_of = [&](double x) {
+        return static_cast<int>(layout.plot.left + (x - layout.x_min) / (layout.x_max - layout.x_min) *
+                                                       (layout.plot.right - layout.plot.left));
+    };
+    const int top = static_cast<int>(layout.plot.top), bottom = static_cast<int>(layout.plot.bottom);
+    EXPECT_GT(count(img, red, x_of(0), top, x_of(1), bottom), 0);
+    EXPECT_EQ(count(img, red, x_of(1) + 3, top, x_of(3) + 3, bottom), 0);
+    EXPECT_EQ(count(img, blue, x_of(1) + 3, top, x_of(3) + 3, bottom), 0);
+}
+
+TEST(Archive, NegativeNumbersOnlyGiveAnEmptyArchive) {
+    for (const matrix& data : {make_matrix(2, 3, std::vector<double>(6, 0.5)), matrix{}}) {
+        const std::string bytes = archive_of({-1, -4}, data, data.rows ? three_names : std::vector<std::string>{});
+        EXPECT_FALSE(bytes.empty());
+        EXPECT_TRUE(read_zip(bytes).empty());
+    }
+}
+
+TEST(Archive, RefusesWhatItCannotDraw) {
+    struct example {
+        const char* what;
+        std::vector<pattern_number> numbers;
+        matrix data;
+    };
+    const std::vector<example> examples{
+        {"no pattern numbers", {}, matrix{}},
+        {"numbers-only mode", {0, 1}, matrix{}},
+        {"greatest number beyond the limit", {10'000}, make_matrix(1, 3, {0.1, 0.2, 0.3})},
+        {"greatest number at the top of the range", {std::numeric_limits<pattern_number>::max()},
+         make_matrix(1, 3, {0.1, 0.2, 0.3})},
+    };
+    for (const example& e : examples) {
+        std::string buffer = "untouched";
+        EXPECT_THROW(write_archive(buffer, e.numbers, e.data, e.data.rows ? three_names : std::vector<std::string>{}),
+                     error)
+            << e.what;
+        EXPECT_EQ(buffer, "untouched") << e.what;
+    }
+}
+
+TEST(Archive, SameInputGivesSameImages) {
+    const matrix data = make_matrix(4, 3, {0.1, 0.5, 0.9, 0.3, 0.7, 0.2, 0.8, 0.4, 0.6, 0.0, 1.0, 0.5});
+    const std::vector<zip_entry> first = read_zip(archive_of({1, 0, 1, -2}, data, three_names));
+    const std::vector<zip_entry> second = read_zip(archive_of({1, 0, 1, -2}, data, three_names));
+    ASSERT_EQ(names_of(first), names_of(second));
+    ASSERT_EQ(first.size(), 2u);
+    for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i].bytes, second[i].bytes) << first[i].name;
+}
+
+TEST(Archive, AwkwardIndicatorNamesStillDraw) {
+    // Names that are long, many, not UTF-8 or full of control characters must neither fail
+    // the drawing nor push the plot area off the image.
+    std::vector<std::string> many;
+    for (int j = 0; j < 300; ++j) many.push_back("indicator with a rather long name number " + std::to_string(j));
+    const std::vector<std::vector<std::string>> name_sets{
+        {"\xff\xfe broken", "tab\there", std::string(5000, 'W')},
+        many,
+        {"only one"},
+    };
+    for (const std::vector<std::string>& names : name_sets) {
+        const std::size_t m = names.size();
+        std::vector<double> values(2 * m);
+        for (std::size_t c = 0; c < values.size(); ++c) values[c] = static_cast<double>(c % 7) / 7;
+        const matrix data = make_matrix(2, m, values);
+        const std::vector<zip_entry> entries = read_zip(archive_of({0, 0}, data, names));
+        ASSERT_EQ(entries.size(), 1u);
+        const image img = decode_png(entries[0].bytes);
+        EXPECT_EQ(img.width, 640);
+        if (m > 1) {
+            EXPECT_GT(count_all(img, red), 0);
+        }
+
+        const chart_layout layout = make_chart_layout(names);
+        EXPECT_GT(layout.plot.bottom - layout.plot.top, 200) << names.front();
+        EXPECT_LE(layout.labels.size(), 60u) << names.front();
+    }
+}
+
+TEST(Archive, PrintableTextKeepsValidUtf8Only) {
+    struct example {
+        std::string in;
+        std::size_t max_chars;
+        std::string out;
+    };
+    const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
+    const std::vector<example> examples{
+        {"x1", 10, "x1"},
+        {"\xD0\x96\xE2\x82\xAC\xF0\x9F\x98\x80", 10, "\xD0\x96\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"a\xFF" "b", 10, "a" + bad + "b"},
+        {"\xC0\xAF", 10, bad + bad},             // overlong
+        {"\xED\xA0\x80", 10, bad + bad + bad},   // surrogate
+        {"\xE2\x82", 10, bad + bad},             // cut short
+        {"a\tb\nc\x7F", 10, "a b c "},
+        {"abcdef", 3, "abc"},
+        {"\xD0\x96\xD0\x96\xD0\x96", 2, "\xD0\x96\xD0\x96"},
+    };
+    for (const example& e : examples) EXPECT_EQ(printable_text(e.in, e.max_chars), e.out) << e.in;
+}
+
+TEST(Archive, FuncBuildsFromTheWorkspaceAndReleasesTheLock) {
+    Workspace workspace;
+    workspace.data = make_matrix(3, 3, {0.1, 0.5, 0.9, 0.3, 0.7, 0.2, 0.8, 0.4, 0.6});
+    workspace.indicators = three_names;
+    workspace.num_patterns = {0, 0, 1};
+    const std::vector<zip_entry> entries = read_zip(func(workspace));
+    EXPECT_EQ(names_of(entries), (std::vector<std::string>{"pattern_00.png", "pattern_01.png"}));
+    ASSERT_TRUE(workspace.lock.try_lock());
+    workspace.lock.unlock();
+
+    Workspace empty;
+    EXPECT_THROW(func(empty), error);
+    ASSERT_TRUE(empty.lock.try_lock());
+    empty.lock.unlock();
+}
+
+}  // namespace
+}  // namespace tunnel
