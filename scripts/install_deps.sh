@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 packages=(
   g++ cmake make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev nlohmann-json3-dev libcairo2-dev libzip-dev libzip-tools
+  # libzip's CMake package config checks for its three command-line tools.
+  libcpp-httplib-dev nlohmann-json3-dev libcairo2-dev libzip-dev zipcmp zipmerge ziptool
   fonts-lato fonts-dejavu-core
   chromium
 )
