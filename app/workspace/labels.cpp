@@ -1,0 +1,114 @@
+#include "app/workspace/labels.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+namespace tunnel {
+
+namespace {
+
+// An integer and a real are equal only when the real is exactly that whole number.
+bool integer_equals_real(std::int64_t i, double d) {
+    // [-2^63, 2^63) is the range a double can hold as an int64 without overflow.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;  // also NaN
+    if (std::trunc(d) != d) return false;
+    return static_cast<std::int64_t>(d) == i;
+}
+
+}  // namespace
+
+bool labels_equal(const label& a, const label& b) {
+    if (const auto* sa = std::get_if<std::string>(&a)) {
+        const auto* sb = std::get_if<std::string>(&b);
+        return sb != nullptr && *sa == *sb;
+    }
+    if (std::holds_alternative<std::string>(b)) return false;
+
+    const auto* ia = std::get_if<std::int64_t>(&a);
+    const auto* ib = std::get_if<std::int64_t>(&b);
+    if (ia && ib) return *ia == *ib;
+    if (ia) return integer_equals_real(*ia, std::get<double>(b));
+    if (ib) return integer_equals_real(*ib, std::get<double>(a));
+    return std::get<double>(a) == std::get<double>(b);
+}
+
+bool label_lists_equal(const label_list& a, const label_list& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!labels_equal(a[i], b[i])) return false;
+    }
+    return true;
+}
+
+std::string real_text(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+
+    // Shortest round-trip digits and their decimal exponent: "-d.ddde+XX".
+    char buffer[64];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                       std::chars_format::scientific);
+    const std::string_view sci(buffer, static_cast<std::size_t>(written.ptr - buffer));
+
+    const bool negative = sci.front() == '-';
+    const std::size_t e_pos = sci.find('e');
+    std::string digits;
+    for (std::size_t i = negative ? 1 : 0; i < e_pos; ++i) {
+        if (sci[i] != '.') digits.push_back(sci[i]);
+    }
+    int exponent = 0;
+    {
+        std::string_view exp_text = sci.substr(e_pos + 1);
+        if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+        std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+    }
+
+    std::string out;
+    if (negative) out.push_back('-');
+
+    const bool zero = digits == "0";
+    if (!zero && (exponent < -4 || exponent >= 16)) {
+        // Exponent form: 1e-05, 1.5e-07, 1e+16, 1.2345e+20.
+        out.push_back(digits[0]);
+        if (digits.size() > 1) {
+            out.push_back('.');
+            out.append(digits, 1);
+        }
+        out.push_back('e');
+        out.push_back(exponent < 0 ? '-' : '+');
+        const int magnitude = std::abs(exponent);
+        if (magnitude < 10) out.push_back('0');
+        out += std::to_string(magnitude);
+        return out;
+    }
+
+    // Fixed form, always with a fractional part.
+    if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out += digits;
+        return out;
+    }
+    const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= whole) {
+        out += digits;
+        out.append(whole - digits.size(), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, whole);
+        out.push_back('.');
+        out.append(digits, whole);
+    }
+    return out;
+}
+
+std::string label_text(const label& value) {
+    if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
+    if (const auto* d = std::get_if<double>(&value)) return real_text(*d);
+    return std::get<std::string>(value);
+}
+
+}  // namespace tunnel

@@ -1,0 +1,431 @@
+#include "app/workspace/table_files.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "app/workspace/csv_reader.hpp"
+#include "mathmodel/error.hpp"
+
+namespace tunnel {
+
+namespace {
+
+// ---- Upload envelope ------------------------------------------------------------------
+
+constexpr unsigned char b64_skip = 0xFF;
+constexpr unsigned char b64_pad = 64;
+
+constexpr std::array<unsigned char, 256> make_base64_table() {
+    std::array<unsigned char, 256> table{};
+    for (auto& v : table) v = b64_skip;
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (unsigned char i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = i;
+    table[static_cast<unsigned char>('=')] = b64_pad;
+    return table;
+}
+constexpr auto base64_table = make_base64_table();
+
+// Standard Base64 with padding; characters outside the alphabet and '=' are skipped.
+std::string decode_base64(std::string_view payload) {
+    const auto* in = reinterpret_cast<const unsigned char*>(payload.data());
+    const std::size_t n = payload.size();
+
+    std::string bytes;
+    bytes.resize(n / 4 * 3 + 3);
+    char* out = bytes.data();
+
+    std::uint32_t acc = 0;
+    int have = 0;  // sextets in `acc`
+    int padding = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        if (have == 0 && padding == 0) {
+            // Whole groups of four alphabet characters, the bulk of every payload.
+            while (i + 4 <= n) {
+                const unsigned a = base64_table[in[i]], b = base64_table[in[i + 1]],
+                               c = base64_table[in[i + 2]], d = base64_table[in[i + 3]];
+                if ((a | b | c | d) >= 64) break;
+                const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
+                out[0] = static_cast<char>(v >> 16);
+                out[1] = static_cast<char>(v >> 8 & 0xFF);
+                out[2] = static_cast<char>(v & 0xFF);
+                out += 3;
+                i += 4;
+            }
+            if (i == n) break;
+        }
+        const unsigned v = base64_table[in[i++]];
+        if (v < 64) {
+            if (padding > 0) throw error("upload: Base64 data after the padding");
+            acc = acc << 6 | v;
+            if (++have == 4) {
+                *out++ = static_cast<char>(acc >> 16);
+                *out++ = static_cast<char>(acc >> 8 & 0xFF);
+                *out++ = static_cast<char>(acc & 0xFF);
+                acc = 0;
+                have = 0;
+            }
+        } else if (v == b64_pad) {
+            if (++padding > 2) throw error("upload: more than two Base64 padding characters");
+        }
+    }
+
+    if (padding == 0 && have != 0) {
+        throw error("upload: the Base64 payload does not end on a whole group of four");
+    }
+    if (padding == 1) {
+        if (have != 3) throw error("upload: the Base64 padding does not fit the payload");
+        acc <<= 6;
+        *out++ = static_cast<char>(acc >> 16);
+        *out++ = static_cast<char>(acc >> 8 & 0xFF);
+    } else if (padding == 2) {
+        if (have != 2) throw error("upload: the Base64 padding does not fit the payload");
+        acc <<= 12;
+        *out++ = static_cast<char>(acc >> 16);
+    }
+    bytes.resize(static_cast<std::size_t>(out - bytes.data()));
+    return bytes;
+}
+
+// Position of the first byte that does not begin a valid UTF-8 sequence, or npos.
+// Overlong forms, surrogates, code points above U+10FFFF and cut sequences are invalid.
+std::size_t invalid_utf8_at(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        return k < n && s[k] >= lo && s[k] <= hi;
+    };
+    while (i < n) {
+        if (i + 8 <= n) {
+            std::uint64_t block;
+            std::memcpy(&block, s + i, 8);
+            if ((block & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            i += 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            if (!cont(i + 1)) return i;
+            i += 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+            const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+            if (!cont(i + 1, lo, hi) || !cont(i + 2)) return i;
+            i += 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+            const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+            if (!cont(i + 1, lo, hi) || !cont(i + 2) || !cont(i + 3)) return i;
+            i += 4;
+        } else {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// ---- Reading tables ---------------------------------------------------------------------
+
+std::string at_line(std::string_view what, std::size_t line) {
+    return std::string(what) + ", line " + std::to_string(line);
+}
+
+// Indicator names from the header cells after the first, made distinct:
+// - a name written in the header keeps its exact text at its first occurrence;
+// - an empty header cell is named "column {k}", k its 1-based column number in the file
+//   (the label column is column 1, so the first indicator is column 2);
+// - a later repeat of a name, and a "column {k}" name that is already taken, get the
+//   first free suffix " (2)", " (3)", ... where free means no other header cell is
+//   written that way and no earlier indicator was given it.
+std::vector<std::string> distinct_names(const csv::reader& header) {
+    std::unordered_set<std::string> written;
+    for (std::size_t k = 1; k < header.size(); ++k) {
+        if (!header.cell(k).empty()) written.insert(header.cell(k));
+    }
+
+    std::vector<std::string> names;
+    names.reserve(header.size() > 0 ? header.size() - 1 : 0);
+    std::unordered_set<std::string> taken;
+    std::unordered_map<std::string, std::size_t> next_suffix;
+    for (std::size_t k = 1; k < header.size(); ++k) {
+        const std::string& cell = header.cell(k);
+        const std::string base = cell.empty() ? "column " + std::to_string(k + 1) : cell;
+        std::string name = base;
+        const bool free = cell.empty() ? !written.contains(base) && !taken.contains(base)
+                                       : !taken.contains(base);
+        if (!free) {
+            // Suffixes below the last one given to this base are all taken by now.
+            std::size_t& suffix = next_suffix.try_emplace(base, 2).first->second;
+            for (;; ++suffix) {
+                name = base + " (" + std::to_string(suffix) + ")";
+                if (!written.contains(name) && !taken.contains(name)) break;
+            }
+            ++suffix;
+        }
+        taken.insert(name);
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// Usual ways of writing a missing value: an empty cell, NA, N/A, NaN, null (any case).
+bool is_missing_marker(std::string_view cell) {
+    const std::string_view s = csv::trim(cell);
+    if (s.empty()) return true;
+    if (s.size() > 4) return false;
+    std::string lower(s);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower == "na" || lower == "n/a" || lower == "nan" || lower == "null";
+}
+
+// Upper bounds for reserving: every record ends at a line end or at the end of the text,
+// and every cell after the first of a record follows a comma.
+struct text_counts {
+    std::size_t lines;
+    std::size_t commas;
+};
+text_counts count_separators(std::string_view text) {
+    return {static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1,
+            static_cast<std::size_t>(std::count(text.begin(), text.end(), ','))};
+}
+
+pattern_number read_pattern_cell(const std::string& cell, std::size_t line) {
+    constexpr std::string_view what = "pattern-number file";
+    const auto where = [&] { return at_line(what, line) + ", column 2: the pattern number "; };
+
+    std::int64_t integer = 0;
+    switch (csv::read_integer(cell, integer)) {
+        case csv::number_status::ok:
+            return integer;
+        case csv::number_status::out_of_range:
+            throw error(where() + csv::quoted_for_message(cell) +
+                        " is beyond the range of 64-bit integers");
+        case csv::number_status::not_a_number:
+            break;
+    }
+
+    double real = 0;
+    const csv::number_status status = csv::read_real(cell, real);
+    if (status == csv::number_status::not_a_number) {
+        if (csv::trim(cell).empty()) throw error(where() + "is empty");
+        throw error(where() + csv::quoted_for_message(cell) + " is not a number");
+    }
+    const double truncated = std::trunc(real);
+    if (status == csv::number_status::out_of_range ||
+        !(truncated >= -9223372036854775808.0 && truncated < 9223372036854775808.0)) {
+        throw error(where() + csv::quoted_for_message(cell) +
+                    " is beyond the range of 64-bit integers");
+    }
+    return static_cast<pattern_number>(truncated);
+}
+
+// ---- Writing the export file --------------------------------------------------------------
+
+template <typename Integer>
+void append_integer(std::string& out, Integer value) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+// A cell with a comma, a double quote, CR or LF goes in double quotes, quotes doubled.
+void append_cell(std::string& out, std::string_view cell) {
+    if (cell.find_first_of(",\"\r\n") == std::string_view::npos) {
+        out.append(cell);
+        return;
+    }
+    out.push_back('"');
+    for (const char c : cell) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+}
+
+// Bytes kept as they are in the link target: ASCII letters and digits, - . _ ~ /
+constexpr std::array<bool, 256> make_unreserved_table() {
+    std::array<bool, 256> table{};
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (const char c : std::string_view("-._~/")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}
+constexpr auto unreserved = make_unreserved_table();
+
+std::string percent_encoded_after(std::string_view prefix, std::string_view text) {
+    std::size_t size = prefix.size();
+    for (const char c : text) size += unreserved[static_cast<unsigned char>(c)] ? 1 : 3;
+
+    std::string out(prefix);
+    out.resize(size);
+    char* p = out.data() + prefix.size();
+    constexpr const char* hex = "0123456789ABCDEF";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (unreserved[byte]) {
+            *p++ = c;
+        } else {
+            *p++ = '%';
+            *p++ = hex[byte >> 4];
+            *p++ = hex[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string decode_upload(std::string_view content) {
+    const std::size_t comma = content.find(',');
+    if (comma == std::string_view::npos) {
+        throw error("upload: expected a head and a Base64 payload separated by a comma, got no comma");
+    }
+    if (content.find(',', comma + 1) != std::string_view::npos) {
+        throw error("upload: expected a head and a Base64 payload separated by one comma, got "
+                    "more than one comma");
+    }
+    std::string text = decode_base64(content.substr(comma + 1));
+    const std::size_t bad = invalid_utf8_at(text);
+    if (bad != std::string_view::npos) {
+        throw error("upload: the file is not UTF-8 text (invalid byte sequence at byte " +
+                    std::to_string(bad) + ")");
+    }
+    return text;
+}
+
+data_file read_data_file(std::string_view text) {
+    constexpr std::string_view what = "data file";
+    csv::reader in(text, what);
+    if (!in.next()) throw error("data file: no header line (the file is empty or blank)");
+
+    data_file file;
+    const std::size_t width = in.size();
+    file.indicators = distinct_names(in);
+    const std::size_t m = file.indicators.size();
+    file.data.cols = m;
+
+    const text_counts counts = count_separators(text);
+    std::vector<std::string> label_cells;
+    file.data.values.reserve(std::min(counts.lines * m, counts.commas));
+
+    constexpr double missing = std::numeric_limits<double>::quiet_NaN();
+    while (in.next()) {
+        if (in.size() != width) {
+            throw error(at_line(what, in.line()) + ": " + std::to_string(in.size()) +
+                        (in.size() == 1 ? " cell" : " cells") + " where the header has " +
+                        std::to_string(width));
+        }
+        label_cells.push_back(in.cell(0));
+        for (std::size_t k = 1; k < width; ++k) {
+            const std::string& cell = in.cell(k);
+            double value = 0;
+            switch (csv::read_real(cell, value)) {
+                case csv::number_status::ok:
+                    file.data.values.push_back(value);
+                    break;
+                case csv::number_status::out_of_range:
+                    throw error(at_line(what, in.line()) + ", column " + std::to_string(k + 1) +
+                                " (indicator " + csv::quoted_for_message(file.indicators[k - 1]) +
+                                "): the value " + csv::quoted_for_message(cell) +
+                                " is beyond the range of double-precision reals");
+                case csv::number_status::not_a_number:
+                    if (!is_missing_marker(cell)) {
+                        throw error(at_line(what, in.line()) + ", column " + std::to_string(k + 1) +
+                                    " (indicator " +
+                                    csv::quoted_for_message(file.indicators[k - 1]) + "): the value " +
+                                    csv::quoted_for_message(cell) + " is not a number");
+                    }
+                    file.data.values.push_back(missing);
+                    break;
+            }
+        }
+    }
+    file.data.rows = label_cells.size();
+    file.index = csv::type_labels(std::move(label_cells));
+    return file;
+}
+
+pattern_number_file read_pattern_number_file(std::string_view text) {
+    constexpr std::string_view what = "pattern-number file";
+    csv::reader in(text, what);
+    if (!in.next()) throw error("pattern-number file: no header line (the file is empty or blank)");
+    if (in.size() != 2) {
+        throw error(at_line(what, in.line()) + ": the header has " + std::to_string(in.size()) +
+                    (in.size() == 1 ? " cell" : " cells") +
+                    "; expected two, a label column and one pattern-number column");
+    }
+
+    pattern_number_file file;
+    const text_counts counts = count_separators(text);
+    std::vector<std::string> label_cells;
+    file.num_patterns.reserve(std::min(counts.lines, counts.commas));
+    while (in.next()) {
+        if (in.size() != 2) {
+            throw error(at_line(what, in.line()) + ": " + std::to_string(in.size()) +
+                        (in.size() == 1 ? " cell" : " cells") +
+                        " where two are expected (label and pattern number)");
+        }
+        label_cells.push_back(in.cell(0));
+        file.num_patterns.push_back(read_pattern_cell(in.cell(1), in.line()));
+    }
+    file.index = csv::type_labels(std::move(label_cells));
+    return file;
+}
+
+std::string export_csv(const label_list& index, const std::vector<pattern_number>& num_patterns) {
+    if (index.size() != num_patterns.size()) {
+        throw error("export: " + std::to_string(index.size()) + " labels but " +
+                    std::to_string(num_patterns.size()) + " pattern numbers");
+    }
+    std::string out = "Object,Pattern\n";
+    out.reserve(out.size() + index.size() * 16);
+    for (std::size_t i = 0; i < index.size(); ++i) {
+        const label& object = index[i];
+        if (const auto* integer = std::get_if<std::int64_t>(&object)) {
+            append_integer(out, *integer);
+            out.push_back(',');
+            append_integer(out, num_patterns[i]);
+        } else if (const auto* real = std::get_if<double>(&object)) {
+            out += real_text(*real);
+            out.push_back(',');
+            out += real_text(static_cast<double>(num_patterns[i]));
+        } else {
+            append_cell(out, std::get<std::string>(object));
+            out.push_back(',');
+            append_integer(out, num_patterns[i]);
+        }
+        out.push_back('\n');
+    }
+    return out;
+}
+
+content_node export_link(const label_list& index, const std::vector<pattern_number>& num_patterns) {
+    content_node link;
+    link.kind = content_node::node_kind::link;
+    link.text = "Download numbers of patterns";
+    link.attributes = {
+        {"id", "download-link"},
+        {"download", "number_of_patterns.csv"},
+        {"target", "_blank"},
+        {"href", percent_encoded_after("data:text/csv;charset=utf-8,",
+                                       export_csv(index, num_patterns))},
+    };
+    return link;
+}
+
+}  // namespace tunnel
