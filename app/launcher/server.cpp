@@ -1,0 +1,164 @@
+#include "app/launcher/server.hpp"
+
+#include <iostream>
+#include <utility>
+
+#include "app/launcher/report.hpp"
+#include "app/web/archive.hpp"
+#include "app/web/gate.hpp"
+#include "app/web/page.hpp"
+
+namespace tunnel {
+
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+constexpr const char* json_type = "application/json";
+
+lato_fonts reported(lato_fonts fonts) {
+    if (!fonts.regular || !fonts.bold) {
+        std::cerr << "Lato fonts not found (" << lato_regular_path << ", " << lato_bold_path
+                  << "): /css2 serves an empty stylesheet\n";
+    }
+    return fonts;
+}
+
+std::optional<std::string> request_session(const Request& request) {
+    return session_cookie(request.get_header_value("Cookie"));
+}
+
+bool accepted(server_state& state, const Request& request) {
+    const auto id = request_session(request);
+    return id && state.sessions.accepted(*id);
+}
+
+// Runs one route; a malformed request gets 400, any other failure 500 and a report line.
+template <class Body>
+httplib::Server::Handler route(server_state& state, Body body) {
+    return [&state, body](const Request& request, Response& response) {
+        try {
+            body(state, request, response);
+        } catch (const bad_request& e) {
+            response.status = 400;
+            response.set_content(std::string(e.what()) + "\n", "text/plain; charset=utf-8");
+        } catch (...) {
+            report_failure(request.method, request.path, std::current_exception());
+            response.status = 500;
+            response.set_content("the request failed\n", "text/plain; charset=utf-8");
+        }
+    };
+}
+
+void refuse(Response& response) {
+    response.status = 403;
+    response.set_content("pass the access gate first\n", "text/plain; charset=utf-8");
+}
+
+// ---- the page and its files ----------------------------------------------------------------
+
+void serve_page(server_state& state, const Request& request, Response& response) {
+    const auto id = request_session(request);
+    if (!id || !state.sessions.valid(*id)) response.set_header("Set-Cookie", session_set_cookie(state.sessions.issue()));
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(state.page, "text/html; charset=utf-8");
+}
+
+void serve_page_script(server_state&, const Request&, Response& response) {
+    response.set_header("Cache-Control", "no-cache");
+    response.set_content(page_js().data(), page_js().size(), "application/javascript; charset=utf-8");
+}
+
+void serve_chart_library(server_state&, const Request&, Response& response) {
+    response.set_header("Cache-Control", "no-cache");
+    response.set_content(chart_umd_js().data(), chart_umd_js().size(), "application/javascript; charset=utf-8");
+}
+
+void serve_font_stylesheet(server_state& state, const Request&, Response& response) {
+    response.set_content(state.font_stylesheet, "text/css; charset=utf-8");
+}
+
+void serve_font(const std::optional<std::string>& face, Response& response) {
+    if (!face) {
+        response.status = 404;
+        return;
+    }
+    response.set_header("Cache-Control", "max-age=86400");
+    response.set_content(*face, "font/ttf");
+}
+
+// ---- the reactions ------------------------------------------------------------------------
+
+void check_password(server_state& state, const Request& request, Response& response) {
+    const auto text = decode_gate_request(request.body);
+    const bool right = password_matches(state.settings.access_password, text.value_or(""));
+    if (right) {
+        const auto id = request_session(request);
+        // A page from before a restart carries an id this process never issued: it gets a
+        // new one, already through the gate.
+        if (!id || !state.sessions.accept(*id)) {
+            response.set_header("Set-Cookie", session_set_cookie(state.sessions.issue(true)));
+        }
+    }
+    response.set_content(encode_gate_answer(gate_styles(right)), json_type);
+}
+
+void list_toggle(server_state&, const Request& request, Response& response) {
+    response.set_content(encode_toggle_answer(show_list_func(decode_click_request(request.body))), json_type);
+}
+
+void main_update(server_state& state, const Request& request, Response& response) {
+    if (!accepted(state, request)) return refuse(response);
+    const update_request inputs = decode_update_request(request.body);
+    const update_answer answer = pattern_func(state.workspace, inputs);
+    response.set_content(encode_update_answer(answer, state.chart_cache), json_type);
+}
+
+void chart_archive(server_state& state, const Request& request, Response& response) {
+    if (!accepted(state, request)) return refuse(response);
+    decode_click_request(request.body);  // the count plays no part, but must be one
+    const std::string archive = func(state.workspace);
+    response.set_header("Content-Disposition", "attachment; filename=\"charts.zip\"");
+    response.set_content(archive, "application/zip");
+}
+
+}  // namespace
+
+server_state::server_state(Workspace& workspace_, server_settings settings_, lato_fonts fonts_)
+    : workspace(workspace_),
+      settings(std::move(settings_)),
+      sessions(settings.session_limit),
+      page(build_page(settings.font_service_url)),
+      fonts(reported(std::move(fonts_))),
+      font_stylesheet(lato_stylesheet(fonts)) {}
+
+void set_up_server(httplib::Server& http, server_state& state) {
+    const std::size_t workers = state.settings.worker_threads;
+    http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+    http.set_payload_max_length(state.settings.payload_max_length);
+    http.set_exception_handler([](const Request& request, Response& response, std::exception_ptr failure) {
+        report_failure(request.method, request.path, failure);
+        response.status = 500;
+    });
+
+    http.Get("/", route(state, serve_page));
+    http.Get("/page.js", route(state, serve_page_script));
+    http.Get("/chart.umd.js", route(state, serve_chart_library));
+    http.Get("/css2", route(state, serve_font_stylesheet));
+    http.Get("/fonts/lato-400.ttf", route(state, [](server_state& s, const Request&, Response& r) {
+        serve_font(s.fonts.regular, r);
+    }));
+    http.Get("/fonts/lato-700.ttf", route(state, [](server_state& s, const Request&, Response& r) {
+        serve_font(s.fonts.bold, r);
+    }));
+
+    http.Get("/favicon.ico", [](const Request&, Response& r) { r.status = 204; });
+
+    http.Post("/reaction/check_password", route(state, check_password));
+    http.Post("/reaction/show_list_func", route(state, list_toggle));
+    http.Post("/reaction/pattern_func", route(state, main_update));
+    http.Post("/reaction/func", route(state, chart_archive));
+}
+
+}  // namespace tunnel

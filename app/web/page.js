@@ -1,0 +1,349 @@
+// The workbench page's own script. It watches the controls, sends one of four reactions
+// when the user changes what a control holds, and applies the answer: a list of
+// (element, property, value) in order. A failed answer changes nothing. Everything an
+// answer carries goes into the page as text (textContent, createTextNode, setAttribute),
+// never as markup.
+'use strict';
+
+(() => {
+  const element = (id) => document.getElementById(id);
+
+  // What each answer sets, in the order of its outputs.
+  const GATE_OUTPUTS = [
+    ['password-div', 'style'], ['load-data', 'style'], ['load-patterns', 'style'],
+  ];
+  const TOGGLE_OUTPUTS = [['wrapper-list', 'style'], ['patternlist-button', 'label']];
+  const UPDATE_OUTPUTS = [
+    ['union-div', 'style'], ['params-div', 'style'], ['input5-div', 'style'],
+    ['input6-div', 'style'], ['calculate', 'style'], ['patternlist-button', 'style'],
+    ['draw', 'style'], ['draw-save', 'style'], ['wrapper', 'style'],
+    ['wrapper', 'status'], ['wrapper-list', 'list'], ['wrapper-charts', 'charts'],
+    ['input1', 'value'], ['input2', 'value'],
+  ];
+
+  const TEXT_FIELDS = ['password-input', 'input1', 'input2', 'input3', 'input4', 'input_t'];
+  const CHOICE_LISTS = ['input5', 'input6'];
+  const UPLOAD_AREAS = ['load-data', 'load-patterns'];
+  const LINK_ATTRIBUTES = ['id', 'href', 'download', 'target'];
+
+  // The watched values: a field's value (null until it first holds one), a choice, an
+  // upload area's data URL (null before its first file), a button's clicks since load.
+  const values = {};
+  const uploads = { 'load-data': null, 'load-patterns': null };
+  const clicks = {
+    button_entire_sample: 0, calculate: 0, draw: 0, 'patternlist-button': 0, 'draw-save': 0,
+  };
+
+  // ---- requests -------------------------------------------------------------------------
+
+  function post(name, inputs) {
+    return fetch('/reaction/' + name, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ inputs }),
+      credentials: 'same-origin',
+    });
+  }
+
+  // Sends one reaction and applies its outputs; any failure leaves the page as it is.
+  async function call(name, inputs, outputs) {
+    let answer;
+    try {
+      const response = await post(name, inputs);
+      if (!response.ok) return;
+      answer = await response.json();
+    } catch (failure) {
+      return;
+    }
+    if (!answer || !Array.isArray(answer.outputs) || answer.outputs.length !== outputs.length) return;
+    apply_answer(outputs.map(([id, property], i) => [id, property, answer.outputs[i]]));
+  }
+
+  // Updates and archive builds go out one at a time, in the order the user acted, each
+  // carrying the values of the moment it is sent (so after the answers before it).
+  let queue = Promise.resolve();
+  function enqueue(task) {
+    queue = queue.then(task).catch(() => {});
+    return queue;
+  }
+
+  function send_gate() {
+    return call('check_password', [values['password-input']], GATE_OUTPUTS);
+  }
+
+  function send_toggle(count) {
+    return call('show_list_func', [count], TOGGLE_OUTPUTS);
+  }
+
+  function update_inputs() {
+    return [
+      uploads['load-data'], uploads['load-patterns'],
+      values.input1, values.input2, clicks.button_entire_sample,
+      values.input3, values.input4, values.input_t,
+      values.input5, values.input6,
+      clicks.calculate, clicks.draw,
+    ];
+  }
+
+  function send_update() {
+    return enqueue(() => call('pattern_func', update_inputs(), UPDATE_OUTPUTS));
+  }
+
+  function send_archive(count) {
+    return enqueue(async () => {
+      let archive;
+      try {
+        const response = await post('func', [count]);
+        if (!response.ok) return;
+        archive = await response.blob();
+      } catch (failure) {
+        return;
+      }
+      save_file(element('download-charts'), 'charts.zip', archive);
+    });
+  }
+
+  // The download receiver: a transient link inside it makes the browser save the bytes.
+  function save_file(receiver, name, blob) {
+    const url = URL.createObjectURL(blob);
+    const link = document.createElement('a');
+    link.download = name;
+    link.href = url;
+    receiver.appendChild(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 0);
+  }
+
+  // ---- applying answers -----------------------------------------------------------------
+
+  const setters = {
+    style: set_style,
+    label: (target, text) => { target.textContent = String(text ?? ''); },
+    value: set_value,
+    status: set_status,
+    list: set_list,
+    charts: set_charts,
+  };
+
+  function apply_answer(changes) {
+    for (const [id, property, value] of changes) {
+      const target = element(id);
+      if (!target || !setters[property]) continue;
+      try {
+        setters[property](target, value);
+      } catch (failure) {
+        console.error(`cannot set ${property} of ${id}:`, failure);
+      }
+    }
+  }
+
+  // A style replaces the whole inline style.
+  function set_style(target, style) {
+    target.removeAttribute('style');
+    for (const [key, value] of Object.entries(style || {})) target.style[key] = String(value);
+  }
+
+  // A value written by an answer is the field's value: it sends nothing.
+  function set_value(field, text) {
+    field.value = text ?? '';
+    values[field.id] = text ?? null;
+  }
+
+  function status_node(node) {
+    if (!node) return null;
+    if (node.type === 'text') return document.createTextNode(String(node.text ?? ''));
+    if (node.type === 'br') return document.createElement('br');
+    if (node.type === 'a') {
+      const link = document.createElement('a');
+      const attributes = node.attributes || {};
+      for (const name of LINK_ATTRIBUTES) {
+        if (!Object.prototype.hasOwnProperty.call(attributes, name)) continue;
+        const value = String(attributes[name]);
+        if (name === 'href' && !value.startsWith('data:')) continue;
+        link.setAttribute(name, value);
+      }
+      link.textContent = String(node.text ?? '');
+      return link;
+    }
+    return null;
+  }
+
+  function set_status(block, nodes) {
+    const content = document.createDocumentFragment();
+    for (const node of nodes || []) {
+      const child = status_node(node);
+      if (child) content.appendChild(child);
+    }
+    block.replaceChildren(content);
+  }
+
+  function set_list(block, lines) {
+    const content = document.createDocumentFragment();
+    for (const line of lines || []) {
+      const row = document.createElement('div');
+      row.textContent = String(line);
+      content.appendChild(row);
+    }
+    block.replaceChildren(content);
+  }
+
+  // ---- chart cards ----------------------------------------------------------------------
+
+  // Every update answer carries the stored cards; the same cards are not drawn again.
+  let shown_charts = [];
+  let shown_cards = '[]';
+
+  function set_charts(block, cards) {
+    const list = Array.isArray(cards) ? cards : [];
+    const text = JSON.stringify(list);
+    if (text === shown_cards && block.childElementCount === list.length) return;
+    for (const chart of shown_charts) chart.destroy();
+    shown_charts = [];
+    block.replaceChildren();
+    shown_cards = text;
+    for (const card of list) {
+      const holder = document.createElement('div');
+      holder.className = 'card';
+      const canvas = document.createElement('canvas');
+      holder.appendChild(canvas);
+      block.appendChild(holder);
+      if (window.Chart) shown_charts.push(new window.Chart(canvas, chart_config(card)));
+    }
+  }
+
+  function chart_config(card) {
+    const traces = Array.isArray(card.traces) ? card.traces : [];
+    return {
+      type: 'line',
+      data: {
+        labels: (card.categories || []).map(String),
+        datasets: traces.map((trace, i) => ({
+          label: String(trace.name ?? ''),
+          data: (trace.y || []).map((y) => (typeof y === 'number' ? y : null)),
+          borderColor: trace.colour,
+          backgroundColor: trace.colour,
+          borderWidth: 1.5,
+          pointRadius: 2,
+          pointHoverRadius: 4,
+          spanGaps: false,
+          // Later traces lie over earlier ones, so the mean is drawn on top.
+          order: -i,
+        })),
+      },
+      options: {
+        animation: false,
+        normalized: true,
+        interaction: { mode: 'nearest', intersect: true },
+        scales: {
+          x: { type: 'category' },
+          y: { min: 0, max: 1 },
+        },
+        plugins: {
+          title: { display: true, text: String(card.title ?? '') },
+          legend: {
+            display: true,
+            maxHeight: 120,
+            labels: { boxWidth: 20, sort: (a, b) => a.datasetIndex - b.datasetIndex },
+          },
+          tooltip: {
+            callbacks: { label: (item) => `${item.dataset.label}: ${item.formattedValue}` },
+          },
+        },
+      },
+    };
+  }
+
+  // ---- watching the controls ------------------------------------------------------------
+
+  // A field's text becomes its value on Enter or when the field loses focus; a value that
+  // differs from the one before sends.
+  function watch_field(id, send) {
+    const field = element(id);
+    const commit = () => {
+      const text = field.value;
+      if (text === (values[id] ?? '')) return;
+      values[id] = text;
+      send();
+    };
+    field.addEventListener('keydown', (event) => {
+      if (event.key === 'Enter' && !event.isComposing) commit();
+    });
+    field.addEventListener('change', commit);
+    field.addEventListener('blur', commit);
+  }
+
+  function watch_choice(id, send) {
+    const list = element(id);
+    list.addEventListener('change', () => {
+      if (list.value === values[id]) return;
+      values[id] = list.value;
+      send();
+    });
+  }
+
+  function watch_button(id, send) {
+    element(id).addEventListener('click', () => {
+      clicks[id] += 1;
+      send(clicks[id]);
+    });
+  }
+
+  // An upload area opens the file chooser on a click and takes a dropped file; the file's
+  // data URL is its new content, which sends when it differs from the content before.
+  function watch_upload(id, send) {
+    const area = element(id);
+    const chooser = area.querySelector('input[type="file"]');
+    const take = (file) => {
+      if (!file) return;
+      const reader = new FileReader();
+      reader.addEventListener('load', () => {
+        const content = reader.result;
+        if (typeof content !== 'string' || content === uploads[id]) return;
+        uploads[id] = content;
+        send();
+      });
+      reader.readAsDataURL(file);
+    };
+    area.addEventListener('click', (event) => {
+      if (event.target !== chooser) chooser.click();
+    });
+    chooser.addEventListener('change', () => {
+      take(chooser.files[0]);
+      chooser.value = '';  // choosing the same file again is a new choice
+    });
+    area.addEventListener('dragover', (event) => {
+      event.preventDefault();
+      event.dataTransfer.dropEffect = 'copy';
+    });
+    area.addEventListener('drop', (event) => {
+      event.preventDefault();
+      take(event.dataTransfer.files[0]);
+    });
+  }
+
+  // A file dropped beside the areas must not make the browser leave the page.
+  window.addEventListener('dragover', (event) => event.preventDefault());
+  window.addEventListener('drop', (event) => event.preventDefault());
+
+  // Every load starts from the page's own initial values, whatever the browser remembers
+  // of the fields from before a reload.
+  for (const id of TEXT_FIELDS) {
+    const field = element(id);
+    field.value = field.defaultValue;
+    values[id] = field.hasAttribute('value') ? field.defaultValue : null;
+  }
+  for (const id of CHOICE_LISTS) {
+    const list = element(id);
+    for (const option of list.options) option.selected = option.defaultSelected;
+    values[id] = list.value;
+  }
+
+  watch_field('password-input', send_gate);
+  for (const id of ['input1', 'input2', 'input3', 'input4', 'input_t']) watch_field(id, send_update);
+  for (const id of CHOICE_LISTS) watch_choice(id, send_update);
+  for (const id of UPLOAD_AREAS) watch_upload(id, send_update);
+  for (const id of ['button_entire_sample', 'calculate', 'draw']) watch_button(id, send_update);
+  watch_button('patternlist-button', send_toggle);
+  watch_button('draw-save', send_archive);
+})();

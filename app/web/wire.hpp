@@ -1,0 +1,61 @@
+#pragma once
+// The wire format of the reactions: request bodies {"inputs":[...]} in, answer bodies
+// {"outputs":[...]} out. The only place that knows how values look on the wire.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/web/gate.hpp"
+#include "app/workspace/page_content.hpp"
+#include "app/workspace/workspace.hpp"
+
+namespace tunnel {
+
+// A request body that is not a well-formed reaction request (bad JSON, wrong number or
+// wrong types of inputs).
+class bad_request : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The inputs array of a request body, checked to hold exactly `arity` values.
+nlohmann::json reaction_inputs(std::string_view body, std::size_t arity);
+
+// check_password: [text or null].
+std::optional<std::string> decode_gate_request(std::string_view body);
+// show_list_func and func: [click count].
+std::int64_t decode_click_request(std::string_view body);
+// pattern_func: the twelve values in order.
+update_request decode_update_request(std::string_view body);
+
+// Pieces of an answer.
+nlohmann::ordered_json style_json(const display_style& style);
+nlohmann::ordered_json content_json(const std::vector<content_node>& nodes);
+std::string charts_json(const std::vector<chart_card>& cards);
+
+// The encoded chart cards of the last answer. Cards are shared unchanged between answers,
+// so they are encoded once per set of cards. Holding the cards keeps their address from
+// being reused by another set while the text is kept.
+class chart_json_cache {
+public:
+    std::shared_ptr<const std::string> text(const std::shared_ptr<const std::vector<chart_card>>& charts);
+
+private:
+    std::mutex lock_;
+    std::shared_ptr<const std::vector<chart_card>> cards_;
+    std::shared_ptr<const std::string> text_;
+};
+
+std::string encode_gate_answer(const gate_answer& answer);
+std::string encode_toggle_answer(const toggle_answer& answer);
+std::string encode_update_answer(const update_answer& answer, chart_json_cache& charts);
+
+}  // namespace tunnel

@@ -1,0 +1,325 @@
+// The workbench server in-process: the page and its files, the gate, the reactions and
+// their failures, the body limit, and serving while an update holds the workspace.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+#include "app/web/page.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string small_csv = "Object,a,b,c\nA,0.1,0.5,0.9\nB,0.12,0.52,0.88\nC,0.8,0.1,0.3\n";
+
+json outputs(const httplib::Result& result) { return json::parse(result->body)["outputs"]; }
+
+json upload_style() {
+    return json::parse(R"({"width":"100%","height":"60px","lineHeight":"60px","borderWidth":"1px",
+        "borderStyle":"dashed","borderRadius":"5px","textAlign":"center","margin":"10px"})");
+}
+
+// Collects what is written to std::cerr while it lives.
+struct captured_cerr {
+    captured_cerr() : old(std::cerr.rdbuf(text.rdbuf())) {}
+    ~captured_cerr() { std::cerr.rdbuf(old); }
+    std::ostringstream text;
+    std::streambuf* old;
+};
+
+TEST(server_page, page_hands_out_a_session_once) {
+    test::server server;
+    test::browser browser(server);
+    const auto first = browser.get("/");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(first->body, tunnel::build_page(""));
+    const std::string cookie = first->get_header_value("Set-Cookie");
+    EXPECT_TRUE(std::regex_match(cookie, std::regex("session=[0-9a-f]{32}; Path=/; HttpOnly; SameSite=Strict"))) << cookie;
+
+    const auto again = browser.get("/");
+    EXPECT_FALSE(again->has_header("Set-Cookie")) << "a known session keeps its cookie";
+
+    test::browser stranger(server);
+    stranger.session = "session=0123456789abcdef0123456789abcdef";
+    const auto foreign = stranger.get("/");
+    EXPECT_TRUE(foreign->has_header("Set-Cookie")) << "an id this process never issued is replaced";
+    EXPECT_NE(stranger.session, "session=0123456789abcdef0123456789abcdef");
+}
+
+TEST(server_page, browser_files_are_served_from_memory) {
+    test::server server;
+    auto client = server.client();
+    struct row {
+        const char* path;
+        const char* type;
+        std::string_view body;
+    };
+    for (const row& r : {row{"/page.js", "application/javascript; charset=utf-8", tunnel::page_js()},
+                         row{"/chart.umd.js", "application/javascript; charset=utf-8", tunnel::chart_umd_js()}}) {
+        const auto result = client.Get(r.path);
+        ASSERT_TRUE(result) << r.path;
+        EXPECT_EQ(result->status, 200) << r.path;
+        EXPECT_EQ(result->get_header_value("Content-Type"), r.type) << r.path;
+        EXPECT_EQ(result->body, r.body) << r.path;
+    }
+    EXPECT_GT(tunnel::chart_umd_js().size(), 100000u);
+
+    const auto css = client.Get("/css2?family=Lato:wght@400;700&display=swap");
+    EXPECT_EQ(css->status, 200);
+    EXPECT_EQ(css->get_header_value("Content-Type"), "text/css; charset=utf-8");
+    EXPECT_EQ(css->body, server.state.font_stylesheet);
+    if (server.state.fonts.regular) {
+        const auto font = client.Get("/fonts/lato-400.ttf");
+        EXPECT_EQ(font->status, 200);
+        EXPECT_EQ(font->get_header_value("Content-Type"), "font/ttf");
+        EXPECT_EQ(font->body, *server.state.fonts.regular);
+    }
+}
+
+TEST(server_page, missing_fonts_leave_an_empty_stylesheet) {
+    tunnel::Workspace workspace;
+    tunnel::server_state state(workspace, test::settings_with(test::password), tunnel::lato_fonts{});
+    EXPECT_EQ(state.font_stylesheet, "");
+}
+
+TEST(server_page, font_service_address_goes_into_the_link) {
+    auto settings = test::settings_with(test::password);
+    settings.font_service_url = "https://fonts.example.org";
+    test::server server(settings);
+    const auto page = server.client().Get("/");
+    EXPECT_NE(page->body.find(R"(<link rel="stylesheet" href="https://fonts.example.org/css2?family=Lato:wght@400;700&amp;display=swap">)"),
+              std::string::npos);
+}
+
+TEST(server_gate, right_password_opens_the_gate_and_admits_the_session) {
+    test::server server;
+    test::browser browser(server);
+    browser.get("/");
+    const std::string session = browser.session;
+    const auto answer = browser.post("check_password", {test::password});
+    ASSERT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(outputs(answer), json::array({json{{"display", "none"}}, upload_style(), upload_style()}));
+    EXPECT_EQ(browser.session, session) << "the session that passed keeps its id";
+    EXPECT_EQ(browser.post("pattern_func", test::update_inputs())->status, 200);
+}
+
+TEST(server_gate, other_texts_and_an_empty_setting_let_nobody_through) {
+    struct row {
+        std::optional<std::string> setting;
+        json text;
+    };
+    const std::vector<row> rows = {
+        {test::password, "QWERTYUIOPASDFG"},
+        {test::password, std::string(test::password) + " "},
+        {test::password, ""},
+        {test::password, nullptr},
+        {test::password, "qwertyuiopasdf"},
+        {std::string(), ""},
+        {std::nullopt, ""},
+        {std::nullopt, test::password},
+    };
+    const json refused = json::array({json{{"display", "block"}}, json{{"display", "none"}}, json{{"display", "none"}}});
+    for (const auto& r : rows) {
+        test::server server(test::settings_with(r.setting));
+        test::browser browser(server);
+        browser.get("/");
+        const auto answer = browser.post("check_password", json::array({r.text}));
+        ASSERT_EQ(answer->status, 200);
+        EXPECT_EQ(outputs(answer), refused) << r.text;
+        EXPECT_EQ(browser.post("pattern_func", test::update_inputs())->status, 403) << r.text;
+    }
+}
+
+TEST(server_gate, a_page_from_before_a_restart_gets_a_new_admitted_session) {
+    test::server server;
+    test::browser browser(server);
+    browser.session = "session=0123456789abcdef0123456789abcdef";  // never issued here
+    const auto answer = browser.post("check_password", {test::password});
+    ASSERT_TRUE(answer->has_header("Set-Cookie"));
+    EXPECT_NE(browser.session, "session=0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(browser.post("pattern_func", test::update_inputs())->status, 200);
+}
+
+TEST(server_reactions, update_answer_wire_format) {
+    test::server server;
+    test::browser browser(server);
+    browser.enter();
+
+    const auto loaded = browser.post("pattern_func", test::update_inputs(test::data_url(small_csv)));
+    ASSERT_EQ(loaded->status, 200) << loaded->body;
+    EXPECT_EQ(loaded->get_header_value("Content-Type"), "application/json");
+    const json out = outputs(loaded);
+    ASSERT_EQ(out.size(), 14u);
+    const json shown = {{"display", "block"}};
+    for (int i : {0, 1, 2, 3, 4, 5, 6, 7, 8}) EXPECT_EQ(out[i], shown) << "output " << i;
+
+    const json& status = out[9];
+    ASSERT_EQ(status.size(), 3u);
+    EXPECT_EQ(status[0]["type"], "text");
+    EXPECT_EQ(status[0]["text"],
+              "Clustering will be applied to the entire sample with epsilon = 0.1, h = 0.0, type of values for "
+              "classtering: absolute values, type of tube = fixed, clustering will be carried out 100 times");
+    EXPECT_EQ(status[1], (json{{"type", "br"}}));
+    EXPECT_EQ(status[2]["type"], "a");
+    EXPECT_EQ(status[2]["text"], "Download numbers of patterns");
+    EXPECT_EQ(status[2]["attributes"]["id"], "download-link");
+    EXPECT_EQ(status[2]["attributes"]["download"], "number_of_patterns.csv");
+    EXPECT_EQ(status[2]["attributes"]["target"], "_blank");
+    EXPECT_TRUE(status[2]["attributes"]["href"].get<std::string>().starts_with("data:text/csv;charset=utf-8,"));
+
+    EXPECT_EQ(out[10], json::array({"Patern number 0: number of paterns 3"}));
+    EXPECT_EQ(out[11], json::array());
+    EXPECT_EQ(out[12], nullptr);
+    EXPECT_EQ(out[13], nullptr);
+
+    // Draw: one card with three member traces and the mean.
+    json inputs = test::update_inputs(test::data_url(small_csv));
+    inputs[11] = 1;
+    const json cards = outputs(browser.post("pattern_func", inputs))[11];
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0]["title"], "pattern 0");
+    EXPECT_EQ(cards[0]["categories"], json::array({"a", "b", "c"}));
+    ASSERT_EQ(cards[0]["traces"].size(), 4u);
+    EXPECT_EQ(cards[0]["traces"][0], (json{{"name", "A"}, {"colour", "LightSkyBlue"}, {"y", {0.1, 0.5, 0.9}}}));
+    EXPECT_EQ(cards[0]["traces"][3]["name"], "pattern");
+    EXPECT_EQ(cards[0]["traces"][3]["colour"], "MediumPurple");
+    // Style keys and node fields keep their order on the wire.
+    EXPECT_NE(browser.post("pattern_func", inputs)->body.find(R"([{"title":"pattern 0","categories":["a","b","c"],"traces":[{"name":"A","colour":"LightSkyBlue","y":[0.1,0.5,0.9]})"),
+              std::string::npos);
+}
+
+TEST(server_reactions, refused_without_the_gate_and_workspace_untouched) {
+    test::server server;
+    test::browser outsider(server);
+    outsider.get("/");
+    const auto update = outsider.post("pattern_func", test::update_inputs(test::data_url(small_csv)));
+    EXPECT_EQ(update->status, 403);
+    EXPECT_EQ(outsider.post("func", {1})->status, 403);
+
+    test::browser no_cookie(server);
+    EXPECT_EQ(no_cookie.post("pattern_func", test::update_inputs(test::data_url(small_csv)))->status, 403);
+    EXPECT_EQ(no_cookie.post("func", {1})->status, 403);
+
+    std::lock_guard guard(server.workspace.lock);
+    EXPECT_FALSE(server.workspace.load_data_prev);
+    EXPECT_TRUE(server.workspace.index.empty());
+}
+
+TEST(server_reactions, malformed_requests_get_400) {
+    test::server server;
+    test::browser browser(server);
+    browser.enter();
+    struct row {
+        const char* reaction;
+        std::string body;
+    };
+    for (const row& r : {row{"pattern_func", R"({"inputs":[]})"}, row{"pattern_func", "{"},
+                         row{"check_password", R"({"inputs":[1]})"}, row{"show_list_func", R"({"inputs":["1"]})"},
+                         row{"show_list_func", R"({})"}, row{"func", R"({"inputs":[null]})"}}) {
+        const auto answer = browser.post_body(r.reaction, r.body);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 400) << r.reaction << " " << r.body;
+    }
+    EXPECT_EQ(browser.post_body("no_such_reaction", R"({"inputs":[]})")->status, 404);
+}
+
+TEST(server_reactions, failing_update_answers_500_reports_and_serving_goes_on) {
+    test::server server;
+    test::browser browser(server);
+    browser.enter();
+    json inputs = test::update_inputs(test::data_url(small_csv));
+    inputs[5] = ".";  // an eps text of digits and points that is no number
+
+    captured_cerr cerr;
+    const auto failed = browser.post("pattern_func", inputs);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, 500);
+    const std::string report = cerr.text.str();
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+    EXPECT_TRUE(std::regex_search(report, std::regex(R"(POST /reaction/pattern_func: tunnel::error: .+ \(at .+:[0-9]+ in .+\))")))
+        << report;
+
+    EXPECT_EQ(browser.post("show_list_func", {1})->status, 200);
+    inputs[5] = "0.1";
+    const auto next = browser.post("pattern_func", inputs);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(outputs(next)[10], json::array({"Patern number 0: number of paterns 3"}))
+        << "the data loaded by the failed update stays";
+}
+
+TEST(server_reactions, chart_archive_is_a_zip_attachment) {
+    test::server server;
+    test::browser browser(server);
+    browser.enter();
+    ASSERT_EQ(browser.post("pattern_func", test::update_inputs(test::data_url(small_csv)))->status, 200);
+    const auto archive = browser.post("func", {1});
+    ASSERT_EQ(archive->status, 200) << archive->body;
+    EXPECT_EQ(archive->get_header_value("Content-Type"), "application/zip");
+    EXPECT_EQ(archive->get_header_value("Content-Disposition"), R"(attachment; filename="charts.zip")");
+    EXPECT_TRUE(archive->body.starts_with("PK\x03\x04"));
+    EXPECT_NE(archive->body.find("pattern_00.png"), std::string::npos);
+}
+
+TEST(server_reactions, list_toggle_needs_no_session) {
+    test::server server;
+    auto client = server.client();
+    for (int clicks : {1, 2, 3, 0}) {
+        const auto answer = client.Post("/reaction/show_list_func", json{{"inputs", {clicks}}}.dump(), "application/json");
+        ASSERT_EQ(answer->status, 200);
+        const bool odd = clicks % 2 == 1;
+        EXPECT_EQ(outputs(answer), json::array({json{{"display", odd ? "block" : "none"}},
+                                                odd ? "Hide list of patterns" : "Show list of patterns"}))
+            << clicks;
+    }
+}
+
+TEST(server_limits, body_beyond_the_limit_gets_413) {
+    auto settings = test::settings_with(test::password);
+    settings.payload_max_length = 1024;
+    test::server server(settings);
+    test::browser browser(server);
+    browser.enter();
+    const auto big = browser.post("pattern_func", test::update_inputs(test::data_url(std::string(2000, 'x'))));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 413);
+    EXPECT_EQ(browser.post("pattern_func", test::update_inputs())->status, 200);
+}
+
+TEST(server_limits, default_limit_admits_256_mib_files_as_data_urls) {
+    const std::size_t file = std::size_t{256} << 20;
+    const std::size_t encoded = (file + 2) / 3 * 4 + 64;
+    EXPECT_GE(tunnel::server_settings{}.payload_max_length, encoded);
+    EXPECT_EQ(tunnel::server_settings{}.payload_max_length, std::size_t{768} << 20);
+}
+
+TEST(server_concurrency, page_gate_and_toggle_are_served_while_an_update_holds_the_workspace) {
+    test::server server;
+    test::browser browser(server);
+    browser.enter();
+    test::browser other(server);
+
+    std::unique_lock hold(server.workspace.lock);
+    auto update = std::async(std::launch::async, [&] {
+        test::browser waiting(server);
+        waiting.session = browser.session;
+        return waiting.post("pattern_func", test::update_inputs(test::data_url(small_csv)))->status;
+    });
+
+    EXPECT_EQ(other.get("/")->status, 200);
+    EXPECT_EQ(other.post("show_list_func", {1})->status, 200);
+    EXPECT_EQ(other.post("check_password", {"wrong"})->status, 200);
+    EXPECT_EQ(update.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the update cannot finish while the workspace is held";
+    hold.unlock();
+    EXPECT_EQ(update.get(), 200);
+}
+
+}  // namespace

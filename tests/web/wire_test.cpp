@@ -1,0 +1,196 @@
+// The reactions' wire format: request bodies in, answer bodies out.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/web/fonts.hpp"
+#include "app/web/gate.hpp"
+#include "app/web/wire.hpp"
+
+namespace {
+
+using tunnel::bad_request;
+using tunnel::content_node;
+
+TEST(wire_requests, update_request_takes_twelve_values_in_order) {
+    const auto request = tunnel::decode_update_request(
+        R"({"inputs":["data:text/csv;base64,QQ==",null,"1 2",null,3,"0.5","0.0","7","tan","adaptive",4,5]})");
+    EXPECT_EQ(request.load_data, "data:text/csv;base64,QQ==");
+    EXPECT_EQ(request.load_patterns, std::nullopt);
+    EXPECT_EQ(request.input1, "1 2");
+    EXPECT_EQ(request.input2, std::nullopt);
+    EXPECT_EQ(request.button_entire_sample, 3);
+    EXPECT_EQ(request.input3, "0.5");
+    EXPECT_EQ(request.input4, "0.0");
+    EXPECT_EQ(request.input_t, "7");
+    EXPECT_EQ(request.input5, "tan");
+    EXPECT_EQ(request.input6, "adaptive");
+    EXPECT_EQ(request.calculate, 4);
+    EXPECT_EQ(request.draw, 5);
+}
+
+TEST(wire_requests, malformed_bodies_are_refused) {
+    const std::string rest = R"("0.1","0.0","100","abs","fixed",0,0)";
+    const std::vector<std::string> bodies = {
+        "",
+        "not json",
+        R"({"inputs":[null,null,null,null,0,)" + rest,  // cut off
+        R"([null,null,null,null,0,)" + rest + "]",      // no object
+        R"({"input":[null,null,null,null,0,)" + rest + "]}",
+        R"({"inputs":"x"})",
+        R"({"inputs":[null,null,null,0,)" + rest + "]}",             // eleven
+        R"({"inputs":[null,null,null,null,null,0,)" + rest + "]}",   // thirteen
+        R"({"inputs":[1,null,null,null,0,)" + rest + "]}",           // number for an upload
+        R"({"inputs":[null,null,["1"],null,0,)" + rest + "]}",       // array for a text
+        R"({"inputs":[null,null,null,null,"0",)" + rest + "]}",      // text for a count
+        R"({"inputs":[null,null,null,null,null,)" + rest + "]}",     // null for a count
+        R"({"inputs":[null,null,null,null,-1,)" + rest + "]}",       // negative count
+        R"({"inputs":[null,null,null,null,1.5,)" + rest + "]}",      // fractional count
+        R"({"inputs":[null,null,null,null,true,)" + rest + "]}",
+        R"({"inputs":[null,null,null,null,9223372036854775808,)" + rest + "]}",  // beyond 64 bits signed
+    };
+    for (const auto& body : bodies) {
+        EXPECT_THROW(tunnel::decode_update_request(body), bad_request) << body;
+    }
+}
+
+TEST(wire_requests, gate_and_click_requests) {
+    EXPECT_EQ(tunnel::decode_gate_request(R"({"inputs":["secret"]})"), "secret");
+    EXPECT_EQ(tunnel::decode_gate_request(R"({"inputs":[null]})"), std::nullopt);
+    EXPECT_EQ(tunnel::decode_click_request(R"({"inputs":[9223372036854775807]})"),
+              std::numeric_limits<std::int64_t>::max());
+    for (const std::string body : {R"({"inputs":[1]})", R"({"inputs":[]})", R"({"inputs":["a","b"]})"}) {
+        EXPECT_THROW(tunnel::decode_gate_request(body), bad_request) << body;
+    }
+    for (const std::string body : {R"({"inputs":["1"]})", R"({"inputs":[null]})", R"({"inputs":[1,2]})", R"({"inputs":[-3]})"}) {
+        EXPECT_THROW(tunnel::decode_click_request(body), bad_request) << body;
+    }
+}
+
+tunnel::update_answer sample_answer() {
+    tunnel::update_answer answer;
+    answer.union_div = tunnel::shown_style();
+    answer.params_div = answer.input5_div = answer.input6_div = answer.calculate = tunnel::hidden_style();
+    answer.patternlist_button = tunnel::shown_style();
+    answer.draw = answer.draw_save = tunnel::hidden_style();
+    answer.wrapper = {{"display", "block"}, {"lineHeight", "2"}};
+    answer.wrapper_content = {
+        {content_node::node_kind::text, "status <b>", {}},
+        {content_node::node_kind::line_break, {}, {}},
+        {content_node::node_kind::link, "Download numbers of patterns",
+         {{"id", "download-link"}, {"download", "number_of_patterns.csv"}, {"target", "_blank"}, {"href", "data:text/csv;charset=utf-8,a%2Cb"}}},
+    };
+    answer.wrapper_list = {"Patern number 0: number of paterns 2", "Patern number 1: number of paterns 0"};
+    answer.wrapper_charts = std::make_shared<const std::vector<tunnel::chart_card>>(std::vector<tunnel::chart_card>{
+        {"pattern 0", {"x", "y"}, {{"A", {0.25, 1.0}, "LightSkyBlue"}, {"pattern", {0.25, 1.0}, "MediumPurple"}}},
+        {"pattern 1", {"x", "y"}, {{"pattern", {std::nan(""), std::nan("")}, "MediumPurple"}}},
+    });
+    answer.input1 = std::nullopt;
+    answer.input2 = "2 0";
+    return answer;
+}
+
+TEST(wire_answers, update_answer_has_fourteen_outputs_in_order) {
+    tunnel::chart_json_cache cache;
+    const std::string body = tunnel::encode_update_answer(sample_answer(), cache);
+    const std::string expected =
+        R"({"outputs":[)"
+        R"({"display":"block"},{"display":"none"},{"display":"none"},{"display":"none"},{"display":"none"},)"
+        R"({"display":"block"},{"display":"none"},{"display":"none"},{"display":"block","lineHeight":"2"},)"
+        R"([{"type":"text","text":"status <b>"},{"type":"br"},)"
+        R"({"type":"a","attributes":{"id":"download-link","download":"number_of_patterns.csv","target":"_blank",)"
+        R"("href":"data:text/csv;charset=utf-8,a%2Cb"},"text":"Download numbers of patterns"}],)"
+        R"(["Patern number 0: number of paterns 2","Patern number 1: number of paterns 0"],)"
+        R"([{"title":"pattern 0","categories":["x","y"],"traces":[{"name":"A","colour":"LightSkyBlue","y":[0.25,1.0]},)"
+        R"({"name":"pattern","colour":"MediumPurple","y":[0.25,1.0]}]},)"
+        R"({"title":"pattern 1","categories":["x","y"],"traces":[{"name":"pattern","colour":"MediumPurple","y":[null,null]}]}],)"
+        R"(null,"2 0"]})";
+    EXPECT_EQ(body, expected);
+    EXPECT_EQ(nlohmann::json::parse(body)["outputs"].size(), 14u);
+}
+
+TEST(wire_answers, texts_are_escaped_and_broken_utf8_replaced) {
+    tunnel::update_answer answer = sample_answer();
+    answer.input2 = std::string("quote \" back \\ line\n bad \xff end");
+    tunnel::chart_json_cache cache;
+    const auto outputs = nlohmann::json::parse(tunnel::encode_update_answer(answer, cache))["outputs"];
+    EXPECT_EQ(outputs[13], "quote \" back \\ line\n bad \xef\xbf\xbd end");
+}
+
+TEST(wire_answers, chart_cards_are_encoded_once_per_set_of_cards) {
+    tunnel::chart_json_cache cache;
+    const auto cards = sample_answer().wrapper_charts;
+    const auto first = cache.text(cards);
+    EXPECT_EQ(cache.text(cards), first) << "the same cards reuse their text";
+    const auto copy = std::make_shared<const std::vector<tunnel::chart_card>>(*cards);
+    const auto other = cache.text(copy);
+    EXPECT_NE(other, first) << "another set of cards is encoded afresh";
+    EXPECT_EQ(*other, *first);
+    EXPECT_EQ(*cache.text(std::make_shared<const std::vector<tunnel::chart_card>>()), "[]");
+}
+
+TEST(wire_answers, gate_and_toggle_answers) {
+    EXPECT_EQ(tunnel::encode_gate_answer(tunnel::gate_styles(false)),
+              R"({"outputs":[{"display":"block"},{"display":"none"},{"display":"none"}]})");
+    const std::string upload =
+        R"({"width":"100%","height":"60px","lineHeight":"60px","borderWidth":"1px","borderStyle":"dashed",)"
+        R"("borderRadius":"5px","textAlign":"center","margin":"10px"})";
+    EXPECT_EQ(tunnel::encode_gate_answer(tunnel::gate_styles(true)),
+              R"({"outputs":[{"display":"none"},)" + upload + "," + upload + "]}");
+    EXPECT_EQ(tunnel::encode_toggle_answer(tunnel::show_list_func(1)),
+              R"({"outputs":[{"display":"block"},"Hide list of patterns"]})");
+}
+
+TEST(gate, password_must_match_exactly) {
+    const std::optional<std::string> setting = "qwertyuiopasdfg";
+    struct row {
+        std::optional<std::string> setting;
+        std::string text;
+        bool right;
+    };
+    const std::vector<row> rows = {
+        {setting, "qwertyuiopasdfg", true},
+        {setting, "QWERTYUIOPASDFG", false},
+        {setting, "qwertyuiopasdfg ", false},
+        {setting, " qwertyuiopasdfg", false},
+        {setting, "qwertyuiopasdf", false},
+        {setting, "qwertyuiopasdfh", false},
+        {setting, "", false},
+        {std::string("a\0b", 3), std::string("a\0b", 3), true},
+        {std::string("a\0b", 3), "a", false},
+        {std::string(), "", false},
+        {std::nullopt, "", false},
+        {std::nullopt, "qwertyuiopasdfg", false},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(tunnel::password_matches(r.setting, r.text), r.right)
+            << "setting '" << r.setting.value_or("<absent>") << "', text '" << r.text << "'";
+    }
+}
+
+TEST(gate, list_toggle_follows_the_parity_of_the_clicks) {
+    for (std::int64_t clicks : {0, 1, 2, 3, 1000001}) {
+        const auto answer = tunnel::show_list_func(clicks);
+        const bool odd = clicks % 2 == 1;
+        EXPECT_EQ(answer.wrapper_list, odd ? tunnel::shown_style() : tunnel::hidden_style()) << clicks;
+        EXPECT_EQ(answer.label, odd ? "Hide list of patterns" : "Show list of patterns") << clicks;
+    }
+}
+
+TEST(fonts, stylesheet_names_the_faces_found) {
+    const auto both = tunnel::lato_stylesheet({std::string("r"), std::string("b")});
+    EXPECT_NE(both.find("url(/fonts/lato-400.ttf)"), std::string::npos);
+    EXPECT_NE(both.find("url(/fonts/lato-700.ttf)"), std::string::npos);
+    EXPECT_NE(both.find("font-family: 'Lato'"), std::string::npos);
+    EXPECT_EQ(tunnel::lato_stylesheet({}), "");
+
+    const auto missing = tunnel::load_lato_fonts("/nonexistent/regular.ttf", "/nonexistent/bold.ttf");
+    EXPECT_FALSE(missing.regular);
+    EXPECT_FALSE(missing.bold);
+}
+
+}  // namespace
