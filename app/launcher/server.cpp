@@ -1,6 +1,9 @@
 #include "app/launcher/server.hpp"
 
+#include <sys/socket.h>
+
 #include <iostream>
+#include <memory>
 #include <utility>
 
 #include "app/launcher/report.hpp"
@@ -49,6 +52,17 @@ httplib::Server::Handler route(server_state& state, Body body) {
             response.set_content("the request failed\n", "text/plain; charset=utf-8");
         }
     };
+}
+
+// JSON answers go out as they are. For a browser the library would otherwise compress
+// them with Brotli at its slowest setting: seconds for the few megabytes of a chart set,
+// where sending them uncompressed takes milliseconds.
+void answer_json(Response& response, std::string body) {
+    auto text = std::make_shared<const std::string>(std::move(body));
+    response.set_content_provider(text->size(), json_type,
+                                  [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                      return sink.write(text->data() + offset, length);
+                                  });
 }
 
 void refuse(Response& response) {
@@ -101,18 +115,18 @@ void check_password(server_state& state, const Request& request, Response& respo
             response.set_header("Set-Cookie", session_set_cookie(state.sessions.issue(true)));
         }
     }
-    response.set_content(encode_gate_answer(gate_styles(right)), json_type);
+    answer_json(response, encode_gate_answer(gate_styles(right)));
 }
 
 void list_toggle(server_state&, const Request& request, Response& response) {
-    response.set_content(encode_toggle_answer(show_list_func(decode_click_request(request.body))), json_type);
+    answer_json(response, encode_toggle_answer(show_list_func(decode_click_request(request.body))));
 }
 
 void main_update(server_state& state, const Request& request, Response& response) {
     if (!accepted(state, request)) return refuse(response);
     const update_request inputs = decode_update_request(request.body);
     const update_answer answer = pattern_func(state.workspace, inputs);
-    response.set_content(encode_update_answer(answer, state.chart_cache), json_type);
+    answer_json(response, encode_update_answer(answer, state.chart_cache));
 }
 
 void chart_archive(server_state& state, const Request& request, Response& response) {
@@ -137,6 +151,12 @@ void set_up_server(httplib::Server& http, server_state& state) {
     const std::size_t workers = state.settings.worker_threads;
     http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     http.set_payload_max_length(state.settings.payload_max_length);
+    // The library's default also sets SO_REUSEPORT, which lets a second server share a port
+    // that is taken instead of failing. Only the quick restart after TIME_WAIT is wanted.
+    http.set_socket_options([](socket_t socket) {
+        int yes = 1;
+        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     http.set_exception_handler([](const Request& request, Response& response, std::exception_ptr failure) {
         report_failure(request.method, request.path, failure);
         response.status = 500;

@@ -212,19 +212,25 @@
     }
   }
 
+  // Point markers cost more than the lines; a chart of very many traces draws lines only
+  // and finds the trace under the mouse by distance.
+  const MARKED_TRACES_MAX = 1000;
+
   function chart_config(card) {
     const traces = Array.isArray(card.traces) ? card.traces : [];
+    const point_radius = traces.length > MARKED_TRACES_MAX ? 0 : 2;
     return {
       type: 'line',
       data: {
         labels: (card.categories || []).map(String),
         datasets: traces.map((trace, i) => ({
           label: String(trace.name ?? ''),
-          data: (trace.y || []).map((y) => (typeof y === 'number' ? y : null)),
+          // Already in the chart's own form (category index, value): nothing to parse.
+          data: (trace.y || []).map((y, x) => ({ x, y: typeof y === 'number' ? y : null })),
           borderColor: trace.colour,
           backgroundColor: trace.colour,
           borderWidth: 1.5,
-          pointRadius: 2,
+          pointRadius: point_radius,
           pointHoverRadius: 4,
           spanGaps: false,
           // Later traces lie over earlier ones, so the mean is drawn on top.
@@ -233,8 +239,9 @@
       },
       options: {
         animation: false,
+        parsing: false,
         normalized: true,
-        interaction: { mode: 'nearest', intersect: true },
+        interaction: { mode: 'nearest', intersect: false },
         scales: {
           x: { type: 'category' },
           y: { min: 0, max: 1 },

@@ -1,5 +1,6 @@
 #include "app/web/wire.hpp"
 
+#include <array>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -17,21 +18,215 @@ std::string dump(const ordered_json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::optional<std::string> text_or_absent(const json& value, const char* what) {
-    if (value.is_null()) return std::nullopt;
-    if (!value.is_string()) throw bad_request(std::string(what) + " must be a text or null");
-    return value.get<std::string>();
+std::optional<std::string> text_or_absent(input_value& value, const char* what) {
+    if (value.kind == input_value::value_kind::null) return std::nullopt;
+    if (value.kind != input_value::value_kind::text) throw bad_request(std::string(what) + " must be a text or null");
+    return std::move(value.text);
 }
 
-std::int64_t click_count(const json& value, const char* what) {
-    if (value.is_number_unsigned()) {
-        const auto count = value.get<std::uint64_t>();
-        if (count <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return static_cast<std::int64_t>(count);
+std::int64_t click_count(const input_value& value, const char* what) {
+    if (value.kind != input_value::value_kind::count) {
+        throw bad_request(std::string(what) + " must be a whole number from 0");
+    }
+    return value.count;
+}
+
+// Reads {"inputs":[v, ...]} where every v is null, a text, a number, true or false.
+class inputs_reader {
+public:
+    explicit inputs_reader(std::string_view body) : at_(body.data()), end_(body.data() + body.size()) {}
+
+    std::vector<input_value> read() {
+        expect('{');
+        if (read_string() != "inputs") fail("the request body has no inputs array");
+        expect(':');
+        expect('[');
+        std::vector<input_value> values;
+        skip_space();
+        if (at_ < end_ && *at_ == ']') {
+            ++at_;
+        } else {
+            for (;;) {
+                values.push_back(read_value());
+                skip_space();
+                if (at_ < end_ && *at_ == ',') {
+                    ++at_;
+                    continue;
+                }
+                expect(']');
+                break;
+            }
+        }
+        expect('}');
+        skip_space();
+        if (at_ != end_) fail("the request body goes on after its end");
+        return values;
+    }
+
+private:
+    [[noreturn]] static void fail(const std::string& what) { throw bad_request(what); }
+
+    void skip_space() {
+        while (at_ < end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+    }
+
+    void expect(char c) {
+        skip_space();
+        if (at_ == end_ || *at_ != c) fail(std::string("the request body is not JSON of the form {\"inputs\":[...]}"));
+        ++at_;
+    }
+
+    bool take(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;
+        at_ += word.size();
+        return true;
+    }
+
+    input_value read_value() {
+        skip_space();
+        if (at_ == end_) fail("the request body ends inside its inputs");
+        input_value value;
+        const char c = *at_;
+        if (c == '"') {
+            value.kind = input_value::value_kind::text;
+            value.text = read_string();
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            read_number(value);
+        } else if (take("null")) {
+            value.kind = input_value::value_kind::null;
+        } else if (take("true") || take("false")) {
+            value.kind = input_value::value_kind::other;
+        } else {
+            fail("an input is neither a text, a number nor null");
+        }
+        return value;
+    }
+
+    void read_number(input_value& value) {
+        const bool negative = *at_ == '-';
+        if (negative) ++at_;
+        const char* digits = at_;
+        while (at_ < end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+        const std::size_t count = static_cast<std::size_t>(at_ - digits);
+        if (count == 0 || (count > 1 && *digits == '0')) fail("malformed number in the inputs");
+        bool whole = true;
+        if (at_ < end_ && *at_ == '.') {
+            whole = false;
+            ++at_;
+            const char* fraction = at_;
+            while (at_ < end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+            if (at_ == fraction) fail("malformed number in the inputs");
+        }
+        if (at_ < end_ && (*at_ == 'e' || *at_ == 'E')) {
+            whole = false;
+            ++at_;
+            if (at_ < end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+            const char* exponent = at_;
+            while (at_ < end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+            if (at_ == exponent) fail("malformed number in the inputs");
+        }
+        value.kind = input_value::value_kind::other;
+        if (!whole || negative) return;
+        std::uint64_t n = 0;
+        for (const char* d = digits; d < digits + count; ++d) {
+            const auto digit = static_cast<std::uint64_t>(*d - '0');
+            if (n > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - digit) / 10) return;
+            n = n * 10 + digit;
+        }
+        value.kind = input_value::value_kind::count;
+        value.count = static_cast<std::int64_t>(n);
+    }
+
+    unsigned hex4() {
+        if (end_ - at_ < 4) fail("malformed \\u escape in the inputs");
+        unsigned code = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char h = *at_++;
+            code <<= 4;
+            if (h >= '0' && h <= '9') code |= static_cast<unsigned>(h - '0');
+            else if (h >= 'a' && h <= 'f') code |= static_cast<unsigned>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F') code |= static_cast<unsigned>(h - 'A' + 10);
+            else fail("malformed \\u escape in the inputs");
+        }
+        return code;
+    }
+
+    static void append_utf8(std::string& out, unsigned code) {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xc0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3f));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xe0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (code & 0x3f));
+        } else {
+            out += static_cast<char>(0xf0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (code & 0x3f));
         }
     }
-    throw bad_request(std::string(what) + " must be a whole number from 0");
-}
+
+    // Bytes that stand for themselves inside a JSON text: all but quote, backslash and
+    // control characters.
+    static bool plain_byte(unsigned char c) {
+        static constexpr auto table = [] {
+            std::array<bool, 256> plain{};
+            for (int i = 0x20; i < 256; ++i) plain[static_cast<std::size_t>(i)] = i != '"' && i != '\\';
+            return plain;
+        }();
+        return table[c];
+    }
+
+    std::string read_string() {
+        skip_space();
+        if (at_ == end_ || *at_ != '"') fail("the request body is not JSON of the form {\"inputs\":[...]}");
+        ++at_;
+        std::string out;
+        for (;;) {
+            // Copy the run up to the next quote, escape or control character at once.
+            const char* run = at_;
+            const char* p = at_;
+            while (p < end_ && plain_byte(static_cast<unsigned char>(*p))) ++p;
+            out.append(run, p);
+            at_ = p;
+            if (at_ == end_) fail("unterminated text in the inputs");
+            const char c = *at_++;
+            if (c == '"') return out;
+            if (c != '\\') fail("control character in a text of the inputs");
+            if (at_ == end_) fail("unterminated text in the inputs");
+            switch (*at_++) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    unsigned code = hex4();
+                    if (code >= 0xd800 && code < 0xdc00) {
+                        if (!take("\\u")) fail("unpaired surrogate in the inputs");
+                        const unsigned low = hex4();
+                        if (low < 0xdc00 || low >= 0xe000) fail("unpaired surrogate in the inputs");
+                        code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+                    } else if (code >= 0xdc00 && code < 0xe000) {
+                        fail("unpaired surrogate in the inputs");
+                    }
+                    append_utf8(out, code);
+                    break;
+                }
+                default: fail("unknown escape in a text of the inputs");
+            }
+        }
+    }
+
+    const char* at_;
+    const char* end_;
+};
 
 // {"outputs":[...]} around already encoded values.
 std::string outputs(std::initializer_list<std::string_view> encoded) {
@@ -52,13 +247,8 @@ std::string outputs(std::initializer_list<std::string_view> encoded) {
 
 }  // namespace
 
-json reaction_inputs(std::string_view body, std::size_t arity) {
-    json request = json::parse(body, nullptr, false);
-    if (request.is_discarded()) throw bad_request("the request body is not JSON");
-    if (!request.is_object() || !request.contains("inputs") || !request["inputs"].is_array()) {
-        throw bad_request("the request body has no inputs array");
-    }
-    json inputs = std::move(request["inputs"]);
+std::vector<input_value> reaction_inputs(std::string_view body, std::size_t arity) {
+    std::vector<input_value> inputs = inputs_reader(body).read();
     if (inputs.size() != arity) {
         throw bad_request("expected " + std::to_string(arity) + " inputs, got " + std::to_string(inputs.size()));
     }
@@ -74,7 +264,7 @@ std::int64_t decode_click_request(std::string_view body) {
 }
 
 update_request decode_update_request(std::string_view body) {
-    const json in = reaction_inputs(body, 12);
+    auto in = reaction_inputs(body, 12);
     update_request request;
     request.load_data = text_or_absent(in[0], "load-data");
     request.load_patterns = text_or_absent(in[1], "load-patterns");

@@ -26,8 +26,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The inputs array of a request body, checked to hold exactly `arity` values.
-nlohmann::json reaction_inputs(std::string_view body, std::size_t arity);
+// One value of a request's inputs. Requests carry whole files as texts, so they are read
+// by a reader made for this one shape, which copies a text's bytes in runs.
+struct input_value {
+    enum class value_kind { null, text, count, other };  // count: an integer from 0 to 2^63-1
+    value_kind kind = value_kind::null;
+    std::string text;
+    std::int64_t count = 0;
+};
+
+// The inputs of a request body {"inputs":[...]}, checked to be exactly `arity` values.
+std::vector<input_value> reaction_inputs(std::string_view body, std::size_t arity);
 
 // check_password: [text or null].
 std::optional<std::string> decode_gate_request(std::string_view body);

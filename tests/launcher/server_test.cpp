@@ -83,10 +83,12 @@ TEST(server_page, browser_files_are_served_from_memory) {
     }
 }
 
-TEST(server_page, missing_fonts_leave_an_empty_stylesheet) {
+TEST(server_page, missing_fonts_leave_an_empty_stylesheet_and_say_so) {
     tunnel::Workspace workspace;
+    captured_cerr cerr;
     tunnel::server_state state(workspace, test::settings_with(test::password), tunnel::lato_fonts{});
     EXPECT_EQ(state.font_stylesheet, "");
+    EXPECT_NE(cerr.text.str().find("/css2 serves an empty stylesheet"), std::string::npos);
 }
 
 TEST(server_page, font_service_address_goes_into_the_link) {
@@ -196,6 +198,23 @@ TEST(server_reactions, update_answer_wire_format) {
               std::string::npos);
 }
 
+TEST(server_reactions, answers_go_out_uncompressed) {
+    // Browsers accept Brotli, which the library applies at its slowest setting.
+    test::server server;
+    test::browser browser(server);
+    browser.enter();
+    json inputs = test::update_inputs(test::data_url(small_csv));
+    inputs[11] = 1;
+    auto client = server.client();
+    client.set_decompress(false);
+    auto headers = browser.headers();
+    headers.emplace("Accept-Encoding", "gzip, deflate, br");
+    const auto answer = client.Post("/reaction/pattern_func", headers, json{{"inputs", inputs}}.dump(), "application/json");
+    ASSERT_EQ(answer->status, 200);
+    EXPECT_FALSE(answer->has_header("Content-Encoding"));
+    EXPECT_EQ(json::parse(answer->body)["outputs"].size(), 14u);
+}
+
 TEST(server_reactions, refused_without_the_gate_and_workspace_untouched) {
     test::server server;
     test::browser outsider(server);
@@ -298,6 +317,15 @@ TEST(server_limits, default_limit_admits_256_mib_files_as_data_urls) {
     const std::size_t encoded = (file + 2) / 3 * 4 + 64;
     EXPECT_GE(tunnel::server_settings{}.payload_max_length, encoded);
     EXPECT_EQ(tunnel::server_settings{}.payload_max_length, std::size_t{768} << 20);
+}
+
+TEST(server_limits, a_taken_port_cannot_be_bound_again) {
+    test::server first;
+    tunnel::Workspace workspace;
+    tunnel::server_state state(workspace, test::settings_with(test::password));
+    httplib::Server second;
+    tunnel::set_up_server(second, state);
+    EXPECT_FALSE(second.bind_to_port("127.0.0.1", first.port));
 }
 
 TEST(server_concurrency, page_gate_and_toggle_are_served_while_an_update_holds_the_workspace) {

@@ -52,10 +52,30 @@ TEST(wire_requests, malformed_bodies_are_refused) {
         R"({"inputs":[null,null,null,null,1.5,)" + rest + "]}",      // fractional count
         R"({"inputs":[null,null,null,null,true,)" + rest + "]}",
         R"({"inputs":[null,null,null,null,9223372036854775808,)" + rest + "]}",  // beyond 64 bits signed
+        R"({"inputs":[null,null,null,null,01,)" + rest + "]}",      // leading zero
+        R"({"inputs":[{},null,null,null,0,)" + rest + "]}",         // object for an upload
+        R"({"inputs":[null,null,null,null,0,)" + rest + "]} x",     // garbage after the end
+        R"({"inputs":[null,null,null,null,0,)" + rest + "],\"x\":1}",  // another member
+        R"({"inputs":[null,null,"a\qb",null,0,)" + rest + "]}",    // unknown escape
+        R"({"inputs":[null,null,"\ud83d",null,0,)" + rest + "]}",  // lone surrogate
+        R"({"inputs":[null,null,"\u12",null,0,)" + rest + "]}",    // short escape
+        "{\"inputs\":[null,null,\"a\nb\",null,0," + rest + "]}",    // raw line feed in a text
+        R"({"inputs":[null,null,"open,null,0,)" + rest + "]}",      // unterminated text
     };
     for (const auto& body : bodies) {
         EXPECT_THROW(tunnel::decode_update_request(body), bad_request) << body;
     }
+}
+
+TEST(wire_requests, texts_are_unescaped) {
+    const auto text = [](const std::string& json_text) {
+        return tunnel::decode_gate_request(R"({ "inputs" : [ )" + json_text + " ] }\n");
+    };
+    EXPECT_EQ(text(R"("plain")"), "plain");
+    EXPECT_EQ(text(R"("q\" b\\ s\/ \b\f\n\r\t")"), "q\" b\\ s/ \b\f\n\r\t");
+    EXPECT_EQ(text(R"("\u0041\u00e9\u20AC\ud83d\ude00")"), "A\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+    EXPECT_EQ(text("\"\xc3\xa9 raw UTF-8\""), "\xc3\xa9 raw UTF-8");
+    EXPECT_EQ(text(R"("")"), "");
 }
 
 TEST(wire_requests, gate_and_click_requests) {

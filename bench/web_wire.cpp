@@ -1,0 +1,73 @@
+// Wire encoding of the main update: answers carrying many chart traces, requests carrying
+// a large upload.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/web/wire.hpp"
+
+namespace {
+
+std::shared_ptr<const std::vector<tunnel::chart_card>> chart_set(int objects, int patterns, int indicators) {
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> value(0.0, 1.0);
+    std::vector<std::string> categories;
+    for (int j = 0; j < indicators; ++j) categories.push_back("indicator " + std::to_string(j));
+    std::vector<tunnel::chart_card> cards(static_cast<std::size_t>(patterns));
+    for (int p = 0; p < patterns; ++p) {
+        cards[p].title = "pattern " + std::to_string(p);
+        cards[p].categories = categories;
+    }
+    for (int i = 0; i < objects; ++i) {
+        tunnel::chart_trace trace{"object " + std::to_string(i), {}, "LightSkyBlue"};
+        for (int j = 0; j < indicators; ++j) trace.y.push_back(value(random));
+        cards[static_cast<std::size_t>(i % patterns)].traces.push_back(std::move(trace));
+    }
+    for (auto& card : cards) card.traces.push_back({"pattern", std::vector<double>(indicators, 0.5), "MediumPurple"});
+    return std::make_shared<const std::vector<tunnel::chart_card>>(std::move(cards));
+}
+
+tunnel::update_answer answer_with(std::shared_ptr<const std::vector<tunnel::chart_card>> charts) {
+    tunnel::update_answer answer;
+    answer.union_div = answer.params_div = answer.input5_div = answer.input6_div = tunnel::shown_style();
+    answer.calculate = answer.patternlist_button = answer.draw = answer.draw_save = answer.wrapper = tunnel::shown_style();
+    answer.wrapper_content = {{tunnel::content_node::node_kind::text, "status", {}}};
+    for (std::size_t p = 0; p < charts->size(); ++p) {
+        answer.wrapper_list.push_back("Patern number " + std::to_string(p) + ": number of paterns 100");
+    }
+    answer.wrapper_charts = std::move(charts);
+    return answer;
+}
+
+// The answer right after a draw: the cards are new and encoded for the first time.
+void encode_update_answer_after_draw(benchmark::State& state) {
+    const auto charts = chart_set(static_cast<int>(state.range(0)), 100, 16);
+    for (auto _ : state) {
+        tunnel::chart_json_cache cache;
+        benchmark::DoNotOptimize(tunnel::encode_update_answer(answer_with(charts), cache));
+    }
+}
+BENCHMARK(encode_update_answer_after_draw)->Name("encode_update_answer/after_draw/10000x16")->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// Every later answer carries the same cards, whose text is kept.
+void encode_update_answer_same_cards(benchmark::State& state) {
+    const auto charts = chart_set(static_cast<int>(state.range(0)), 100, 16);
+    tunnel::chart_json_cache cache;
+    const auto answer = answer_with(charts);
+    for (auto _ : state) benchmark::DoNotOptimize(tunnel::encode_update_answer(answer, cache));
+}
+BENCHMARK(encode_update_answer_same_cards)->Name("encode_update_answer/same_cards/10000x16")->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A request carrying a 64 MiB file as a data URL.
+void decode_update_request_large_upload(benchmark::State& state) {
+    const std::string upload = "data:text/csv;base64," + std::string(std::size_t{64} << 20, 'A');
+    const std::string body = R"({"inputs":[")" + upload + R"(",null,null,null,0,"0.1","0.0","100","abs","fixed",0,0]})";
+    for (auto _ : state) benchmark::DoNotOptimize(tunnel::decode_update_request(body));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(decode_update_request_large_upload)->Name("decode_update_request/upload_64MiB")->Unit(benchmark::kMillisecond);
+
+}  // namespace

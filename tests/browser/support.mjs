@@ -1,0 +1,101 @@
+// Helpers of the browser tests: the workbench process, the browser, and a ZIP reader.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import http from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const PORT = 8050;
+export const ORIGIN = `http://127.0.0.1:${PORT}`;
+// WORKBENCH_EXECUTABLE points the tests at another build of the program.
+const EXECUTABLE = process.env.WORKBENCH_EXECUTABLE
+  ?? fileURLToPath(new URL('../../build/tunnel-clustering', import.meta.url));
+
+function answers(url) {
+  return new Promise((resolve) => {
+    const request = http.get(url, (response) => {
+      response.resume();
+      resolve(response.statusCode === 200);
+    });
+    request.on('error', () => resolve(false));
+    request.setTimeout(1000, () => request.destroy());
+  });
+}
+
+// Starts the real executable on port 8050 and resolves once the page answers.
+export async function start_workbench(password) {
+  const child = spawn(EXECUTABLE, [], {
+    env: { ...process.env, ACCESS_PASSWORD: password, OPEN_BROWSER: '0' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const workbench = { child, stdout: '', stderr: '', exited: null };
+  child.stdout.on('data', (chunk) => { workbench.stdout += chunk; });
+  child.stderr.on('data', (chunk) => { workbench.stderr += chunk; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
+    workbench.exited = { code, signal };
+    resolve(workbench.exited);
+  }));
+  workbench.exit_promise = exited;
+  const spawned = new Promise((resolve, reject) => {
+    child.on('spawn', resolve);
+    child.on('error', reject);
+  });
+  await spawned;
+  for (let attempt = 0; attempt < 300; attempt += 1) {
+    if (workbench.exited) {
+      throw new Error(`the workbench ended at start-up (${JSON.stringify(workbench.exited)}): ${workbench.stderr}`);
+    }
+    if (await answers(`${ORIGIN}/`)) return workbench;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  await stop_workbench(workbench);
+  throw new Error(`the workbench did not answer on ${ORIGIN}: ${workbench.stderr}`);
+}
+
+export async function stop_workbench(workbench) {
+  if (!workbench || workbench.exited) return;
+  workbench.child.kill('SIGTERM');
+  await workbench.exit_promise;
+}
+
+// Chromium with a fresh profile; returns the context and a function that removes both.
+export async function launch_browser() {
+  const profile = mkdtempSync(join(tmpdir(), 'workbench-profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run'],
+    acceptDownloads: true,
+  });
+  const close = async () => {
+    await context.close();
+    rmSync(profile, { recursive: true, force: true });
+  };
+  return { context, close };
+}
+
+// Names of the entries of a ZIP archive, read from its central directory.
+export function zip_entry_names(archive) {
+  const END = 0x06054b50;
+  const ENTRY = 0x02014b50;
+  let end = -1;
+  for (let at = archive.length - 22; at >= Math.max(0, archive.length - 22 - 65535); at -= 1) {
+    if (archive.readUInt32LE(at) === END) { end = at; break; }
+  }
+  if (end < 0) throw new Error('no end of central directory');
+  const count = archive.readUInt16LE(end + 10);
+  let at = archive.readUInt32LE(end + 16);
+  const names = [];
+  for (let i = 0; i < count; i += 1) {
+    if (archive.readUInt32LE(at) !== ENTRY) throw new Error(`no central directory entry at ${at}`);
+    const name_length = archive.readUInt16LE(at + 28);
+    const extra_length = archive.readUInt16LE(at + 30);
+    const comment_length = archive.readUInt16LE(at + 32);
+    names.push(archive.toString('utf8', at + 46, at + 46 + name_length));
+    at += 46 + name_length + extra_length + comment_length;
+  }
+  return names;
+}

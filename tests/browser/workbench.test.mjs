@@ -1,0 +1,362 @@
+// The workbench in a real browser: the executable on port 8050, Chromium driven by
+// Playwright, one analysis from the access gate to the chart archive.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import test from 'node:test';
+
+import {
+  ORIGIN, launch_browser, start_workbench, stop_workbench, zip_entry_names,
+} from './support.mjs';
+
+const PASSWORD = 'lkjhgfdsazxcvbn';
+
+const DATA = [
+  'Object,i1,i2,i3,i4',
+  'A1,0.10,0.12,0.11,0.10', 'A2,0.11,0.13,0.12,0.11', 'A3,0.12,0.11,0.10,0.12', 'A4,0.10,0.10,0.12,0.13',
+  'B1,0.50,0.52,0.51,0.50', 'B2,0.51,0.53,0.52,0.51', 'B3,0.52,0.51,0.50,0.52', 'B4,0.50,0.50,0.52,0.53',
+  'C1,0.90,0.88,0.89,0.90', 'C2,0.89,0.87,0.88,0.89', 'C3,0.88,0.89,0.90,0.88', 'C4,0.90,0.90,0.88,0.87',
+].join('\n') + '\n';
+
+const STATUS = 'Clustering will be applied to the entire sample with epsilon = 0.1, h = 0.0, '
+  + 'type of values for classtering: absolute values, type of tube = fixed, '
+  + 'clustering will be carried out 100 times';
+
+const UPLOAD_STYLE = {
+  width: '100%', height: '60px', lineHeight: '60px', borderWidth: '1px',
+  borderStyle: 'dashed', borderRadius: '5px', textAlign: 'center', margin: '10px',
+};
+
+const CONTROLS = ['union-div', 'params-div', 'input5-div', 'input6-div', 'calculate',
+  'patternlist-button', 'draw', 'draw-save', 'wrapper'];
+
+// ---- page helpers ---------------------------------------------------------------------------
+
+const reaction_url = (name) => `${ORIGIN}/reaction/${name}`;
+
+// Runs `action` and resolves with the answer of the reaction it sends.
+async function answer_of(page, reaction, action) {
+  const answer = page.waitForResponse((response) => response.url() === reaction_url(reaction));
+  await action();
+  return answer;
+}
+
+// An applied answer replaces the whole inline style of the elements it styles, so a mark
+// put into that style beforehand disappears exactly when the answer has been applied.
+async function mark(page, id) {
+  await page.evaluate((id) => document.getElementById(id).style.setProperty('--unapplied', '1'), id);
+}
+async function applied(page, id) {
+  await page.waitForFunction(
+    (id) => document.getElementById(id).style.getPropertyValue('--unapplied') === '', id);
+}
+
+// An update sent by `action`; resolves once a successful answer is on the page.
+async function update(page, action) {
+  await mark(page, 'wrapper');
+  const answer = await answer_of(page, 'pattern_func', action);
+  if (answer.status() === 200) await applied(page, 'wrapper');
+  return answer;
+}
+
+async function submit(page, id, text, how = 'Enter') {
+  await page.fill(`#${id}`, text);
+  if (how === 'Enter') await page.press(`#${id}`, 'Enter');
+  else await page.locator(`#${id}`).blur();
+}
+
+async function gate(page, text, how = 'Enter') {
+  await mark(page, 'password-div');
+  const answer = await answer_of(page, 'check_password', () => submit(page, 'password-input', text, how));
+  assert.equal(answer.status(), 200);
+  await applied(page, 'password-div');
+}
+
+const displays = (page, ids) => page.evaluate(
+  (ids) => Object.fromEntries(ids.map((id) => [id, getComputedStyle(document.getElementById(id)).display])), ids);
+
+const list_lines = (page) => page.$$eval('#wrapper-list > div', (rows) => rows.map((row) => row.textContent));
+
+const inline_style = (page, id) => page.evaluate((id) => {
+  const style = document.getElementById(id).style;
+  return Object.fromEntries([...style].map((property) => [property, style.getPropertyValue(property)]));
+}, id);
+
+// Titles and trace names of the chart cards on show.
+const cards = (page) => page.$$eval('#wrapper-charts > div', (blocks) => blocks.map((block) => {
+  const canvas = block.querySelector('canvas');
+  const chart = canvas && window.Chart.getChart(canvas);
+  return {
+    className: block.className,
+    canvases: block.querySelectorAll('canvas').length,
+    title: chart && chart.options.plugins.title.text,
+    traces: chart && chart.data.datasets.map((dataset) => dataset.label),
+    y: chart && [chart.options.scales.y.min, chart.options.scales.y.max],
+    categories: chart && chart.data.labels,
+  };
+}));
+
+// Everything the page shows: the markup of its block and the values of its fields.
+const page_state = (page) => page.evaluate(() => ({
+  markup: document.body.firstElementChild.outerHTML,
+  fields: [...document.querySelectorAll('input:not([type="file"]), select')].map((field) => [field.id, field.value]),
+}));
+
+const file = (name, text) => ({ name, mimeType: 'text/csv', buffer: Buffer.from(text) });
+
+// ---- the run -------------------------------------------------------------------------------
+
+test('workbench in the browser', async (t) => {
+  const workbench = await start_workbench(PASSWORD);
+  let browser;
+  try {
+    browser = await launch_browser();
+    const { context } = browser;
+    const page = context.pages()[0] ?? await context.newPage();
+    const page_errors = [];
+    page.on('pageerror', (error) => page_errors.push(error.message));
+    const reactions = [];
+    page.on('request', (request) => { if (request.url().startsWith(reaction_url(''))) reactions.push(request.url()); });
+
+    await t.test('the page loads in its initial state and sends nothing', async () => {
+      await page.goto(`${ORIGIN}/`);
+      await page.waitForFunction(() => window.Chart !== undefined);
+      const tree = await page.evaluate(() => {
+        const block = document.body.firstElementChild;
+        return {
+          body_nodes: document.body.childNodes.length,
+          children: [...block.children].map((child) => child.id || child.className || child.tagName),
+          eps_text: document.getElementById('params-div').childNodes[3].nodeValue,
+          title: document.title,
+          stylesheet: document.querySelector('link[rel="stylesheet"]').getAttribute('href'),
+        };
+      });
+      assert.deepEqual(tree, {
+        body_nodes: 1,
+        children: ['header', 'password-div', 'load-data', 'load-patterns', 'union-div', 'params-div', 'menu',
+          'wrapper', 'calculate', 'patternlist-button', 'draw', 'DIV', 'wrapper-list', 'wrapper-charts'],
+        eps_text: '\neps = ',
+        title: 'math model visualisation',
+        stylesheet: '/css2?family=Lato:wght@400;700&display=swap',
+      });
+      assert.equal(await page.isVisible('#password-input'), true);
+      assert.deepEqual(Object.values(await displays(page, ['load-data', 'load-patterns', ...CONTROLS, 'wrapper-list']))
+        .filter((display) => display !== 'none'), []);
+      assert.deepEqual(reactions, []);
+    });
+
+    await t.test('a wrong password changes nothing', async () => {
+      for (const text of ['wrong', `${PASSWORD} `, PASSWORD.toUpperCase()]) {
+        await gate(page, text);
+        assert.deepEqual(await displays(page, ['password-div', 'load-data', 'load-patterns']),
+          { 'password-div': 'block', 'load-data': 'none', 'load-patterns': 'none' }, text);
+      }
+    });
+
+    const assert_gate_open = async () => {
+      assert.deepEqual(await inline_style(page, 'password-div'), { display: 'none' });
+      for (const id of ['load-data', 'load-patterns']) {
+        const look = await page.evaluate((id) => {
+          const element = document.getElementById(id);
+          const style = getComputedStyle(element);
+          return {
+            display: style.display, borderStyle: style.borderTopStyle, height: style.height,
+            textAlign: style.textAlign, margin: style.marginTop,
+            width: style.width, parent: `${element.parentElement.clientWidth}px`,
+            radius: style.borderTopLeftRadius, line_height: style.lineHeight, border_width: style.borderTopWidth,
+          };
+        }, id);
+        assert.equal(look.display, 'block', id);
+        assert.equal(look.borderStyle, 'dashed', id);
+        assert.equal(look.height, '60px', id);
+        assert.equal(look.textAlign, 'center', id);
+        assert.equal(look.margin, '10px', id);
+        assert.equal(look.width, look.parent, `${id} spans its parent`);
+        assert.equal(look.radius, UPLOAD_STYLE.borderRadius, id);
+        assert.equal(look.line_height, UPLOAD_STYLE.lineHeight, id);
+        assert.equal(look.border_width, UPLOAD_STYLE.borderWidth, id);
+      }
+      assert.equal(await page.textContent('#load-data'), 'Upload data');
+    };
+
+    await t.test('the right password opens the gate by Enter', async () => {
+      await gate(page, PASSWORD, 'Enter');
+      await assert_gate_open();
+    });
+
+    await t.test('on a fresh page the right password opens the gate by leaving the field', async () => {
+      await page.reload();
+      assert.equal(await page.isVisible('#password-input'), true);
+      await gate(page, PASSWORD, 'blur');
+      await assert_gate_open();
+    });
+
+    await t.test('a data upload shows every control and the status text', async () => {
+      const answer = await update(page, () => page.setInputFiles('#load-data input[type="file"]', file('data.csv', DATA)));
+      assert.equal(answer.status(), 200);
+      assert.deepEqual(Object.values(await displays(page, CONTROLS)).filter((d) => d !== 'block'), []);
+      const status = await page.evaluate(() => [...document.getElementById('wrapper').childNodes]
+        .map((node) => node.nodeName + ':' + node.textContent));
+      assert.deepEqual(status, [`#text:${STATUS}`, 'BR:', 'A:Download numbers of patterns']);
+      assert.deepEqual(await list_lines(page), ['Patern number 0: number of paterns 12']);
+      assert.equal(await page.textContent('#load-data'), 'Upload data', 'the area keeps its look');
+    });
+
+    await t.test('a calculation changes the pattern list', async () => {
+      const answer = await update(page, () => page.click('#calculate'));
+      assert.equal(answer.status(), 200);
+      assert.deepEqual(await list_lines(page), [
+        'Patern number 0: number of paterns 4', 'Patern number 1: number of paterns 4',
+        'Patern number 2: number of paterns 4']);
+    });
+
+    let drawn;
+    await t.test('"Draw interactive charts" shows one card per pattern number in order', async () => {
+      await update(page, () => page.click('#draw'));
+      drawn = await cards(page);
+      assert.deepEqual(drawn.map((card) => [card.className, card.canvases, card.title]),
+        [['card', 1, 'pattern 0'], ['card', 1, 'pattern 1'], ['card', 1, 'pattern 2']]);
+      for (const card of drawn) {
+        assert.equal(card.traces.length, 5);
+        assert.equal(card.traces.at(-1), 'pattern');
+        assert.deepEqual(card.y, [0, 1]);
+        assert.deepEqual(card.categories, ['i1', 'i2', 'i3', 'i4']);
+      }
+      assert.deepEqual(drawn.map((card) => card.traces[0][0]).sort(), ['A', 'B', 'C']);
+      await page.screenshot({ path: '/tmp/workbench.png', fullPage: true });
+    });
+
+    await t.test('a union clears its field and leaves the cards as they were', async () => {
+      const answer = await update(page, () => submit(page, 'input1', '0 1'));
+      assert.equal(answer.status(), 200);
+      assert.equal(await page.inputValue('#input1'), '');
+      const lines = await list_lines(page);
+      assert.equal(lines.length, 2);
+      assert.deepEqual(lines.map((line) => line.replace(/.* /, '')).sort(), ['4', '8']);
+      assert.deepEqual(await cards(page), drawn);
+      assert.match(workbench.stdout, /^groups_union$/m);
+    });
+
+    await t.test('a rejected union stays in its field', async () => {
+      const before = await list_lines(page);
+      const answer = await update(page, () => submit(page, 'input1', '0,1'));
+      assert.equal(answer.status(), 200);
+      assert.equal(await page.inputValue('#input1'), '0,1');
+      assert.deepEqual(await list_lines(page), before);
+      await update(page, () => submit(page, 'input1', ''));
+    });
+
+    await t.test('the list toggle shows and hides the list', async () => {
+      for (const [display, label] of [['block', 'Hide list of patterns'], ['none', 'Show list of patterns'],
+        ['block', 'Hide list of patterns']]) {
+        await mark(page, 'wrapper-list');
+        await answer_of(page, 'show_list_func', () => page.click('#patternlist-button'));
+        await applied(page, 'wrapper-list');
+        assert.equal((await displays(page, ['wrapper-list']))['wrapper-list'], display);
+        assert.equal(await page.textContent('#patternlist-button'), label);
+      }
+      assert.equal(await page.isVisible('#wrapper-list > div'), true);
+    });
+
+    await t.test('an eps text with a comma leaves the status unchanged', async () => {
+      const answer = await update(page, () => submit(page, 'input3', '0,5'));
+      assert.equal(answer.status(), 200);
+      assert.equal(await page.inputValue('#input3'), '0,5');
+      assert.equal(await page.evaluate(() => document.getElementById('wrapper').firstChild.nodeValue), STATUS);
+      await update(page, () => submit(page, 'input3', '0.1'));
+    });
+
+    await t.test('pressing Enter twice sends one request', async () => {
+      await update(page, () => submit(page, 'input4', '0.5'));
+      const count = reactions.length;
+      await page.press('#input4', 'Enter');
+      await page.locator('#input4').blur();
+      await update(page, () => submit(page, 'input4', '0.0'));
+      assert.equal(reactions.length, count + 1);
+    });
+
+    await t.test('the export link carries the numbering', async () => {
+      const link = await page.evaluate(() => {
+        const a = document.getElementById('download-link');
+        return { href: a.getAttribute('href'), download: a.getAttribute('download'), target: a.getAttribute('target'),
+          text: a.textContent, parent: a.parentElement.id };
+      });
+      assert.equal(link.download, 'number_of_patterns.csv');
+      assert.equal(link.target, '_blank');
+      assert.equal(link.text, 'Download numbers of patterns');
+      assert.equal(link.parent, 'wrapper');
+      const prefix = 'data:text/csv;charset=utf-8,';
+      assert.ok(link.href.startsWith(prefix), link.href);
+      const csv = decodeURIComponent(link.href.slice(prefix.length)).split('\n');
+      assert.equal(csv[0], 'Object,Pattern');
+      assert.equal(csv.length, 14);
+      assert.match(csv[1], /^A1,[01]$/);
+    });
+
+    await t.test('a failing update leaves the page as it was', async () => {
+      const before = await page_state(page);
+      const failed = await answer_of(page, 'pattern_func', () => submit(page, 'input3', '.'));
+      assert.equal(failed.status(), 500);
+      // Updates go out one at a time: once the next one is on its way, the failed answer
+      // has been handled. The next one fails the same way, as the field still holds ".".
+      const next = page.waitForResponse((response) => response.url() === reaction_url('pattern_func'));
+      await Promise.all([
+        page.waitForRequest((request) => request.url() === reaction_url('pattern_func')),
+        page.click('#button_entire_sample'),
+      ]);
+      const expected_fields = before.fields.map(([id, value]) => [id, id === 'input3' ? '.' : value]);
+      assert.deepEqual(await page_state(page), { markup: before.markup, fields: expected_fields });
+      assert.equal((await next).status(), 500);
+      assert.deepEqual(await page_state(page), { markup: before.markup, fields: expected_fields });
+      assert.match(workbench.stderr, /POST \/reaction\/pattern_func: tunnel::error: /);
+      const restored = await update(page, () => submit(page, 'input3', '0.1'));
+      assert.equal(restored.status(), 200);
+    });
+
+    await t.test('"Download charts as zip" saves charts.zip with one image per pattern', async () => {
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click('#draw-save')]);
+      assert.equal(download.suggestedFilename(), 'charts.zip');
+      const names = zip_entry_names(readFileSync(await download.path()));
+      assert.deepEqual(names, ['pattern_00.png', 'pattern_01.png']);
+      assert.equal(await page.evaluate(() => document.getElementById('download-charts').childNodes.length), 0);
+    });
+
+    await t.test('a reload brings the initial page back while the workspace keeps its data', async () => {
+      const lines = await list_lines(page);
+      await page.fill('#input3', '0.7');
+      await page.reload();
+      await page.waitForFunction(() => window.Chart !== undefined);
+      assert.equal(await page.inputValue('#input3'), '0.1');
+      assert.equal(await page.inputValue('#input1'), '');
+      assert.equal(await page.inputValue('#input6'), 'fixed');
+      assert.equal(await page.isVisible('#password-input'), true);
+      assert.deepEqual(Object.values(await displays(page, ['load-data', ...CONTROLS])).filter((d) => d !== 'none'), []);
+      assert.equal(await page.evaluate(() => document.getElementById('wrapper-charts').childNodes.length), 0);
+      await gate(page, PASSWORD);
+      // Only the upload areas are shown until the first answer. The same file again is a
+      // new content for the reloaded page, but not for the workspace, which keeps its state.
+      const answer = await update(page, () => page.setInputFiles('#load-data input[type="file"]', file('data.csv', DATA)));
+      assert.equal(answer.status(), 200);
+      assert.deepEqual(await list_lines(page), lines);
+      assert.equal((await cards(page)).length, 3, 'the stored cards come back with the first update');
+    });
+
+    await t.test('a pattern-number file with other labels enters numbers-only mode', async () => {
+      const numbers = 'Object,Pattern\nX1,0\nX2,1\nX3,1\n';
+      const answer = await update(page, () => page.setInputFiles('#load-patterns input[type="file"]', file('numbers.csv', numbers)));
+      assert.equal(answer.status(), 200);
+      assert.deepEqual(await displays(page, CONTROLS), {
+        'union-div': 'block', 'params-div': 'none', 'input5-div': 'none', 'input6-div': 'none', calculate: 'none',
+        'patternlist-button': 'block', draw: 'none', 'draw-save': 'none', wrapper: 'block',
+      });
+      const status = await page.evaluate(() => [...document.getElementById('wrapper').childNodes].map((node) => node.nodeName));
+      assert.deepEqual(status, ['BR', 'A']);
+      assert.deepEqual(await list_lines(page), ['Patern number 0: number of paterns 1', 'Patern number 1: number of paterns 2']);
+      assert.deepEqual(await cards(page), []);
+    });
+
+    assert.deepEqual(page_errors, []);
+  } finally {
+    if (browser) await browser.close();
+    await stop_workbench(workbench);
+  }
+});
