@@ -191,7 +191,12 @@ test('workbench in the browser', async (t) => {
     });
 
     await t.test('a data upload shows every control and the status text', async () => {
-      const answer = await update(page, () => page.setInputFiles('#load-data input[type="file"]', file('data.csv', DATA)));
+      // A click anywhere in the area opens the file chooser.
+      const answer = await update(page, async () => {
+        const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#load-data')]);
+        assert.equal(chooser.isMultiple(), false);
+        await chooser.setFiles(file('data.csv', DATA));
+      });
       assert.equal(answer.status(), 200);
       assert.deepEqual(Object.values(await displays(page, CONTROLS)).filter((d) => d !== 'block'), []);
       const status = await page.evaluate(() => [...document.getElementById('wrapper').childNodes]
@@ -227,8 +232,11 @@ test('workbench in the browser', async (t) => {
 
     await t.test('a union clears its field and leaves the cards as they were', async () => {
       const answer = await update(page, () => submit(page, 'input1', '0 1'));
+      const sent = reactions.length;
       assert.equal(answer.status(), 200);
       assert.equal(await page.inputValue('#input1'), '');
+      await page.locator('#input1').blur();
+      assert.equal(reactions.length, sent, 'a value written by the answer sends nothing');
       const lines = await list_lines(page);
       assert.equal(lines.length, 2);
       assert.deepEqual(lines.map((line) => line.replace(/.* /, '')).sort(), ['4', '8']);
@@ -260,9 +268,21 @@ test('workbench in the browser', async (t) => {
     await t.test('an eps text with a comma leaves the status unchanged', async () => {
       const answer = await update(page, () => submit(page, 'input3', '0,5'));
       assert.equal(answer.status(), 200);
+      const inputs = answer.request().postDataJSON().inputs;
+      assert.equal(inputs.length, 12);
+      assert.ok(inputs[0].startsWith('data:text/csv;base64,'));
+      assert.deepEqual(inputs.slice(1), [null, '', null, 0, '0,5', '0.0', '100', 'abs', 'fixed', 1, 1]);
       assert.equal(await page.inputValue('#input3'), '0,5');
       assert.equal(await page.evaluate(() => document.getElementById('wrapper').firstChild.nodeValue), STATUS);
       await update(page, () => submit(page, 'input3', '0.1'));
+    });
+
+    await t.test('a choice list sends its new value at once', async () => {
+      const answer = await update(page, () => page.selectOption('#input5', 'tan'));
+      assert.equal(answer.request().postDataJSON().inputs[8], 'tan');
+      assert.match(await page.textContent('#wrapper'), /type of values for classtering: tangent of values,/);
+      await update(page, () => page.selectOption('#input5', 'abs'));
+      assert.match(await page.textContent('#wrapper'), /type of values for classtering: absolute values,/);
     });
 
     await t.test('pressing Enter twice sends one request', async () => {
@@ -342,7 +362,15 @@ test('workbench in the browser', async (t) => {
 
     await t.test('a pattern-number file with other labels enters numbers-only mode', async () => {
       const numbers = 'Object,Pattern\nX1,0\nX2,1\nX3,1\n';
-      const answer = await update(page, () => page.setInputFiles('#load-patterns input[type="file"]', file('numbers.csv', numbers)));
+      // This time the file is dropped on the area.
+      const answer = await update(page, async () => {
+        const dropped = await page.evaluateHandle((text) => {
+          const transfer = new DataTransfer();
+          transfer.items.add(new File([text], 'numbers.csv', { type: 'text/csv' }));
+          return transfer;
+        }, numbers);
+        await page.dispatchEvent('#load-patterns', 'drop', { dataTransfer: dropped });
+      });
       assert.equal(answer.status(), 200);
       assert.deepEqual(await displays(page, CONTROLS), {
         'union-div': 'block', 'params-div': 'none', 'input5-div': 'none', 'input6-div': 'none', calculate: 'none',
