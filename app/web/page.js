@@ -46,7 +46,9 @@
   }
 
   // Sends one reaction and applies its outputs; any failure leaves the page as it is.
-  async function call(name, inputs, outputs) {
+  // `current`, when given, tells whether the answer still belongs to the latest request of
+  // its kind: gate and toggle requests are not queued, and their answers may cross.
+  async function call(name, inputs, outputs, current = () => true) {
     let answer;
     try {
       const response = await post(name, inputs);
@@ -56,6 +58,7 @@
       return;
     }
     if (!answer || !Array.isArray(answer.outputs) || answer.outputs.length !== outputs.length) return;
+    if (!current()) return;
     apply_answer(outputs.map(([id, property], i) => [id, property, answer.outputs[i]]));
   }
 
@@ -67,12 +70,14 @@
     return queue;
   }
 
+  let gate_requests = 0;
   function send_gate() {
-    return call('check_password', [values['password-input']], GATE_OUTPUTS);
+    const request = ++gate_requests;
+    return call('check_password', [values['password-input']], GATE_OUTPUTS, () => request === gate_requests);
   }
 
   function send_toggle(count) {
-    return call('show_list_func', [count], TOGGLE_OUTPUTS);
+    return call('show_list_func', [count], TOGGLE_OUTPUTS, () => count === clicks['patternlist-button']);
   }
 
   function update_inputs() {
