@@ -8,6 +8,7 @@
 
 #include "app/workspace/labels.hpp"
 #include "app/workspace/table_files.hpp"
+#include "tests/support/data_url.hpp"
 
 namespace {
 
@@ -28,30 +29,6 @@ std::string data_text(std::size_t rows, std::size_t cols) {
     return text;
 }
 
-std::string base64(const std::string& bytes) {
-    static const char* alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out = "data:text/csv;base64,";
-    out.reserve(out.size() + bytes.size() / 3 * 4 + 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16 |
-                                static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                                static_cast<unsigned char>(bytes[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[v >> s & 63]);
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out.push_back(alphabet[v >> 18 & 63]);
-        out.push_back(alphabet[v >> 12 & 63]);
-        out.push_back(rest == 2 ? alphabet[v >> 6 & 63] : '=');
-        out.push_back('=');
-    }
-    return out;
-}
-
 void read_data_file_rows_x16(benchmark::State& state) {
     const std::string text = data_text(static_cast<std::size_t>(state.range(0)), 16);
     for (auto _ : state) benchmark::DoNotOptimize(tunnel::read_data_file(text));
@@ -64,7 +41,7 @@ void decode_upload_mib(benchmark::State& state) {
     const std::size_t target = static_cast<std::size_t>(state.range(0)) << 20;
     while (file.size() < target) file += file;
     file.resize(target);
-    const std::string content = base64(file);
+    const std::string content = tunnel::testing_support::data_url(file);
     for (auto _ : state) benchmark::DoNotOptimize(tunnel::decode_upload(content));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content.size()));
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/workspace/workspace.hpp"
+#include "tests/support/data_url.hpp"
 
 namespace {
 
@@ -20,26 +21,6 @@ constexpr std::size_t objects = 100000;
 constexpr std::size_t indicator_count = 16;
 constexpr std::size_t cluster_count = 20;
 constexpr std::int64_t calculation_tries = 3;
-
-std::string base64(const std::string& bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                     static_cast<unsigned char>(bytes[i + 2]);
-        out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
-    }
-    if (bytes.size() - i == 1) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], '=', '='};
-    } else if (bytes.size() - i == 2) {
-        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], '='};
-    }
-    return out;
-}
 
 // 20 tight clusters with random centres, so a fixed tube of eps 0.1 finds about 20 patterns.
 std::string clustered_csv() {
@@ -70,7 +51,7 @@ struct loaded_table {
     std::string content;
 
     loaded_table() {
-        content = "data:text/csv;base64," + base64(clustered_csv());
+        content = testing_support::data_url(clustered_csv());
         request.load_data = content;
         request.input3 = "0.1";
         request.input4 = "0.0";

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/launcher/server.hpp"
+#include "tests/support/data_url.hpp"
 
 namespace test {
 
@@ -83,26 +84,7 @@ struct browser {
     std::string session;  // "session=<id>"
 };
 
-inline std::string base64(std::string_view bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
-    }
-    if (i + 1 == bytes.size()) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == bytes.size()) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], '='};
-    }
-    return out;
-}
-
-inline std::string data_url(std::string_view csv) { return "data:text/csv;base64," + base64(csv); }
+using tunnel::testing_support::data_url;
 
 // The twelve update inputs with the page's initial values.
 inline nlohmann::json update_inputs(nlohmann::json load_data = nullptr) {

@@ -8,33 +8,12 @@
 #include <vector>
 
 #include "mathmodel/error.hpp"
+#include "tests/support/data_url.hpp"
 
 namespace tunnel {
 namespace {
 
-std::string base64(std::string_view bytes) {
-    static const char* alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16 |
-                                static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                                static_cast<unsigned char>(bytes[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[v >> s & 63]);
-    }
-    if (bytes.size() - i == 1) {
-        const std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-        out += {alphabet[v >> 18 & 63], alphabet[v >> 12 & 63], '=', '='};
-    } else if (bytes.size() - i == 2) {
-        const std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16 |
-                                static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += {alphabet[v >> 18 & 63], alphabet[v >> 12 & 63], alphabet[v >> 6 & 63], '='};
-    }
-    return out;
-}
-
-std::string upload(std::string_view bytes) { return "data:text/csv;base64," + base64(bytes); }
+std::string upload(std::string_view bytes) { return testing_support::data_url(bytes); }
 
 // Runs `f` and gives the message of the tunnel::error it throws ("" when it does not throw).
 template <typename F>

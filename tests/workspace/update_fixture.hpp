@@ -5,28 +5,11 @@
 #include <string_view>
 
 #include "app/workspace/workspace.hpp"
+#include "tests/support/data_url.hpp"
 
 namespace tunnel::update_testing {
 
-// The data URL a browser makes of a file with the text `csv`.
-inline std::string data_url(std::string_view csv) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out = "data:text/csv;base64,";
-    std::size_t i = 0;
-    for (; i + 2 < csv.size(); i += 3) {
-        unsigned v = (static_cast<unsigned char>(csv[i]) << 16) | (static_cast<unsigned char>(csv[i + 1]) << 8) |
-                     static_cast<unsigned char>(csv[i + 2]);
-        out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
-    }
-    if (csv.size() - i == 1) {
-        unsigned v = static_cast<unsigned char>(csv[i]) << 16;
-        out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], '=', '='};
-    } else if (csv.size() - i == 2) {
-        unsigned v = (static_cast<unsigned char>(csv[i]) << 16) | (static_cast<unsigned char>(csv[i + 1]) << 8);
-        out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], '='};
-    }
-    return out;
-}
+using testing_support::data_url;
 
 // A request as a freshly loaded page sends it: the initial field texts, no uploads, no clicks.
 inline update_request page_request() {
