@@ -179,6 +179,18 @@ std::vector<pattern_number> cluster(const Workspace& workspace, const matrix& ro
                          workspace.try_times, process_random_source());
 }
 
+// A missing value (an empty cell or NA in the data file) cannot be clustered: name the
+// object and the indicator, which the clustering itself knows only by position.
+void require_values(const Workspace& workspace, std::size_t object) {
+    const auto row = workspace.data.row(object);
+    for (std::size_t column = 0; column < row.size(); ++column) {
+        if (std::isfinite(row[column])) continue;
+        throw error("cannot calculate patterns: object " + quoted(label_text(workspace.index[object])) + " (row " +
+                    std::to_string(object + 1) + ") has no value for indicator " +
+                    quoted(workspace.indicators[column]));
+    }
+}
+
 // Re-clusters the objects that carry a number of groups_calc and merges the patterns found
 // in front of the others.
 std::vector<pattern_number> partial_clustering(const Workspace& workspace) {
@@ -190,6 +202,7 @@ std::vector<pattern_number> partial_clustering(const Workspace& workspace) {
     rows.cols = workspace.data.cols;
     for (std::size_t object = 0; object < workspace.num_patterns.size(); ++object) {
         if (!std::binary_search(selected.begin(), selected.end(), workspace.num_patterns[object])) continue;
+        require_values(workspace, object);
         auto row = workspace.data.row(object);
         rows.values.insert(rows.values.end(), row.begin(), row.end());
         ++rows.rows;
@@ -212,6 +225,7 @@ void calculation_step(Workspace& workspace, update_context& update) {
         workspace.num_patterns = partial_clustering(workspace);
         update.input2 = std::string();
     } else {
+        for (std::size_t object = 0; object < workspace.data.rows; ++object) require_values(workspace, object);
         workspace.num_patterns = cluster(workspace, workspace.data);
     }
     workspace.charts = no_charts();

@@ -234,6 +234,32 @@ TEST_F(Update, AFailingCalculationKeepsNumbersAndChartsButRemembersTheClick) {
     EXPECT_NE(answer.wrapper_charts, cards);
 }
 
+// A missing value loads, but a calculation that would cluster it is refused naming the
+// object and the indicator, for the entire sample and for the selected patterns alike.
+TEST_F(Update, AMissingValueRefusesTheCalculationNamingObjectAndIndicator) {
+    load("id,speed,weight\nA,0.1,0.2\nB,0.3,NA\nC,0.5,0.6\n", "Object,Pattern\nA,0\nB,1\nC,2\n");
+    ASSERT_TRUE(std::isnan(workspace.data.at(1, 1)));
+    request.calculate = 1;
+    try {
+        run();
+        FAIL() << "the calculation of a missing value was not refused";
+    } catch (const error& e) {
+        EXPECT_NE(std::string(e.what()).find("object 'B' (row 2) has no value for indicator 'weight'"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(workspace.num_patterns, numbers({0, 1, 2}));
+
+    request.input2 = "1";
+    request.calculate = 2;
+    EXPECT_THROW(run(), error);
+    // Without the object of the missing value the selected patterns cluster as usual.
+    request.input2 = "0 2";
+    request.calculate = 3;
+    run();
+    EXPECT_EQ(workspace.num_patterns[1], 2);  // pattern 1 moves behind the re-clustered ones
+}
+
 TEST_F(Update, AFailingUploadIsRememberedAndNotRetried) {
     load(equal_rows);
     const auto before = workspace.index;
