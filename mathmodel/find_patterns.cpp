@@ -207,14 +207,18 @@ std::vector<pattern_number> find_patterns(const matrix& file, double eps, double
     std::vector<std::size_t> unplaced, members;
     unplaced.reserve(n);
     members.reserve(n);
-    std::vector<double> d(wm), limit(wm), centres, scratch;
+    std::vector<double> d(wm), limit(wm), centres, scratch, ordered_centres;
+    std::vector<double> scatters;            // per pattern, in creation order
+    std::vector<std::size_t> first_members;  // lowest object of each pattern
+    std::vector<std::size_t> order;
 
     for (std::int64_t t = 0; t < try_times; ++t) {
         unplaced.resize(n);
         std::iota(unplaced.begin(), unplaced.end(), std::size_t{0});
         centres.clear();
+        scatters.clear();
+        first_members.clear();
         pattern_number pattern_num = 0;
-        double distance_in_pattern = 0.0;
 
         while (!unplaced.empty()) {
             std::uniform_int_distribution<std::size_t> pick(0, unplaced.size() - 1);
@@ -241,14 +245,28 @@ std::vector<pattern_number> find_patterns(const matrix& file, double eps, double
             for (const std::size_t i : members) assignment[i] = pattern_num;
             const std::size_t offset = centres.size();
             centres.resize(offset + m);
-            distance_in_pattern += mean_and_scatter(
+            scatters.push_back(mean_and_scatter(
                 input, m, members.size(), [&](std::size_t k) { return members[k]; },
-                centres.data() + offset);
+                centres.data() + offset));
+            first_members.push_back(members.front());  // members are in ascending order
             ++pattern_num;
         }
 
+        // The quality is summed over the patterns taken by their lowest object, not in
+        // the order the try happened to create them: two tries that reach the same
+        // division then rate exactly alike, and the earlier of them wins.
         const auto k = static_cast<std::size_t>(pattern_num);
-        const double quality = centre_spread(centres.data(), k, m, scratch) -
+        order.resize(k);
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return first_members[a] < first_members[b]; });
+        ordered_centres.resize(k * m);
+        double distance_in_pattern = 0.0;
+        for (std::size_t p = 0; p < k; ++p) {
+            std::copy_n(centres.data() + order[p] * m, m, ordered_centres.data() + p * m);
+            distance_in_pattern += scatters[order[p]];
+        }
+        const double quality = centre_spread(ordered_centres.data(), k, m, scratch) -
                                distance_in_pattern / static_cast<double>(k);
         if (t == 0 || quality > best_quality) {
             best_quality = quality;

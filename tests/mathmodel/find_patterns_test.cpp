@@ -238,17 +238,21 @@ TEST(EdgeCases, ResultHasNoGapsOnRandomData) {
 }
 
 TEST(EdgeCases, TieGoesToTheEarliestTry) {
-    // Three objects that always end alone; every order of creation has the same quality
-    // (exactly, in binary), so the result must be the first try's division.
-    const matrix rows = column({0.0, 0.5, 1.0});
-    std::set<std::vector<pattern_number>> first_tries;
-    for (std::uint64_t seed = 0; seed < 30; ++seed) {
-        random_source one(seed), many(seed);
-        const auto first = find_patterns(rows, 0.1, 0.0, "fixed", "abs", 1, one);
-        EXPECT_EQ(find_patterns(rows, 0.1, 0.0, "fixed", "abs", 20, many), first) << "seed " << seed;
-        first_tries.insert(first);
+    // Objects that always end alone: every try reaches the same division, only in another
+    // order of creation, so the result must be the first try's numbering. In the second
+    // set, summing the quality in creation order would rate some orders a rounding step
+    // apart.
+    for (const matrix& rows : {column({0.0, 0.5, 1.0}), column({0.1, 0.3, 0.6, 0.9})}) {
+        std::set<std::vector<pattern_number>> first_tries;
+        for (std::uint64_t seed = 0; seed < 200; ++seed) {
+            random_source one(seed), many(seed);
+            const auto first = find_patterns(rows, 0.05, 0.0, "fixed", "abs", 1, one);
+            ASSERT_EQ(find_patterns(rows, 0.05, 0.0, "fixed", "abs", 10, many), first)
+                << rows.rows << " objects, seed " << seed;
+            first_tries.insert(first);
+        }
+        EXPECT_GT(first_tries.size(), 2u);  // the seeds exercise several first divisions
     }
-    EXPECT_GT(first_tries.size(), 2u);  // the seeds exercise several first divisions
 }
 
 TEST(RandomSource, IsOneSharedGenerator) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <tuple>
 
 namespace tunnel {
 namespace {
@@ -35,8 +36,9 @@ std::vector<pattern_number> reference_find_patterns(const matrix& file, double e
         std::vector<bool> placed(n, false);
         std::vector<pattern_number> assignment(n, 0);
         pattern_number pattern_num = 0;
-        std::vector<std::vector<double>> centres;
-        double distance_in_pattern = 0.0;
+        // Per pattern: its lowest object, centre and scatter. The quality sums them by
+        // lowest object, so that tries reaching one division rate exactly alike.
+        std::vector<std::tuple<std::size_t, std::vector<double>, double>> patterns;
         while (std::count(placed.begin(), placed.end(), false) > 0) {
             std::vector<std::size_t> unplaced;
             for (std::size_t i = 0; i < n; ++i)
@@ -54,6 +56,7 @@ std::vector<pattern_number> reference_find_patterns(const matrix& file, double e
             }
 
             matrix members{0, m, {}};
+            std::size_t first_member = n;
             std::vector<double> centre(m, 0.0);
             for (std::size_t i = 0; i < n; ++i) {
                 bool inside = true;
@@ -65,6 +68,7 @@ std::vector<pattern_number> reference_find_patterns(const matrix& file, double e
                 if (inside && !placed[i]) {
                     assignment[i] = pattern_num;
                     placed[i] = true;
+                    first_member = std::min(first_member, i);
                     ++members.rows;
                     for (std::size_t c = 0; c < m; ++c) {
                         members.values.push_back(file.at(i, c));
@@ -73,11 +77,18 @@ std::vector<pattern_number> reference_find_patterns(const matrix& file, double e
                 }
             }
             for (double& c : centre) c /= static_cast<double>(members.rows);
-            centres.push_back(centre);
-            distance_in_pattern += functional2(members);
+            patterns.emplace_back(first_member, centre, functional2(members));
             ++pattern_num;
         }
         assignments.push_back(assignment);
+        std::sort(patterns.begin(), patterns.end(),
+                  [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+        std::vector<std::vector<double>> centres;
+        double distance_in_pattern = 0.0;
+        for (const auto& [first, centre, scatter] : patterns) {
+            centres.push_back(centre);
+            distance_in_pattern += scatter;
+        }
         patterns_delta.push_back(functional1(centres) - distance_in_pattern / static_cast<double>(pattern_num));
     }
     const auto best = std::max_element(patterns_delta.begin(), patterns_delta.end()) - patterns_delta.begin();
