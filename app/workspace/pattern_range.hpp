@@ -33,4 +33,10 @@ inline std::size_t pattern_view_count(const std::vector<pattern_number>& num_pat
     return static_cast<std::size_t>(greatest) + 1;
 }
 
+// Refuses, before they are stored, numbers that the views could not show, so that a
+// file, a union or a merge that would bring them fails by itself and changes nothing.
+inline void require_viewable_numbers(const std::vector<pattern_number>& num_patterns, const char* action) {
+    pattern_view_count(num_patterns, action);
+}
+
 }  // namespace tunnel

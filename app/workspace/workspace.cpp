@@ -72,6 +72,7 @@ void load_patterns_step(Workspace& workspace, update_context& update) {
         throw error("the pattern-number file gives " + std::to_string(file.num_patterns.size()) +
                     " numbers for " + std::to_string(file.index.size()) + " labels");
     }
+    require_viewable_numbers(file.num_patterns, "cannot load the pattern numbers");
     if (!label_lists_equal(file.index, workspace.index)) {
         // Numbers-only mode: other objects than the loaded values describe.
         workspace.index = std::move(file.index);
@@ -89,6 +90,7 @@ void union_step(Workspace& workspace, update_context& update) {
     auto segments = accept_union_text(*text, workspace.num_patterns);
     if (!segments) return;
     auto renumbered = union_renumber(workspace.num_patterns, *segments);
+    require_viewable_numbers(renumbered, "cannot apply the union");
     std::cout << "groups_union\n" << std::flush;
     workspace.num_patterns = std::move(renumbered);
     update.input1 = std::string();
@@ -210,7 +212,9 @@ std::vector<pattern_number> partial_clustering(const Workspace& workspace) {
     if (rows.rows == 0) {
         throw error("cannot calculate patterns: no object carries any of the selected pattern numbers");
     }
-    return partial_merge(workspace.num_patterns, workspace.groups_calc, cluster(workspace, rows));
+    auto merged = partial_merge(workspace.num_patterns, workspace.groups_calc, cluster(workspace, rows));
+    require_viewable_numbers(merged, "cannot merge the re-clustered patterns");
+    return merged;
 }
 
 void calculation_step(Workspace& workspace, update_context& update) {

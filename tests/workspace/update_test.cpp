@@ -260,6 +260,27 @@ TEST_F(Update, AMissingValueRefusesTheCalculationNamingObjectAndIndicator) {
     EXPECT_EQ(workspace.num_patterns[1], 2);  // pattern 1 moves behind the re-clustered ones
 }
 
+// Numbers far above the object count are refused where they would arise, before anything
+// changes, so that later updates are not held up by them.
+TEST_F(Update, NumbersTooFarAboveTheObjectsAreRefusedBeforeTheyAreStored) {
+    load(equal_rows, numbers_0_1_2);
+    const auto before = workspace.num_patterns;
+
+    request.load_patterns = data_url("Object,Pattern\nx,0\ny,200000\n");
+    EXPECT_THROW(run(), error);
+    EXPECT_EQ(workspace.num_patterns, before);
+    EXPECT_EQ(workspace.data.rows, 3u);  // not in numbers-only mode
+    EXPECT_EQ(workspace.clustering_style, shown_style());
+    EXPECT_NO_THROW(run());  // the refused file is remembered and not tried again
+
+    request.input1 = std::string(100001, ';');
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(run(), error);
+    EXPECT_THROW(run(), error);  // the text stays in its field; the numbers do not grow
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(workspace.num_patterns, before);
+}
+
 TEST_F(Update, AFailingUploadIsRememberedAndNotRetried) {
     load(equal_rows);
     const auto before = workspace.index;
