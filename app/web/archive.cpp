@@ -11,16 +11,12 @@
 #include <mutex>
 
 #include "app/web/chart_image.hpp"
+#include "app/workspace/pattern_range.hpp"
 #include "mathmodel/error.hpp"
 
 namespace tunnel {
 
 namespace {
-
-// At most 10 000 images (a few to some 40 ms and up to ~150 KB each, all held in memory
-// until the archive closes): a greater number is refused instead of holding the workspace
-// for hours and gigabytes.
-constexpr pattern_number max_greatest_number = 9'999;
 
 struct source_deleter {
     void operator()(zip_source_t* source) const { zip_source_free(source); }
@@ -143,10 +139,8 @@ void write_archive(std::string& buffer, const std::vector<pattern_number>& num_p
     if (data.cols != indicators.size() || data.values.size() != data.rows * data.cols) {
         throw error("chart archive: the value matrix does not match the indicator names");
     }
-    if (greatest > max_greatest_number) {
-        throw error("chart archive: the greatest pattern number " + std::to_string(greatest) +
-                    " is above the limit of " + std::to_string(max_greatest_number) + " (one image per number)");
-    }
+    // One image per number up to the greatest, within the bound the workspace keeps to.
+    pattern_view_count(num_patterns, "chart archive");
 
     const pattern_members groups = group_members(num_patterns, greatest);
     const chart_layout layout = make_chart_layout(indicators);

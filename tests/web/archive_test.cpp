@@ -246,7 +246,7 @@ TEST(Archive, RefusesWhatItCannotDraw) {
     const std::vector<example> examples{
         {"no pattern numbers", {}, matrix{}},
         {"numbers-only mode", {0, 1}, matrix{}},
-        {"greatest number beyond the limit", {10'000}, make_matrix(1, 3, {0.1, 0.2, 0.3})},
+        {"greatest number too far above the objects", {100'001}, make_matrix(1, 3, {0.1, 0.2, 0.3})},
         {"greatest number at the top of the range", {std::numeric_limits<pattern_number>::max()},
          make_matrix(1, 3, {0.1, 0.2, 0.3})},
     };
