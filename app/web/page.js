@@ -29,6 +29,9 @@
   // The watched values: a field's value (null until it first holds one), a choice, an
   // upload area's data URL (null before its first file), a button's clicks since load.
   const values = {};
+  // How often the user has committed each field; an answer to a request sent before the
+  // latest commit must not write over what the user gave the field since.
+  const commits = {};
   const uploads = { 'load-data': null, 'load-patterns': null };
   const clicks = {
     button_entire_sample: 0, calculate: 0, draw: 0, 'patternlist-button': 0, 'draw-save': 0,
@@ -48,7 +51,8 @@
   // Sends one reaction and applies its outputs; any failure leaves the page as it is.
   // `current`, when given, tells whether the answer still belongs to the latest request of
   // its kind: gate and toggle requests are not queued, and their answers may cross.
-  async function call(name, inputs, outputs, current = () => true) {
+  // `applies(id)`, when given, tells whether an output for that element still applies.
+  async function call(name, inputs, outputs, current = () => true, applies = () => true) {
     let answer;
     try {
       const response = await post(name, inputs);
@@ -59,7 +63,9 @@
     }
     if (!answer || !Array.isArray(answer.outputs) || answer.outputs.length !== outputs.length) return;
     if (!current()) return;
-    apply_answer(outputs.map(([id, property], i) => [id, property, answer.outputs[i]]));
+    apply_answer(outputs
+      .map(([id, property], i) => [id, property, answer.outputs[i]])
+      .filter(([id]) => applies(id)));
   }
 
   // Updates and archive builds go out one at a time, in the order the user acted, each
@@ -90,8 +96,13 @@
     ];
   }
 
+  // A field committed while this update was on its way keeps the user's text: the next
+  // update, already queued, carries it.
   function send_update() {
-    return enqueue(() => call('pattern_func', update_inputs(), UPDATE_OUTPUTS));
+    return enqueue(() => {
+      const sent = { ...commits };
+      return call('pattern_func', update_inputs(), UPDATE_OUTPUTS, undefined, (id) => commits[id] === sent[id]);
+    });
   }
 
   function send_archive(count) {
@@ -276,6 +287,7 @@
       const text = field.value;
       if (text === (values[id] ?? '')) return;
       values[id] = text;
+      commits[id] = (commits[id] ?? 0) + 1;
       send();
     };
     field.addEventListener('keydown', (event) => {
@@ -306,10 +318,13 @@
   function watch_upload(id, send) {
     const area = element(id);
     const chooser = area.querySelector('input[type="file"]');
+    let taken = 0;  // a file read after a later one was taken is not the area's content
     const take = (file) => {
       if (!file) return;
+      const ticket = ++taken;
       const reader = new FileReader();
       reader.addEventListener('load', () => {
+        if (ticket !== taken) return;
         const content = reader.result;
         if (typeof content !== 'string' || content === uploads[id]) return;
         uploads[id] = content;

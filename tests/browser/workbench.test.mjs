@@ -253,6 +253,44 @@ test('workbench in the browser', async (t) => {
       await update(page, () => submit(page, 'input1', ''));
     });
 
+    await t.test('a union submitted while an update is on its way goes out with the next update', async () => {
+      // The first update is held back until the union has been submitted behind it.
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      let holding = true;
+      await page.route(reaction_url('pattern_func'), async (route) => {
+        if (holding) { holding = false; await held; }
+        await route.continue();
+      });
+      const sent = [];
+      const on_request = (request) => {
+        if (request.url() === reaction_url('pattern_func')) sent.push(request.postDataJSON().inputs);
+      };
+      page.on('request', on_request);
+      try {
+        const answers = new Promise((resolve) => {
+          let count = 0;
+          const on_response = (response) => {
+            if (response.url() !== reaction_url('pattern_func') || ++count < 2) return;
+            page.off('response', on_response);
+            resolve();
+          };
+          page.on('response', on_response);
+        });
+        await page.click('#button_entire_sample');
+        await submit(page, 'input1', '0');
+        release();
+        await answers;
+        assert.equal(sent.length, 2);
+        assert.notEqual(sent[0][2], '0', 'the held update went out before the union was submitted');
+        assert.equal(sent[1][2], '0', 'the union goes out with the next update');
+        await page.waitForFunction(() => document.getElementById('input1').value === '');
+      } finally {
+        page.off('request', on_request);
+        await page.unroute(reaction_url('pattern_func'));
+      }
+    });
+
     await t.test('the list toggle shows and hides the list', async () => {
       for (const [display, label] of [['block', 'Hide list of patterns'], ['none', 'Show list of patterns'],
         ['block', 'Hide list of patterns']]) {
@@ -271,7 +309,8 @@ test('workbench in the browser', async (t) => {
       const inputs = answer.request().postDataJSON().inputs;
       assert.equal(inputs.length, 12);
       assert.ok(inputs[0].startsWith('data:text/csv;base64,'));
-      assert.deepEqual(inputs.slice(1), [null, '', null, 0, '0,5', '0.0', '100', 'abs', 'fixed', 1, 1]);
+      // "Apply clustering to entire sample" was clicked once, by the held update above.
+      assert.deepEqual(inputs.slice(1), [null, '', null, 1, '0,5', '0.0', '100', 'abs', 'fixed', 1, 1]);
       assert.equal(await page.inputValue('#input3'), '0,5');
       assert.equal(await page.evaluate(() => document.getElementById('wrapper').firstChild.nodeValue), STATUS);
       await update(page, () => submit(page, 'input3', '0.1'));
