@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libzip's CMake package config checks for its three command-line tools.
   libcpp-httplib-dev nlohmann-json3-dev libcairo2-dev libzip-dev zipcmp zipmerge ziptool
+  # The chart images are PNG-encoded with zlib directly.
+  zlib1g-dev
   fonts-lato fonts-dejavu-core
   chromium
 )

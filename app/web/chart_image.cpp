@@ -10,6 +10,7 @@
 #include <memory>
 #include <numbers>
 
+#include "app/web/png_image.hpp"
 #include "mathmodel/error.hpp"
 
 namespace tunnel {
@@ -291,15 +292,6 @@ void draw_axes(cairo_t* context, const chart_layout& layout) {
     cairo_restore(context);
 }
 
-cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
-    try {
-        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-    } catch (...) {
-        return CAIRO_STATUS_NO_MEMORY;
-    }
-    return CAIRO_STATUS_SUCCESS;
-}
-
 }  // namespace
 
 std::string printable_text(std::string_view text, std::size_t max_chars) {
@@ -418,13 +410,8 @@ std::string draw_chart_png(const chart_layout& layout, pattern_number number, co
 
     check_status(cr, "cannot draw the chart of a pattern");
     cairo_surface_flush(surface.get());
-
-    std::string png;
-    cairo_status_t status = cairo_surface_write_to_png_stream(surface.get(), append_png, &png);
-    if (status != CAIRO_STATUS_SUCCESS) {
-        throw error(std::string("cannot encode the chart of a pattern as PNG: ") + cairo_status_to_string(status));
-    }
-    return png;
+    return encode_png_rgb24(cairo_image_surface_get_data(surface.get()), chart_width, chart_height,
+                            cairo_image_surface_get_stride(surface.get()));
 }
 
 void check_chart_text() {
