@@ -3,12 +3,13 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "app/web/chart_image.hpp"
 #include "app/workspace/pattern_range.hpp"
@@ -26,6 +27,8 @@ struct archive_deleter {
 };
 using source_ptr = std::unique_ptr<zip_source_t, source_deleter>;
 using archive_ptr = std::unique_ptr<zip_t, archive_deleter>;
+
+constexpr std::size_t max_drawing_threads = 4;
 
 [[noreturn]] void fail(const std::string& what, zip_error_t* cause) {
     throw error("chart archive: " + what + ": " + zip_error_strerror(cause));
@@ -65,16 +68,10 @@ std::string entry_name(pattern_number i) {
     return name;
 }
 
+// The archive reads the entry's data only when it is closed: `bytes` must live until then.
 void add_stored_entry(zip_t* archive, const std::string& name, const std::string& bytes) {
-    // The archive reads the entry's data only when it is closed: it gets its own copy.
-    void* copy = std::malloc(std::max<std::size_t>(bytes.size(), 1));
-    if (copy == nullptr) throw error("chart archive: out of memory for " + name);
-    std::memcpy(copy, bytes.data(), bytes.size());
-    zip_source_t* source = zip_source_buffer(archive, copy, bytes.size(), 1);
-    if (source == nullptr) {
-        std::free(copy);
-        fail("cannot hold the data of " + name, archive);
-    }
+    zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
+    if (source == nullptr) fail("cannot hold the data of " + name, archive);
     const zip_int64_t index = zip_file_add(archive, name.c_str(), source, 0);
     if (index < 0) {
         zip_source_free(source);
@@ -85,6 +82,38 @@ void add_stored_entry(zip_t* archive, const std::string& name, const std::string
     if (zip_file_set_mtime(archive, entry, std::time(nullptr), 0) != 0) {
         fail("cannot set the time of " + name, archive);
     }
+}
+
+// The PNG images of the numbers 0..greatest, in this order, drawn on up to
+// max_drawing_threads threads at once (each image on its own Cairo surface).
+std::vector<std::string> draw_images(const chart_layout& layout, const pattern_members& groups, const matrix& data,
+                                     pattern_number greatest) {
+    const auto count = static_cast<std::size_t>(greatest) + 1;
+    std::vector<std::string> images(count);
+    std::atomic<std::size_t> next{0};
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+    auto draw_some = [&] {
+        try {
+            for (std::size_t i = next++; i < count; i = next++) {
+                const auto number = static_cast<pattern_number>(i);
+                images[i] = draw_chart_png(layout, number, data, groups.of(number));
+            }
+        } catch (...) {
+            next = count;  // the other threads stop after their current image
+            std::scoped_lock hold(failure_lock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    const std::size_t threads =
+        std::min<std::size_t>({count, std::max(1u, std::thread::hardware_concurrency()), max_drawing_threads});
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(draw_some);
+        draw_some();
+    }  // the helpers are joined here
+    if (failure) std::rethrow_exception(failure);
+    return images;
 }
 
 // Copies the whole content of a closed in-memory archive into `out`.
@@ -144,6 +173,7 @@ void write_archive(std::string& buffer, const std::vector<pattern_number>& num_p
 
     const pattern_members groups = group_members(num_patterns, greatest);
     const chart_layout layout = make_chart_layout(indicators);
+    const std::vector<std::string> images = draw_images(layout, groups, data, greatest);
 
     zip_error_t open_error;
     zip_error_init(&open_error);
@@ -167,7 +197,7 @@ void write_archive(std::string& buffer, const std::vector<pattern_number>& num_p
     archive_ptr archive(raw_archive);
 
     for (pattern_number i = 0; i <= greatest; ++i) {
-        add_stored_entry(archive.get(), entry_name(i), draw_chart_png(layout, i, data, groups.of(i)));
+        add_stored_entry(archive.get(), entry_name(i), images[static_cast<std::size_t>(i)]);
     }
 
     if (zip_close(archive.get()) != 0) fail("cannot write the archive", archive.get());

@@ -268,6 +268,32 @@ TEST(Archive, SameInputGivesSameImages) {
     for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i].bytes, second[i].bytes) << first[i].name;
 }
 
+TEST(Archive, EachEntryIsTheImageOfItsOwnNumber) {
+    // The images are drawn on several threads at once; every entry must still be exactly
+    // the image of its own number, as drawn alone.
+    const std::size_t objects = 200;
+    const pattern_number greatest = 23;
+    std::vector<pattern_number> numbers(objects);
+    std::vector<double> values;
+    for (std::size_t row = 0; row < objects; ++row) {
+        numbers[row] = row % 9 == 4 ? -1 : static_cast<pattern_number>(row * row % (greatest + 1));
+        for (std::size_t c = 0; c < 3; ++c) values.push_back(static_cast<double>((row * 7 + c * 5) % 11) / 10);
+    }
+    numbers.back() = greatest;  // the others leave gaps: squares mod 24 are 0, 1, 4, 9, 12 or 16
+    const matrix data = make_matrix(objects, 3, values);
+    const std::vector<zip_entry> entries = read_zip(archive_of(numbers, data, three_names));
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(greatest) + 1);
+
+    const chart_layout layout = make_chart_layout(three_names);
+    for (pattern_number i = 0; i <= greatest; ++i) {
+        std::vector<std::size_t> members;
+        for (std::size_t row = 0; row < objects; ++row) {
+            if (numbers[row] == i) members.push_back(row);
+        }
+        EXPECT_EQ(entries[static_cast<std::size_t>(i)].bytes, draw_chart_png(layout, i, data, members)) << i;
+    }
+}
+
 TEST(Archive, AwkwardIndicatorNamesStillDraw) {
     // Names that are long, many, not UTF-8 or full of control characters must neither fail
     // the drawing nor push the plot area off the image.
