@@ -14,6 +14,7 @@
 
 #include "app/web/chart_image.hpp"
 #include "mathmodel/error.hpp"
+#include "tests/web/png_decode.hpp"
 
 namespace tunnel {
 namespace {
@@ -64,40 +65,11 @@ std::vector<std::string> names_of(const std::vector<zip_entry>& entries) {
     return names;
 }
 
-struct image {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint32_t> pixels;  // 0xRRGGBB
-
-    std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
-};
+using image = testing_support::decoded_png;
 
 image decode_png(const std::string& png) {
-    struct reader {
-        const std::string* bytes;
-        std::size_t offset = 0;
-    } state{&png};
-    auto read = [](void* closure, unsigned char* data, unsigned int length) {
-        auto* r = static_cast<reader*>(closure);
-        if (r->offset + length > r->bytes->size()) return CAIRO_STATUS_READ_ERROR;
-        std::memcpy(data, r->bytes->data() + r->offset, length);
-        r->offset += length;
-        return CAIRO_STATUS_SUCCESS;
-    };
-    cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(read, &state);
-    image out;
-    EXPECT_EQ(cairo_surface_status(surface), CAIRO_STATUS_SUCCESS);
-    if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
-        out.width = cairo_image_surface_get_width(surface);
-        out.height = cairo_image_surface_get_height(surface);
-        const unsigned char* data = cairo_image_surface_get_data(surface);
-        const int stride = cairo_image_surface_get_stride(surface);
-        for (int y = 0; y < out.height; ++y) {
-            const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
-            for (int x = 0; x < out.width; ++x) out.pixels.push_back(row[x] & 0xFFFFFF);
-        }
-    }
-    cairo_surface_destroy(surface);
+    image out = testing_support::decode_with_cairo(png);
+    EXPECT_EQ(out.status, CAIRO_STATUS_SUCCESS);
     return out;
 }
 
