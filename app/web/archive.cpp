@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/web/chart_image.hpp"
+#include "app/workspace/pattern_members.hpp"
 #include "app/workspace/pattern_range.hpp"
 #include "mathmodel/error.hpp"
 
@@ -35,32 +36,6 @@ constexpr std::size_t max_drawing_threads = 4;
 }
 
 [[noreturn]] void fail(const std::string& what, zip_t* archive) { fail(what, zip_get_error(archive)); }
-
-// The members of every pattern number 0..greatest, each in object order (counting sort).
-struct pattern_members {
-    std::vector<std::size_t> offsets;  // greatest + 2 entries
-    std::vector<std::size_t> rows;
-
-    std::span<const std::size_t> of(pattern_number i) const {
-        const auto n = static_cast<std::size_t>(i);
-        return {rows.data() + offsets[n], offsets[n + 1] - offsets[n]};
-    }
-};
-
-pattern_members group_members(const std::vector<pattern_number>& num_patterns, pattern_number greatest) {
-    pattern_members groups;
-    groups.offsets.assign(static_cast<std::size_t>(greatest) + 2, 0);
-    for (pattern_number number : num_patterns) {
-        if (number >= 0) ++groups.offsets[static_cast<std::size_t>(number) + 1];
-    }
-    for (std::size_t i = 1; i < groups.offsets.size(); ++i) groups.offsets[i] += groups.offsets[i - 1];
-    groups.rows.resize(groups.offsets.back());
-    std::vector<std::size_t> next(groups.offsets.begin(), groups.offsets.end() - 1);
-    for (std::size_t row = 0; row < num_patterns.size(); ++row) {
-        if (num_patterns[row] >= 0) groups.rows[next[static_cast<std::size_t>(num_patterns[row])]++] = row;
-    }
-    return groups;
-}
 
 std::string entry_name(pattern_number i) {
     char name[32];
@@ -97,7 +72,7 @@ std::vector<std::string> draw_images(const chart_layout& layout, const pattern_m
         try {
             for (std::size_t i = next++; i < count; i = next++) {
                 const auto number = static_cast<pattern_number>(i);
-                images[i] = draw_chart_png(layout, number, data, groups.of(number));
+                images[i] = draw_chart_png(layout, number, data, groups.of(i));
             }
         } catch (...) {
             next = count;  // the other threads stop after their current image
@@ -171,7 +146,7 @@ void write_archive(std::string& buffer, const std::vector<pattern_number>& num_p
     // One image per number up to the greatest, within the bound the workspace keeps to.
     pattern_view_count(num_patterns, "chart archive");
 
-    const pattern_members groups = group_members(num_patterns, greatest);
+    const pattern_members groups = group_members(num_patterns, static_cast<std::size_t>(greatest) + 1);
     const chart_layout layout = make_chart_layout(indicators);
     const std::vector<std::string> images = draw_images(layout, groups, data, greatest);
 

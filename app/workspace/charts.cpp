@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "app/workspace/pattern_members.hpp"
 #include "app/workspace/pattern_range.hpp"
 #include "mathmodel/error.hpp"
 
@@ -29,20 +30,7 @@ std::vector<chart_card> draw_func(const std::vector<pattern_number>& num_pattern
         throw error("cannot draw charts: labels, values and indicator names do not match");
     }
     const std::size_t count = pattern_view_count(num_patterns, "cannot draw charts");
-
-    // Objects bucketed by pattern number, each bucket in ascending object order.
-    std::vector<std::size_t> start(count + 1, 0);
-    for (pattern_number number : num_patterns) {
-        if (number >= 0) ++start[static_cast<std::size_t>(number) + 1];
-    }
-    for (std::size_t i = 0; i < count; ++i) start[i + 1] += start[i];
-    std::vector<std::size_t> members(start[count]);
-    {
-        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-        for (std::size_t object = 0; object < n; ++object) {
-            if (num_patterns[object] >= 0) members[fill[static_cast<std::size_t>(num_patterns[object])]++] = object;
-        }
-    }
+    const pattern_members groups = group_members(num_patterns, count);
 
     const std::size_t m = data.cols;
     std::vector<chart_card> cards;
@@ -51,19 +39,18 @@ std::vector<chart_card> draw_func(const std::vector<pattern_number>& num_pattern
         chart_card card;
         card.title = "pattern " + std::to_string(i);
         card.categories = indicators;
-        card.traces.reserve(start[i + 1] - start[i] + 1);
+        const auto members = groups.of(i);
+        card.traces.reserve(members.size() + 1);
         std::vector<double> sum(m, 0.0);
-        for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
-            const std::size_t object = members[k];
+        for (std::size_t object : members) {
             auto row = data.row(object);
             for (std::size_t c = 0; c < m; ++c) sum[c] += row[c];
             card.traces.push_back({label_text(index[object]), std::vector<double>(row.begin(), row.end()),
                                    member_colour});
         }
-        const std::size_t member_count = start[i + 1] - start[i];
         for (double& value : sum) {
-            value = member_count == 0 ? std::numeric_limits<double>::quiet_NaN()
-                                      : value / static_cast<double>(member_count);
+            value = members.empty() ? std::numeric_limits<double>::quiet_NaN()
+                                    : value / static_cast<double>(members.size());
         }
         card.traces.push_back({"pattern", std::move(sum), mean_colour});
         cards.push_back(std::move(card));

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/workspace/charts.hpp"
+#include "app/workspace/pattern_members.hpp"
 #include "app/workspace/pattern_range.hpp"
 #include "app/workspace/renumbering.hpp"
 #include "app/workspace/table_files.hpp"
@@ -330,10 +331,7 @@ update_answer pattern_func(Workspace& workspace, const update_request& request) 
 
 std::vector<std::string> list_of_patterns(const std::vector<pattern_number>& num_patterns) {
     const std::size_t count = pattern_view_count(num_patterns, "cannot list the patterns");
-    std::vector<std::size_t> objects(count, 0);
-    for (pattern_number number : num_patterns) {
-        if (number >= 0) ++objects[static_cast<std::size_t>(number)];
-    }
+    const std::vector<std::size_t> objects = pattern_sizes(num_patterns, count);
     std::vector<std::string> lines;
     lines.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
