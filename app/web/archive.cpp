@@ -59,11 +59,10 @@ void add_stored_entry(zip_t* archive, const std::string& name, const std::string
     }
 }
 
-// The PNG images of the numbers 0..greatest, in this order, drawn on up to
+// The PNG images of the groups' numbers 0..count-1, in this order, drawn on up to
 // max_drawing_threads threads at once (each image on its own Cairo surface).
-std::vector<std::string> draw_images(const chart_layout& layout, const pattern_members& groups, const matrix& data,
-                                     pattern_number greatest) {
-    const auto count = static_cast<std::size_t>(greatest) + 1;
+std::vector<std::string> draw_images(const chart_layout& layout, const pattern_members& groups, const matrix& data) {
+    const std::size_t count = groups.count();
     std::vector<std::string> images(count);
     std::atomic<std::size_t> next{0};
     std::mutex failure_lock;
@@ -131,8 +130,10 @@ void prepare_offscreen_renderer() { check_chart_text(); }
 void write_archive(std::string& buffer, const std::vector<pattern_number>& num_patterns, const matrix& data,
                    const std::vector<std::string>& indicators) {
     if (num_patterns.empty()) throw error("chart archive: there are no pattern numbers (no objects loaded)");
-    const pattern_number greatest = *std::max_element(num_patterns.begin(), num_patterns.end());
-    if (greatest < 0) {
+    // One image per number up to the greatest, within the bound the workspace keeps to;
+    // none when every number is negative.
+    const std::size_t count = pattern_view_count(num_patterns, "chart archive");
+    if (count == 0) {
         buffer = empty_archive();
         return;
     }
@@ -143,12 +144,10 @@ void write_archive(std::string& buffer, const std::vector<pattern_number>& num_p
     if (data.cols != indicators.size() || data.values.size() != data.rows * data.cols) {
         throw error("chart archive: the value matrix does not match the indicator names");
     }
-    // One image per number up to the greatest, within the bound the workspace keeps to.
-    pattern_view_count(num_patterns, "chart archive");
 
-    const pattern_members groups = group_members(num_patterns, static_cast<std::size_t>(greatest) + 1);
+    const pattern_members groups = group_members(num_patterns, count);
     const chart_layout layout = make_chart_layout(indicators);
-    const std::vector<std::string> images = draw_images(layout, groups, data, greatest);
+    const std::vector<std::string> images = draw_images(layout, groups, data);
 
     zip_error_t open_error;
     zip_error_init(&open_error);
@@ -171,8 +170,8 @@ void write_archive(std::string& buffer, const std::vector<pattern_number>& num_p
     source_ptr source(raw_source);
     archive_ptr archive(raw_archive);
 
-    for (pattern_number i = 0; i <= greatest; ++i) {
-        add_stored_entry(archive.get(), entry_name(i), images[static_cast<std::size_t>(i)]);
+    for (std::size_t i = 0; i < count; ++i) {
+        add_stored_entry(archive.get(), entry_name(static_cast<pattern_number>(i)), images[i]);
     }
 
     if (zip_close(archive.get()) != 0) fail("cannot write the archive", archive.get());
