@@ -86,14 +86,13 @@ pattern_number checked_shift(pattern_number old, pattern_number add, pattern_num
     return result;
 }
 
-// Sorted distinct copy of `numbers`.
+}  // namespace
+
 std::vector<pattern_number> sorted_distinct(std::vector<pattern_number> numbers) {
     std::sort(numbers.begin(), numbers.end());
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
     return numbers;
 }
-
-}  // namespace
 
 std::optional<segment_list> accept_union_text(std::string_view text,
                                               const std::vector<pattern_number>& num_patterns) {

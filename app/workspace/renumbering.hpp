@@ -24,6 +24,9 @@ std::vector<pattern_number> union_renumber(const std::vector<pattern_number>& nu
 std::optional<std::vector<pattern_number>> accept_selection_text(
     std::string_view text, const std::vector<pattern_number>& num_patterns);
 
+// The numbers in ascending order, each once.
+std::vector<pattern_number> sorted_distinct(std::vector<pattern_number> numbers);
+
 // Selected objects (ascending) take `result`; the others old - c + K' (K' = max(result)+1).
 std::vector<pattern_number> partial_merge(const std::vector<pattern_number>& num_patterns,
                                           const std::vector<pattern_number>& groups_calc,

@@ -197,9 +197,7 @@ void require_values(const Workspace& workspace, std::size_t object) {
 // Re-clusters the objects that carry a number of groups_calc and merges the patterns found
 // in front of the others.
 std::vector<pattern_number> partial_clustering(const Workspace& workspace) {
-    std::vector<pattern_number> selected = workspace.groups_calc;
-    std::sort(selected.begin(), selected.end());
-    selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
+    const std::vector<pattern_number> selected = sorted_distinct(workspace.groups_calc);
 
     matrix rows;
     rows.cols = workspace.data.cols;
