@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/workspace/charts.hpp"
+#include "app/workspace/csv_reader.hpp"
 #include "app/workspace/pattern_members.hpp"
 #include "app/workspace/pattern_range.hpp"
 #include "app/workspace/renumbering.hpp"
@@ -35,15 +36,6 @@ bool is_empty(const std::optional<std::string>& text) { return !text || text->em
 
 std::shared_ptr<const std::vector<chart_card>> no_charts() {
     return std::make_shared<const std::vector<chart_card>>();
-}
-
-// A field text for an error message: at most 50 characters, printable ASCII only.
-std::string quoted(std::string_view text) {
-    constexpr std::size_t shown = 50;
-    std::string out = "'";
-    for (char c : text.substr(0, shown)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
-    out += text.size() > shown ? "...'" : "'";
-    return out;
 }
 
 // ---- step 1, data upload -------------------------------------------------------------
@@ -124,7 +116,7 @@ std::optional<double> decimal_parameter(const std::optional<std::string>& text, 
     if (digits.find_first_not_of("1234567890.") != std::string::npos) return std::nullopt;
     const auto points = std::count(digits.begin(), digits.end(), '.');
     if (points > 1 || points == static_cast<std::ptrdiff_t>(digits.size())) {
-        throw error(std::string(name) + " text " + quoted(digits) + " is not a number");
+        throw error(std::string(name) + " text " + csv::quoted_for_message(digits) + " is not a number");
     }
     double value = 0.0;
     const char* end = digits.data() + digits.size();
@@ -133,14 +125,16 @@ std::optional<double> decimal_parameter(const std::optional<std::string>& text, 
         // Below the smallest double the nearest one is zero; from 1 up it is an overflow.
         const auto whole = std::string_view(digits).substr(0, digits.find('.'));
         if (whole.find_first_not_of('0') != std::string_view::npos) {
-            throw error(std::string(name) + " text " + quoted(digits) + " is beyond the range of real numbers");
+            throw error(std::string(name) + " text " + csv::quoted_for_message(digits) +
+                        " is beyond the range of real numbers");
         }
         value = 0.0;
     } else if (ec != std::errc{} || stop != end) {
-        throw error(std::string(name) + " text " + quoted(digits) + " is not a number");
+        throw error(std::string(name) + " text " + csv::quoted_for_message(digits) + " is not a number");
     }
     if (!std::isfinite(value)) {
-        throw error(std::string(name) + " text " + quoted(digits) + " is beyond the range of real numbers");
+        throw error(std::string(name) + " text " + csv::quoted_for_message(digits) +
+                    " is beyond the range of real numbers");
     }
     return value;
 }
@@ -161,9 +155,11 @@ void try_times_step(Workspace& workspace, update_context& update) {
     const char* end = text->data() + text->size();
     auto [stop, ec] = std::from_chars(text->data(), end, value);
     if (ec == std::errc::result_out_of_range) {
-        throw error("t text " + quoted(*text) + " is too large for a number of tries");
+        throw error("t text " + csv::quoted_for_message(*text) + " is too large for a number of tries");
     }
-    if (ec != std::errc{} || stop != end) throw error("t text " + quoted(*text) + " is not a number");
+    if (ec != std::errc{} || stop != end) {
+        throw error("t text " + csv::quoted_for_message(*text) + " is not a number");
+    }
     workspace.try_times = value;
 }
 
@@ -188,9 +184,10 @@ void require_values(const Workspace& workspace, std::size_t object) {
     const auto row = workspace.data.row(object);
     for (std::size_t column = 0; column < row.size(); ++column) {
         if (std::isfinite(row[column])) continue;
-        throw error("cannot calculate patterns: object " + quoted(label_text(workspace.index[object])) + " (row " +
+        throw error("cannot calculate patterns: object " +
+                    csv::quoted_for_message(label_text(workspace.index[object])) + " (row " +
                     std::to_string(object + 1) + ") has no value for indicator " +
-                    quoted(workspace.indicators[column]));
+                    csv::quoted_for_message(workspace.indicators[column]));
     }
 }
 
@@ -251,7 +248,7 @@ void export_link_step(Workspace& workspace, update_context& update) {
 std::string value_type_label(const std::string& type) {
     if (type == "abs") return "absolute values";
     if (type == "tan") return "tangent of values";
-    throw error("the value type " + quoted(type) + " has no label; it must be abs or tan");
+    throw error("the value type " + csv::quoted_for_message(type) + " has no label; it must be abs or tan");
 }
 
 std::string status_text(const Workspace& workspace) {

@@ -244,7 +244,7 @@ TEST_F(Update, AMissingValueRefusesTheCalculationNamingObjectAndIndicator) {
         run();
         FAIL() << "the calculation of a missing value was not refused";
     } catch (const error& e) {
-        EXPECT_NE(std::string(e.what()).find("object 'B' (row 2) has no value for indicator 'weight'"),
+        EXPECT_NE(std::string(e.what()).find(R"(object "B" (row 2) has no value for indicator "weight")"),
                   std::string::npos)
             << e.what();
     }
