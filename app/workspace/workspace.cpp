@@ -2,11 +2,8 @@
 #include "app/workspace/workspace.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <iostream>
-#include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "app/workspace/charts.hpp"
@@ -107,34 +104,21 @@ void entire_sample_step(Workspace& workspace, update_context& update) {
 }
 
 // ---- steps 6 and 7, eps and h ------------------------------------------------------------
-// A text of digits and points is read as a decimal number (the nearest double); any other
-// text leaves the parameter as it is. Digits and points that form no number, or a number
-// beyond the range of a double, fail the update.
+// A text of digits and points is read as a decimal number (the nearest double; below the
+// smallest one that is zero); any other text leaves the parameter as it is. Digits and
+// points that form no number, or a number beyond the range of a double, fail the update.
 std::optional<double> decimal_parameter(const std::optional<std::string>& text, const char* name) {
     if (is_empty(text)) return std::nullopt;
     const std::string& digits = *text;
     if (digits.find_first_not_of("1234567890.") != std::string::npos) return std::nullopt;
-    const auto points = std::count(digits.begin(), digits.end(), '.');
-    if (points > 1 || points == static_cast<std::ptrdiff_t>(digits.size())) {
-        throw error(std::string(name) + " text " + csv::quoted_for_message(digits) + " is not a number");
-    }
     double value = 0.0;
-    const char* end = digits.data() + digits.size();
-    auto [stop, ec] = std::from_chars(digits.data(), end, value, std::chars_format::fixed);
-    if (ec == std::errc::result_out_of_range) {
-        // Below the smallest double the nearest one is zero; from 1 up it is an overflow.
-        const auto whole = std::string_view(digits).substr(0, digits.find('.'));
-        if (whole.find_first_not_of('0') != std::string_view::npos) {
-            throw error(std::string(name) + " text " + csv::quoted_for_message(digits) +
-                        " is beyond the range of real numbers");
-        }
-        value = 0.0;
-    } else if (ec != std::errc{} || stop != end) {
-        throw error(std::string(name) + " text " + csv::quoted_for_message(digits) + " is not a number");
-    }
-    if (!std::isfinite(value)) {
+    const csv::number_status status = csv::read_real(digits, value);
+    if (status == csv::number_status::out_of_range) {
         throw error(std::string(name) + " text " + csv::quoted_for_message(digits) +
                     " is beyond the range of real numbers");
+    }
+    if (status != csv::number_status::ok) {
+        throw error(std::string(name) + " text " + csv::quoted_for_message(digits) + " is not a number");
     }
     return value;
 }
@@ -152,12 +136,11 @@ void try_times_step(Workspace& workspace, update_context& update) {
     const auto& text = update.request.input_t;
     if (is_empty(text) || text->find_first_not_of("1234567890") != std::string::npos) return;
     std::int64_t value = 0;
-    const char* end = text->data() + text->size();
-    auto [stop, ec] = std::from_chars(text->data(), end, value);
-    if (ec == std::errc::result_out_of_range) {
+    const csv::number_status status = csv::read_integer(*text, value);
+    if (status == csv::number_status::out_of_range) {
         throw error("t text " + csv::quoted_for_message(*text) + " is too large for a number of tries");
     }
-    if (ec != std::errc{} || stop != end) {
+    if (status != csv::number_status::ok) {
         throw error("t text " + csv::quoted_for_message(*text) + " is not a number");
     }
     workspace.try_times = value;

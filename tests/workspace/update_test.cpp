@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "mathmodel/error.hpp"
@@ -173,21 +174,47 @@ TEST_F(Update, DecimalParameterTexts) {
     EXPECT_EQ(workspace.h, 2.0);
 }
 
+// The message of the tunnel::error the update throws, or nothing when it does not throw one.
+std::optional<std::string> update_failure(Workspace& workspace, const update_request& request) {
+    try {
+        pattern_func(workspace, request);
+    } catch (const error& e) {
+        return e.what();
+    }
+    return std::nullopt;
+}
+
 TEST_F(Update, DigitsAndPointsThatAreNoNumberFailAfterTheEarlierSteps) {
-    for (std::string text : {std::string("."), std::string("1.2.3"), std::string(".."), "1" + std::string(400, '0')}) {
+    struct example {
+        std::string text;
+        const char* reason;
+    };
+    const example examples[] = {
+        {".", "is not a number"},
+        {"1.2.3", "is not a number"},
+        {"..", "is not a number"},
+        {"1" + std::string(400, '0'), "is beyond the range of real numbers"},
+    };
+    for (const auto& [text, reason] : examples) {
         Workspace fresh;
         update_request failing = page_request();
         failing.load_data = data_url(equal_rows);
         failing.input1 = ";";  // the union runs before the eps step
         failing.input3 = text;
-        EXPECT_THROW(pattern_func(fresh, failing), error) << text;
+        auto failure = update_failure(fresh, failing);
+        ASSERT_TRUE(failure) << text;
+        EXPECT_NE(failure->find("eps text"), std::string::npos) << *failure;
+        EXPECT_NE(failure->find(reason), std::string::npos) << *failure;
         EXPECT_EQ(fresh.index.size(), 3u) << text;
         EXPECT_EQ(fresh.num_patterns, numbers({2, 2, 2})) << text;
         EXPECT_EQ(fresh.eps, 0.1) << text;
 
         failing.input3 = "0.1";
         failing.input4 = text;
-        EXPECT_THROW(pattern_func(fresh, failing), error) << text;
+        failure = update_failure(fresh, failing);
+        ASSERT_TRUE(failure) << text;
+        EXPECT_NE(failure->find("h text"), std::string::npos) << *failure;
+        EXPECT_NE(failure->find(reason), std::string::npos) << *failure;
         EXPECT_EQ(fresh.h, 0.0) << text;
     }
 }
