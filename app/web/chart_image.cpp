@@ -11,6 +11,7 @@
 #include <numbers>
 
 #include "app/web/png_image.hpp"
+#include "app/web/utf8.hpp"
 #include "mathmodel/error.hpp"
 
 namespace tunnel {
@@ -81,25 +82,6 @@ double text_width(cairo_t* context, const std::string& text) {
     cairo_text_extents_t extents;
     cairo_text_extents(context, text.c_str(), &extents);
     return extents.x_advance;
-}
-
-// Appends one encoded character; `code` is a valid scalar value.
-void append_utf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
 }
 
 // Byte offsets at which each character of valid UTF-8 `text` starts, plus text.size().

@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "app/web/utf8.hpp"
+
 namespace tunnel {
 
 namespace {
@@ -149,24 +151,6 @@ private:
             else fail("malformed \\u escape in the inputs");
         }
         return code;
-    }
-
-    static void append_utf8(std::string& out, unsigned code) {
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xc0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3f));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xe0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (code & 0x3f));
-        } else {
-            out += static_cast<char>(0xf0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (code & 0x3f));
-        }
     }
 
     // Bytes that stand for themselves inside a JSON text: all but quote, backslash and
