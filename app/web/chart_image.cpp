@@ -322,7 +322,6 @@ std::string printable_text(std::string_view text, std::size_t max_chars) {
 chart_layout make_chart_layout(const std::vector<std::string>& indicators) {
     chart_layout layout;
     const std::size_t m = indicators.size();
-    layout.positions = m;
     if (m >= 2) {
         const double pad = 0.05 * static_cast<double>(m - 1);
         layout.x_min = -pad;

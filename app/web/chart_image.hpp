@@ -32,7 +32,6 @@ struct chart_layout {
     plot_area plot;
     double x_min = 0;  // data range of the horizontal axis
     double x_max = 0;
-    std::size_t positions = 0;       // m, the number of indicators
     bool vertical_labels = false;    // rotated when the names do not fit side by side
     std::vector<axis_label> labels;  // every indicator, or every n-th one when crowded
 };
