@@ -37,21 +37,25 @@ bool accepted(server_state& state, const Request& request) {
     return id && state.sessions.accepted(*id);
 }
 
-// Runs one route; a malformed request gets 400, any other failure 500 and a report line.
+// Binds a route to the state. Failures are answered by answer_failure.
 template <class Body>
 httplib::Server::Handler route(server_state& state, Body body) {
-    return [&state, body](const Request& request, Response& response) {
-        try {
-            body(state, request, response);
-        } catch (const bad_request& e) {
-            response.status = 400;
-            response.set_content(std::string(e.what()) + "\n", "text/plain; charset=utf-8");
-        } catch (...) {
-            report_failure(request.method, request.path, std::current_exception());
-            response.status = 500;
-            response.set_content("the request failed\n", "text/plain; charset=utf-8");
-        }
-    };
+    return [&state, body](const Request& request, Response& response) { body(state, request, response); };
+}
+
+// A request that failed: a malformed body gets 400 and what is wrong with it, any other
+// failure 500 and a report line on the console. The server goes on serving.
+void answer_failure(const Request& request, Response& response, std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const bad_request& e) {
+        response.status = 400;
+        response.set_content(std::string(e.what()) + "\n", "text/plain; charset=utf-8");
+    } catch (...) {
+        report_failure(request.method, request.path, failure);
+        response.status = 500;
+        response.set_content("the request failed\n", "text/plain; charset=utf-8");
+    }
 }
 
 // JSON answers go out as they are. For a browser the library would otherwise compress
@@ -157,10 +161,7 @@ void set_up_server(httplib::Server& http, server_state& state) {
         int yes = 1;
         setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
-    http.set_exception_handler([](const Request& request, Response& response, std::exception_ptr failure) {
-        report_failure(request.method, request.path, failure);
-        response.status = 500;
-    });
+    http.set_exception_handler(answer_failure);
 
     http.Get("/", route(state, serve_page));
     http.Get("/page.js", route(state, serve_page_script));

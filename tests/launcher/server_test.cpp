@@ -247,6 +247,8 @@ TEST(server_reactions, malformed_requests_get_400) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 400) << r.reaction << " " << r.body;
     }
+    EXPECT_EQ(browser.post_body("pattern_func", R"({"inputs":[]})")->body, "expected 12 inputs, got 0\n")
+        << "the answer says what is wrong";
     EXPECT_EQ(browser.post_body("no_such_reaction", R"({"inputs":[]})")->status, 404);
 }
 
