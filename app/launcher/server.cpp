@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <utility>
@@ -72,6 +73,39 @@ void answer_json(Response& response, std::string body) {
 void refuse(Response& response) {
     response.status = 403;
     response.set_content("pass the access gate first\n", "text/plain; charset=utf-8");
+}
+
+constexpr const char* update_path = "/reaction/pattern_func";
+constexpr const char* archive_path = "/reaction/func";
+constexpr const char* gate_path = "/reaction/check_password";
+constexpr const char* toggle_path = "/reaction/show_list_func";
+
+// Runs on the request line and headers, before the library reads the body: it reads a whole
+// body (up to payload_max_length) before any route runs, and applies that limit only to a
+// declared length, not to a chunked body or one that lasts until the connection closes.
+httplib::Server::HandlerResponse screen(server_state& state, const Request& request, Response& response) {
+    using enum httplib::Server::HandlerResponse;
+    const auto answer = [&response](int status, const char* text) {
+        response.status = status;
+        response.set_content(text, "text/plain; charset=utf-8");
+        return Handled;
+    };
+    if (request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS") return Unhandled;
+    const std::string& path = request.path;
+    const bool guarded = path == update_path || path == archive_path;
+    const bool open = path == gate_path || path == toggle_path;
+    if (request.method != "POST" || (!guarded && !open)) return answer(404, "");
+    if (guarded && !accepted(state, request)) {
+        refuse(response);
+        return Handled;
+    }
+    if (request.has_header("Transfer-Encoding") || !request.has_header("Content-Length")) {
+        return answer(411, "send the request body with a Content-Length\n");
+    }
+    if (open && request.get_header_value<std::uint64_t>("Content-Length") > state.settings.small_payload_max_length) {
+        return answer(413, "the request body is too large\n");
+    }
+    return Unhandled;
 }
 
 // ---- the page and its files ----------------------------------------------------------------
@@ -162,6 +196,9 @@ void set_up_server(httplib::Server& http, server_state& state) {
         setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
     http.set_exception_handler(answer_failure);
+    http.set_pre_routing_handler([&state](const Request& request, Response& response) {
+        return screen(state, request, response);
+    });
 
     http.Get("/", route(state, serve_page));
     http.Get("/page.js", route(state, serve_page_script));
@@ -176,10 +213,10 @@ void set_up_server(httplib::Server& http, server_state& state) {
 
     http.Get("/favicon.ico", [](const Request&, Response& r) { r.status = 204; });
 
-    http.Post("/reaction/check_password", route(state, check_password));
-    http.Post("/reaction/show_list_func", route(state, list_toggle));
-    http.Post("/reaction/pattern_func", route(state, main_update));
-    http.Post("/reaction/func", route(state, chart_archive));
+    http.Post(gate_path, route(state, check_password));
+    http.Post(toggle_path, route(state, list_toggle));
+    http.Post(update_path, route(state, main_update));
+    http.Post(archive_path, route(state, chart_archive));
 }
 
 }  // namespace tunnel

@@ -21,6 +21,8 @@ struct server_settings {
     std::string font_service_url;                // empty: this server serves the stylesheet
     // Admits a 256 MiB file as a Base64 data URL, twice over, in one update request.
     std::size_t payload_max_length = std::size_t{768} << 20;
+    // The access gate and the list toggle carry a password or a click count.
+    std::size_t small_payload_max_length = std::size_t{64} << 10;
     std::size_t worker_threads = 16;
     std::size_t session_limit = 1'000'000;
 };
@@ -38,7 +40,10 @@ struct server_state {
     chart_json_cache chart_cache;
 };
 
-// Sets the worker pool and the body limit and registers every route.
+// Sets the worker pool and the body limits and registers every route. Requests are screened
+// on their headers before any body is read: the main update and the chart archive need a
+// session that passed the gate, the gate and the toggle a small body, every body a declared
+// length; a body for anything else gets 404.
 void set_up_server(httplib::Server& http, server_state& state);
 
 }  // namespace tunnel

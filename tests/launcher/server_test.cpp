@@ -312,6 +312,76 @@ TEST(server_limits, body_beyond_the_limit_gets_413) {
     ASSERT_TRUE(big);
     EXPECT_EQ(big->status, 413);
     EXPECT_EQ(browser.post("pattern_func", test::update_inputs())->status, 200);
+
+    test::browser stranger(server);
+    stranger.get("/");
+    const auto refused = stranger.post("pattern_func", test::update_inputs(test::data_url(std::string(2000, 'x'))));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403) << "the gate is checked before the length";
+}
+
+TEST(server_limits, bodies_are_refused_on_their_headers_before_they_are_read) {
+    // Each request announces 512 MiB and sends a few bytes of it. A server that read the
+    // body before deciding would wait for the rest until its read timeout and answer 400.
+    test::server server;
+    test::browser admitted(server);
+    admitted.enter();
+    test::browser outsider(server);
+    outsider.get("/");
+    const std::size_t announced = std::size_t{512} << 20;
+    const std::string refused = "pass the access gate first\n";
+    const std::string too_large = "the request body is too large\n";
+    struct row {
+        std::string path;
+        std::string cookie;
+        int status;
+        std::string body;
+    };
+    const std::vector<row> rows = {
+        {"/reaction/pattern_func", outsider.session, 403, refused},
+        {"/reaction/pattern_func", "", 403, refused},
+        {"/reaction/pattern_func", "session=0123456789abcdef0123456789abcdef", 403, refused},
+        {"/reaction/func", outsider.session, 403, refused},
+        {"/reaction/check_password", admitted.session, 413, too_large},
+        {"/reaction/show_list_func", "", 413, too_large},
+        {"/reaction/no_such_reaction", admitted.session, 404, ""},
+        {"/", admitted.session, 404, ""},
+    };
+    for (const auto& r : rows) {
+        const auto answer = test::raw_exchange(server.port, test::post_head(r.path, announced, r.cookie) + R"({"inputs":[")");
+        EXPECT_EQ(answer.status, r.status) << r.path << " " << r.cookie;
+        EXPECT_EQ(answer.body, r.body) << r.path << " " << r.cookie;
+    }
+    EXPECT_EQ(admitted.post("pattern_func", test::update_inputs())->status, 200) << "serving goes on";
+}
+
+TEST(server_limits, gate_and_toggle_bodies_are_small) {
+    test::server server;
+    test::browser browser(server);
+    browser.get("/");
+    const std::size_t bound = tunnel::server_settings{}.small_payload_max_length;
+    EXPECT_EQ(bound, std::size_t{64} << 10);
+    const std::string frame = R"({"inputs":[""]})";
+    const std::string fits(bound - frame.size(), 'x');
+    EXPECT_EQ(browser.post("check_password", {fits})->status, 200);
+    EXPECT_EQ(browser.post("check_password", {fits + "x"})->status, 413);
+    EXPECT_EQ(browser.post_body("show_list_func", R"({"inputs":[1]})" + std::string(bound, ' '))->status, 413);
+}
+
+TEST(server_limits, bodies_need_a_declared_length) {
+    // The library's body limit holds only for a declared length.
+    test::server server;
+    test::browser browser(server);
+    browser.enter();
+    const std::string body = nlohmann::json{{"inputs", test::update_inputs()}}.dump();
+    std::ostringstream chunked;
+    chunked << "POST /reaction/pattern_func HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " << browser.session
+            << "\r\nTransfer-Encoding: chunked\r\n\r\n"
+            << std::hex << body.size() << "\r\n" << body << "\r\n0\r\n\r\n";
+    EXPECT_EQ(test::raw_exchange(server.port, chunked.str()).status, 411);
+    const std::string unmeasured = "POST /reaction/check_password HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + body;
+    EXPECT_EQ(test::raw_exchange(server.port, unmeasured).status, 411);
+    EXPECT_EQ(browser.post_body("pattern_func", body)->status, 200);
 }
 
 TEST(server_limits, default_limit_admits_256_mib_files_as_data_urls) {

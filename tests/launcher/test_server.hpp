@@ -1,6 +1,12 @@
 #pragma once
 // A workbench server in the test process, on an ephemeral loopback port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -83,6 +89,60 @@ struct browser {
     httplib::Client http;
     std::string session;  // "session=<id>"
 };
+
+// What came back over a raw connection.
+struct raw_answer {
+    int status = 0;  // 0: the connection ended before a status line
+    std::string head;
+    std::string body;
+};
+
+// Sends `bytes` as they are over a new connection, which stays open for writing, and reads
+// the answer: the status line, the headers and a body of the announced length. A server
+// that waits for bytes not sent answers only when its read timeout ends its wait.
+inline raw_answer raw_exchange(int port, const std::string& bytes) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    raw_answer answer;
+    timeval timeout{60, 0};
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+        ::close(socket);
+        return answer;
+    }
+    std::string received;
+    std::size_t head_end = std::string::npos;
+    std::size_t body_length = 0;
+    char buffer[4096];
+    for (;;) {
+        if (head_end != std::string::npos && received.size() >= head_end + 4 + body_length) break;
+        const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+        if (head_end == std::string::npos && (head_end = received.find("\r\n\r\n")) != std::string::npos) {
+            answer.head = received.substr(0, head_end);
+            const auto length = answer.head.find("Content-Length: ");
+            if (length != std::string::npos) body_length = std::strtoull(answer.head.c_str() + length + 16, nullptr, 10);
+        }
+    }
+    ::close(socket);
+    if (head_end == std::string::npos || !received.starts_with("HTTP/1.1 ")) return answer;
+    answer.status = std::atoi(received.c_str() + 9);
+    answer.body = received.substr(head_end + 4, body_length);
+    return answer;
+}
+
+// The head of a POST that announces a body of `announced` bytes.
+inline std::string post_head(const std::string& path, std::size_t announced, const std::string& cookie = "") {
+    std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    head += "Content-Length: " + std::to_string(announced) + "\r\n";
+    if (!cookie.empty()) head += "Cookie: " + cookie + "\r\n";
+    return head + "\r\n";
+}
 
 using tunnel::testing_support::data_url;
 
