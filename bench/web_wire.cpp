@@ -57,9 +57,12 @@ void encode_update_answer_same_cards(benchmark::State& state) {
     const auto charts = chart_set(static_cast<int>(state.range(0)), 100, 16);
     tunnel::chart_json_cache cache;
     const auto answer = answer_with(charts);
+    const auto body_size = tunnel::encode_update_answer(answer, cache).size();  // encodes the cards once
     for (auto _ : state) benchmark::DoNotOptimize(tunnel::encode_update_answer(answer, cache));
+    state.counters["body_MB"] = static_cast<double>(body_size) / 1e6;
 }
 BENCHMARK(encode_update_answer_same_cards)->Name("encode_update_answer/same_cards/10000x16")->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(encode_update_answer_same_cards)->Name("encode_update_answer/same_cards/100000x16")->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // A request carrying a 64 MiB file as a data URL.
 void decode_update_request_large_upload(benchmark::State& state) {

@@ -2,9 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "app/launcher/report.hpp"
@@ -61,14 +63,23 @@ void answer_failure(const Request& request, Response& response, std::exception_p
 
 // JSON answers go out as they are. For a browser the library would otherwise compress
 // them with Brotli at its slowest setting: seconds for the few megabytes of a chart set,
-// where sending them uncompressed takes milliseconds.
-void answer_json(Response& response, std::string body) {
-    auto text = std::make_shared<const std::string>(std::move(body));
-    response.set_content_provider(text->size(), json_type,
-                                  [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                      return sink.write(text->data() + offset, length);
-                                  });
+// where sending them uncompressed takes milliseconds. The pieces are sent one after
+// another, never joined.
+void answer_json(Response& response, answer_body body) {
+    auto pieces = std::make_shared<const answer_body>(std::move(body));
+    response.set_content_provider(
+        pieces->size(), json_type, [pieces](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            const std::string_view parts[] = {pieces->head, pieces->middle ? *pieces->middle : std::string_view(),
+                                               pieces->tail};
+            for (const std::string_view part : parts) {
+                if (offset < part.size()) return sink.write(part.data() + offset, std::min(length, part.size() - offset));
+                offset -= part.size();
+            }
+            return false;
+        });
 }
+
+void answer_json(Response& response, std::string body) { answer_json(response, answer_body{std::move(body), {}, {}}); }
 
 void refuse(Response& response) {
     response.status = 403;

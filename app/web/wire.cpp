@@ -212,20 +212,27 @@ private:
     const char* end_;
 };
 
+// Already encoded values, separated by commas.
+std::string comma_separated(std::initializer_list<std::string_view> encoded) {
+    std::size_t size = 0;
+    for (const auto value : encoded) size += value.size() + 1;
+    std::string text;
+    text.reserve(size);
+    for (const auto value : encoded) {
+        if (!text.empty()) text += ',';
+        text += value;
+    }
+    return text;
+}
+
+constexpr std::string_view outputs_head = "{\"outputs\":[";
+constexpr std::string_view outputs_tail = "]}";
+
 // {"outputs":[...]} around already encoded values.
 std::string outputs(std::initializer_list<std::string_view> encoded) {
-    std::size_t size = 16;
-    for (const auto value : encoded) size += value.size() + 1;
-    std::string body;
-    body.reserve(size);
-    body += "{\"outputs\":[";
-    bool first = true;
-    for (const auto value : encoded) {
-        if (!first) body += ',';
-        first = false;
-        body += value;
-    }
-    body += "]}";
+    std::string body(outputs_head);
+    body += comma_separated(encoded);
+    body += outputs_tail;
     return body;
 }
 
@@ -334,11 +341,23 @@ std::string encode_toggle_answer(const toggle_answer& answer) {
     return outputs({dump(style_json(answer.wrapper_list)), dump(ordered_json(answer.label))});
 }
 
-std::string encode_update_answer(const update_answer& answer, chart_json_cache& charts) {
+std::size_t answer_body::size() const { return head.size() + (middle ? middle->size() : 0) + tail.size(); }
+
+std::string answer_body::joined() const {
+    std::string text;
+    text.reserve(size());
+    text += head;
+    if (middle) text += *middle;
+    text += tail;
+    return text;
+}
+
+answer_body encode_update_answer(const update_answer& answer, chart_json_cache& charts) {
     const auto field = [](const std::optional<std::string>& text) {
         return text ? dump(ordered_json(*text)) : std::string("null");
     };
-    return outputs({
+    answer_body body;
+    body.head = std::string(outputs_head) + comma_separated({
         dump(style_json(answer.union_div)),
         dump(style_json(answer.params_div)),
         dump(style_json(answer.input5_div)),
@@ -350,10 +369,10 @@ std::string encode_update_answer(const update_answer& answer, chart_json_cache& 
         dump(style_json(answer.wrapper)),
         dump(content_json(answer.wrapper_content)),
         dump(ordered_json(answer.wrapper_list)),
-        *charts.text(answer.wrapper_charts),
-        field(answer.input1),
-        field(answer.input2),
-    });
+    }) + ',';
+    body.middle = charts.text(answer.wrapper_charts);
+    body.tail = ',' + comma_separated({field(answer.input1), field(answer.input2)}) + std::string(outputs_tail);
+    return body;
 }
 
 }  // namespace tunnel

@@ -63,8 +63,20 @@ private:
     std::shared_ptr<const std::string> text_;
 };
 
+// An answer body in three pieces sent one after another. The middle one is shared, so a
+// large text kept elsewhere (the chart cards) goes out without being copied.
+struct answer_body {
+    std::string head;
+    std::shared_ptr<const std::string> middle;  // none: nothing between head and tail
+    std::string tail;
+
+    std::size_t size() const;
+    std::string joined() const;  // the whole body as one text
+};
+
 std::string encode_gate_answer(const gate_answer& answer);
 std::string encode_toggle_answer(const toggle_answer& answer);
-std::string encode_update_answer(const update_answer& answer, chart_json_cache& charts);
+// The chart cards, the twelfth output, are the middle piece.
+answer_body encode_update_answer(const update_answer& answer, chart_json_cache& charts);
 
 }  // namespace tunnel

@@ -116,7 +116,7 @@ tunnel::update_answer sample_answer() {
 
 TEST(wire_answers, update_answer_has_fourteen_outputs_in_order) {
     tunnel::chart_json_cache cache;
-    const std::string body = tunnel::encode_update_answer(sample_answer(), cache);
+    const std::string body = tunnel::encode_update_answer(sample_answer(), cache).joined();
     const std::string expected =
         R"({"outputs":[)"
         R"({"display":"block"},{"display":"none"},{"display":"none"},{"display":"none"},{"display":"none"},)"
@@ -131,13 +131,18 @@ TEST(wire_answers, update_answer_has_fourteen_outputs_in_order) {
         R"(null,"2 0"]})";
     EXPECT_EQ(body, expected);
     EXPECT_EQ(nlohmann::json::parse(body)["outputs"].size(), 14u);
+
+    const auto answer = sample_answer();
+    const auto pieces = tunnel::encode_update_answer(answer, cache);
+    EXPECT_EQ(pieces.middle, cache.text(answer.wrapper_charts)) << "the kept chart text is shared, not copied";
+    EXPECT_EQ(pieces.size(), pieces.joined().size());
 }
 
 TEST(wire_answers, texts_are_escaped_and_broken_utf8_replaced) {
     tunnel::update_answer answer = sample_answer();
     answer.input2 = std::string("quote \" back \\ line\n bad \xff end");
     tunnel::chart_json_cache cache;
-    const auto outputs = nlohmann::json::parse(tunnel::encode_update_answer(answer, cache))["outputs"];
+    const auto outputs = nlohmann::json::parse(tunnel::encode_update_answer(answer, cache).joined())["outputs"];
     EXPECT_EQ(outputs[13], "quote \" back \\ line\n bad \xef\xbf\xbd end");
 }
 
