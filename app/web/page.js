@@ -206,18 +206,19 @@
 
   // ---- chart cards ----------------------------------------------------------------------
 
-  // Every update answer carries the stored cards; the same cards are not drawn again.
+  // Every update answer carries the stored cards with the number of their set
+  // ({id, cards}); a set already on show is not drawn again.
   let shown_charts = [];
-  let shown_cards = '[]';
+  let shown_set = null;
 
-  function set_charts(block, cards) {
-    const list = Array.isArray(cards) ? cards : [];
-    const text = JSON.stringify(list);
-    if (text === shown_cards && block.childElementCount === list.length) return;
+  function set_charts(block, charts) {
+    const id = charts && charts.id !== undefined ? charts.id : null;
+    const list = charts && Array.isArray(charts.cards) ? charts.cards : [];
+    if (id !== null && id === shown_set && block.childElementCount === list.length) return;
     for (const chart of shown_charts) chart.destroy();
     shown_charts = [];
     block.replaceChildren();
-    shown_cards = text;
+    shown_set = id;
     for (const card of list) {
       const holder = document.createElement('div');
       holder.className = 'card';

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <random>
 #include <utility>
 
 #include "app/web/utf8.hpp"
@@ -319,13 +320,24 @@ std::string charts_json(const std::vector<chart_card>& cards) {
     return dump(out);
 }
 
+std::uint64_t first_chart_set_id() {
+    std::random_device random;
+    const std::uint64_t bits = (std::uint64_t{random()} << 32) ^ random();
+    return bits >> 12;
+}
+
 std::shared_ptr<const std::string> chart_json_cache::text(
     const std::shared_ptr<const std::vector<chart_card>>& charts) {
+    std::uint64_t id = 0;
     {
         std::lock_guard guard(lock_);
         if (text_ && cards_ == charts) return text_;
+        id = next_id_++;
     }
-    auto encoded = std::make_shared<const std::string>(charts ? charts_json(*charts) : "[]");
+    std::string set = "{\"id\":" + std::to_string(id) + ",\"cards\":";
+    set += charts ? charts_json(*charts) : "[]";
+    set += '}';
+    auto encoded = std::make_shared<const std::string>(std::move(set));
     std::lock_guard guard(lock_);
     cards_ = charts;
     text_ = encoded;

@@ -50,15 +50,25 @@ nlohmann::ordered_json style_json(const display_style& style);
 nlohmann::ordered_json content_json(const std::vector<content_node>& nodes);
 std::string charts_json(const std::vector<chart_card>& cards);
 
-// The encoded chart cards of the last answer. Cards are shared unchanged between answers,
-// so they are encoded once per set of cards. Holding the cards keeps their address from
-// being reused by another set while the text is kept.
+// A number for the first set of chart cards of this process: random, so that a page still
+// showing a set of an earlier process does not take a new set for the one it shows.
+// Below 2^52, so that the numbers stay exact in the page script.
+std::uint64_t first_chart_set_id();
+
+// The encoded chart cards of the last answer, {"id":<number of the set>,"cards":[...]}.
+// Cards are shared unchanged between answers, so they are encoded once per set of cards,
+// and each set encoded gets the next number: the page draws cards only for a number it
+// does not show. Holding the cards keeps their address from being reused by another set
+// while the text is kept.
 class chart_json_cache {
 public:
+    explicit chart_json_cache(std::uint64_t first_id = first_chart_set_id()) : next_id_(first_id) {}
+
     std::shared_ptr<const std::string> text(const std::shared_ptr<const std::vector<chart_card>>& charts);
 
 private:
     std::mutex lock_;
+    std::uint64_t next_id_;
     std::shared_ptr<const std::vector<chart_card>> cards_;
     std::shared_ptr<const std::string> text_;
 };

@@ -231,6 +231,8 @@ test('workbench in the browser', async (t) => {
     });
 
     await t.test('a union clears its field and leaves the cards as they were', async () => {
+      // Cards of the set on show are not drawn again: their canvases stay.
+      await page.$$eval('#wrapper-charts canvas', (canvases) => canvases.forEach((canvas) => { canvas.dataset.kept = '1'; }));
       const answer = await update(page, () => submit(page, 'input1', '0 1'));
       const sent = reactions.length;
       assert.equal(answer.status(), 200);
@@ -241,6 +243,8 @@ test('workbench in the browser', async (t) => {
       assert.equal(lines.length, 2);
       assert.deepEqual(lines.map((line) => line.replace(/.* /, '')).sort(), ['4', '8']);
       assert.deepEqual(await cards(page), drawn);
+      assert.deepEqual(await page.$$eval('#wrapper-charts canvas', (canvases) => canvases.map((canvas) => canvas.dataset.kept)),
+        ['1', '1', '1']);
       assert.match(workbench.stdout, /^groups_union$/m);
     });
 

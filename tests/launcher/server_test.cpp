@@ -178,14 +178,17 @@ TEST(server_reactions, update_answer_wire_format) {
     EXPECT_TRUE(status[2]["attributes"]["href"].get<std::string>().starts_with("data:text/csv;charset=utf-8,"));
 
     EXPECT_EQ(out[10], json::array({"Patern number 0: number of paterns 3"}));
-    EXPECT_EQ(out[11], json::array());
+    EXPECT_EQ(out[11]["cards"], json::array());
+    EXPECT_TRUE(out[11]["id"].is_number_unsigned());
     EXPECT_EQ(out[12], nullptr);
     EXPECT_EQ(out[13], nullptr);
 
-    // Draw: one card with three member traces and the mean.
+    // Draw: one card with three member traces and the mean, as a new set of cards.
     json inputs = test::update_inputs(test::data_url(small_csv));
     inputs[11] = 1;
-    const json cards = outputs(browser.post("pattern_func", inputs))[11];
+    const json drawn = outputs(browser.post("pattern_func", inputs))[11];
+    EXPECT_NE(drawn["id"], out[11]["id"]);
+    const json& cards = drawn["cards"];
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(cards[0]["title"], "pattern 0");
     EXPECT_EQ(cards[0]["categories"], json::array({"a", "b", "c"}));
@@ -194,8 +197,10 @@ TEST(server_reactions, update_answer_wire_format) {
     EXPECT_EQ(cards[0]["traces"][3]["name"], "pattern");
     EXPECT_EQ(cards[0]["traces"][3]["colour"], "MediumPurple");
     // Style keys and node fields keep their order on the wire.
-    EXPECT_NE(browser.post("pattern_func", inputs)->body.find(R"([{"title":"pattern 0","categories":["a","b","c"],"traces":[{"name":"A","colour":"LightSkyBlue","y":[0.1,0.5,0.9]})"),
+    const auto unchanged = browser.post("pattern_func", inputs);
+    EXPECT_NE(unchanged->body.find(R"([{"title":"pattern 0","categories":["a","b","c"],"traces":[{"name":"A","colour":"LightSkyBlue","y":[0.1,0.5,0.9]})"),
               std::string::npos);
+    EXPECT_EQ(outputs(unchanged)[11]["id"], drawn["id"]) << "the cards unchanged since the draw keep their number";
 }
 
 TEST(server_reactions, answers_go_out_uncompressed) {

@@ -1,7 +1,9 @@
 // The reactions' wire format: request bodies in, answer bodies out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -115,7 +117,7 @@ tunnel::update_answer sample_answer() {
 }
 
 TEST(wire_answers, update_answer_has_fourteen_outputs_in_order) {
-    tunnel::chart_json_cache cache;
+    tunnel::chart_json_cache cache(7);
     const std::string body = tunnel::encode_update_answer(sample_answer(), cache).joined();
     const std::string expected =
         R"({"outputs":[)"
@@ -125,9 +127,9 @@ TEST(wire_answers, update_answer_has_fourteen_outputs_in_order) {
         R"({"type":"a","attributes":{"id":"download-link","download":"number_of_patterns.csv","target":"_blank",)"
         R"("href":"data:text/csv;charset=utf-8,a%2Cb"},"text":"Download numbers of patterns"}],)"
         R"(["Patern number 0: number of paterns 2","Patern number 1: number of paterns 0"],)"
-        R"([{"title":"pattern 0","categories":["x","y"],"traces":[{"name":"A","colour":"LightSkyBlue","y":[0.25,1.0]},)"
+        R"({"id":7,"cards":[{"title":"pattern 0","categories":["x","y"],"traces":[{"name":"A","colour":"LightSkyBlue","y":[0.25,1.0]},)"
         R"({"name":"pattern","colour":"MediumPurple","y":[0.25,1.0]}]},)"
-        R"({"title":"pattern 1","categories":["x","y"],"traces":[{"name":"pattern","colour":"MediumPurple","y":[null,null]}]}],)"
+        R"({"title":"pattern 1","categories":["x","y"],"traces":[{"name":"pattern","colour":"MediumPurple","y":[null,null]}]}]},)"
         R"(null,"2 0"]})";
     EXPECT_EQ(body, expected);
     EXPECT_EQ(nlohmann::json::parse(body)["outputs"].size(), 14u);
@@ -147,15 +149,27 @@ TEST(wire_answers, texts_are_escaped_and_broken_utf8_replaced) {
 }
 
 TEST(wire_answers, chart_cards_are_encoded_once_per_set_of_cards) {
-    tunnel::chart_json_cache cache;
+    tunnel::chart_json_cache cache(41);
     const auto cards = sample_answer().wrapper_charts;
     const auto first = cache.text(cards);
     EXPECT_EQ(cache.text(cards), first) << "the same cards reuse their text";
     const auto copy = std::make_shared<const std::vector<tunnel::chart_card>>(*cards);
     const auto other = cache.text(copy);
     EXPECT_NE(other, first) << "another set of cards is encoded afresh";
-    EXPECT_EQ(*other, *first);
-    EXPECT_EQ(*cache.text(std::make_shared<const std::vector<tunnel::chart_card>>()), "[]");
+    const auto parsed_first = nlohmann::json::parse(*first);
+    const auto parsed_other = nlohmann::json::parse(*other);
+    EXPECT_EQ(parsed_first["id"], 41);
+    EXPECT_EQ(parsed_other["id"], 42) << "and numbered anew, so that the page draws it";
+    EXPECT_EQ(parsed_other["cards"], parsed_first["cards"]);
+    EXPECT_EQ(*cache.text(std::make_shared<const std::vector<tunnel::chart_card>>()), R"({"id":43,"cards":[]})");
+    EXPECT_EQ(*cache.text(nullptr), R"({"id":44,"cards":[]})");
+}
+
+TEST(wire_answers, chart_set_numbers_differ_between_processes_and_stay_exact_in_the_page) {
+    const std::uint64_t a = tunnel::first_chart_set_id();
+    const std::uint64_t b = tunnel::first_chart_set_id();
+    EXPECT_NE(a, b);
+    EXPECT_LT(std::max(a, b), std::uint64_t{1} << 52);
 }
 
 TEST(wire_answers, gate_and_toggle_answers) {
