@@ -158,10 +158,25 @@ double functional2(const matrix& vectors) {
                             [](std::size_t i) { return i; }, mean.data());
 }
 
+random_source try_generator(std::uint64_t seed, std::int64_t index) {
+    std::seed_seq seeds{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
+                        static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(index >> 32)};
+    return random_source(seeds);
+}
+
 std::vector<pattern_number> find_patterns(const matrix& file, double eps, double h,
                                           std::string_view tube_type,
                                           std::string_view type_of_clasterisation,
-                                          std::int64_t try_times, random_source& random) {
+                                          std::int64_t try_times, random_source& random,
+                                          const clustering_options& options) {
+    const std::uint64_t seed = random();
+    return cluster(file, eps, h, tube_type, type_of_clasterisation, try_times, seed, options).assignment;
+}
+
+clustering_result cluster(const matrix& file, double eps, double h, std::string_view tube_type,
+                          std::string_view type_of_clasterisation, std::int64_t try_times,
+                          std::uint64_t seed, const clustering_options& options) {
+    clustering_control* control = options.control;
     const std::size_t n = file.rows;
     const std::size_t m = file.cols;
     if (n == 0) throw error("find_patterns: no objects to cluster");
@@ -212,7 +227,10 @@ std::vector<pattern_number> find_patterns(const matrix& file, double eps, double
     std::vector<std::size_t> first_members;  // lowest object of each pattern
     std::vector<std::size_t> order;
 
+    std::int64_t completed = 0;
     for (std::int64_t t = 0; t < try_times; ++t) {
+        random_source random = try_generator(seed, t);
+        if (control && control->stop.load()) break;
         unplaced.resize(n);
         std::iota(unplaced.begin(), unplaced.end(), std::size_t{0});
         centres.clear();
@@ -220,7 +238,12 @@ std::vector<pattern_number> find_patterns(const matrix& file, double eps, double
         first_members.clear();
         pattern_number pattern_num = 0;
 
+        bool abandoned = false;
         while (!unplaced.empty()) {
+            if (control && control->stop.load(std::memory_order_relaxed)) {
+                abandoned = true;
+                break;
+            }
             std::uniform_int_distribution<std::size_t> pick(0, unplaced.size() - 1);
             const std::size_t base = unplaced[pick(random)];
             const double* b = work + base * wm;
@@ -250,7 +273,9 @@ std::vector<pattern_number> find_patterns(const matrix& file, double eps, double
                 centres.data() + offset));
             first_members.push_back(members.front());  // members are in ascending order
             ++pattern_num;
+            if (control) control->objects_placed.fetch_add(static_cast<std::int64_t>(members.size()), std::memory_order_relaxed);
         }
+        if (abandoned) break;
 
         // The quality is summed over the patterns taken by their lowest object, not in
         // the order the try happened to create them: two tries that reach the same
@@ -272,8 +297,48 @@ std::vector<pattern_number> find_patterns(const matrix& file, double eps, double
             best_quality = quality;
             best.swap(assignment);
         }
+        ++completed;
+        if (control) control->tries_done.fetch_add(1);
     }
-    return best;
+    if (completed == 0) throw error("calculation stopped");
+    return {std::move(best), best_quality, completed};
+}
+
+division_quality quality_of_division(const matrix& file, std::span<const pattern_number> numbers) {
+    check_shape(file, "quality_of_division");
+    if (numbers.size() != file.rows)
+        throw error("quality_of_division: " + std::to_string(numbers.size()) + " numbers for " +
+                    std::to_string(file.rows) + " rows");
+    const std::size_t m = file.cols;
+    std::vector<std::size_t> order;  // objects with a number, by number then row
+    division_quality result;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        if (numbers[i] < 0) ++result.left_out;
+        else order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return numbers[a] < numbers[b]; });
+    // patterns by lowest object
+    std::vector<std::pair<std::size_t, std::pair<std::size_t, std::size_t>>> patterns;  // lowest, [begin, end)
+    for (std::size_t p = 0; p < order.size();) {
+        std::size_t q = p;
+        while (q < order.size() && numbers[order[q]] == numbers[order[p]]) ++q;
+        patterns.push_back({order[p], {p, q}});
+        p = q;
+    }
+    std::sort(patterns.begin(), patterns.end());
+    std::vector<double> centres(patterns.size() * m), scratch;
+    double scatter = 0.0;
+    for (std::size_t k = 0; k < patterns.size(); ++k) {
+        const auto [begin, end] = patterns[k].second;
+        scatter += mean_and_scatter(file.values.data(), m, end - begin,
+                                    [&](std::size_t i) { return order[begin + i]; }, centres.data() + k * m);
+    }
+    result.patterns = patterns.size();
+    if (result.patterns == 0) return result;
+    result.centre_spread = centre_spread(centres.data(), patterns.size(), m, scratch);
+    result.mean_scatter = scatter / static_cast<double>(patterns.size());
+    result.quality = result.centre_spread - result.mean_scatter;
+    return result;
 }
 
 }  // namespace tunnel
