@@ -54,6 +54,9 @@ void answer_failure(const Request& request, Response& response, std::exception_p
     } catch (const bad_request& e) {
         response.status = 400;
         response.set_content(std::string(e.what()) + "\n", "text/plain; charset=utf-8");
+    } catch (const unknown_upload&) {
+        response.status = 409;
+        response.set_content(encode_resend_answer(), json_type);
     } catch (...) {
         report_failure(request.method, request.path, failure);
         response.status = 500;
@@ -90,6 +93,8 @@ constexpr const char* update_path = "/reaction/pattern_func";
 constexpr const char* archive_path = "/reaction/func";
 constexpr const char* gate_path = "/reaction/check_password";
 constexpr const char* toggle_path = "/reaction/show_list_func";
+constexpr const char* progress_path = "/reaction/progress";
+constexpr const char* stop_path = "/reaction/stop";
 
 // Runs on the request line and headers, before the library reads the body: it reads a whole
 // body (up to payload_max_length) before any route runs, and applies that limit only to a
@@ -103,8 +108,9 @@ httplib::Server::HandlerResponse screen(server_state& state, const Request& requ
     };
     if (request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS") return Unhandled;
     const std::string& path = request.path;
-    const bool guarded = path == update_path || path == archive_path;
-    const bool open = path == gate_path || path == toggle_path;
+    const bool guarded_small = path == progress_path || path == stop_path;
+    const bool guarded = path == update_path || path == archive_path || guarded_small;
+    const bool open = path == gate_path || path == toggle_path || guarded_small;
     if (request.method != "POST" || (!guarded && !open)) return answer(404, "");
     if (guarded && !accepted(state, request)) {
         refuse(response);
@@ -173,9 +179,24 @@ void list_toggle(server_state&, const Request& request, Response& response) {
 
 void main_update(server_state& state, const Request& request, Response& response) {
     if (!accepted(state, request)) return refuse(response);
-    const update_request inputs = decode_update_request(request.body);
-    const update_answer answer = pattern_func(state.workspace, inputs);
-    answer_json(response, encode_update_answer(answer, state.chart_cache));
+    // The uploads stay where they stand in the body, which the workspace may keep.
+    auto body = std::make_shared<const std::string>(std::move(const_cast<Request&>(request).body));
+    const update_call call = decode_update_call(std::move(body));
+    const update_answer answer = pattern_func(state.workspace, call.request);
+    answer_json(response, encode_update_answer(answer, state.chart_cache, call.shown_charts, call.shown_numbering));
+}
+
+// Neither takes the workspace lock: they are asked while a calculation holds it.
+void progress(server_state& state, const Request& request, Response& response) {
+    if (!accepted(state, request)) return refuse(response);
+    reaction_inputs(request.body, 0);
+    answer_json(response, encode_progress_answer(calculation_progress_report(state.workspace)));
+}
+
+void calculation_stop(server_state& state, const Request& request, Response& response) {
+    if (!accepted(state, request)) return refuse(response);
+    reaction_inputs(request.body, 0);
+    answer_json(response, encode_stop_answer(stop_calculation(state.workspace)));
 }
 
 void chart_archive(server_state& state, const Request& request, Response& response) {
@@ -228,6 +249,8 @@ void set_up_server(httplib::Server& http, server_state& state) {
     http.Post(toggle_path, route(state, list_toggle));
     http.Post(update_path, route(state, main_update));
     http.Post(archive_path, route(state, chart_archive));
+    http.Post(progress_path, route(state, progress));
+    http.Post(stop_path, route(state, calculation_stop));
 }
 
 }  // namespace tunnel

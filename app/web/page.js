@@ -33,17 +33,19 @@
   // latest commit must not write over what the user gave the field since.
   const commits = {};
   const uploads = { 'load-data': null, 'load-patterns': null };
+  // The server's name for an area's content once it holds it: sent instead of the content.
+  const tokens = { 'load-data': null, 'load-patterns': null };
   const clicks = {
     button_entire_sample: 0, calculate: 0, draw: 0, 'patternlist-button': 0, 'draw-save': 0,
   };
 
   // ---- requests -------------------------------------------------------------------------
 
-  function post(name, inputs) {
+  function post(name, inputs, extras = {}) {
     return fetch('/reaction/' + name, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ inputs }),
+      body: JSON.stringify({ inputs, ...extras }),
       credentials: 'same-origin',
     });
   }
@@ -51,8 +53,7 @@
   // Sends one reaction and applies its outputs; any failure leaves the page as it is.
   // `current`, when given, tells whether the answer still belongs to the latest request of
   // its kind: gate and toggle requests are not queued, and their answers may cross.
-  // `applies(id)`, when given, tells whether an output for that element still applies.
-  async function call(name, inputs, outputs, current = () => true, applies = () => true) {
+  async function call(name, inputs, outputs, current = () => true) {
     let answer;
     try {
       const response = await post(name, inputs);
@@ -63,9 +64,7 @@
     }
     if (!answer || !Array.isArray(answer.outputs) || answer.outputs.length !== outputs.length) return;
     if (!current()) return;
-    apply_answer(outputs
-      .map(([id, property], i) => [id, property, answer.outputs[i]])
-      .filter(([id]) => applies(id)));
+    apply_answer(outputs.map(([id, property], i) => [id, property, answer.outputs[i]]));
   }
 
   // Updates and archive builds go out one at a time, in the order the user acted, each
@@ -86,9 +85,12 @@
     return call('show_list_func', [count], TOGGLE_OUTPUTS, () => count === clicks['patternlist-button']);
   }
 
-  function update_inputs() {
+  // An upload the server holds already goes as its token; `with_contents` sends every
+  // content itself, for a server that no longer knows a token.
+  function update_inputs(with_contents) {
+    const upload = (id) => (!with_contents && tokens[id] ? null : uploads[id]);
     return [
-      uploads['load-data'], uploads['load-patterns'],
+      upload('load-data'), upload('load-patterns'),
       values.input1, values.input2, clicks.button_entire_sample,
       values.input3, values.input4, values.input_t,
       values.input5, values.input6,
@@ -96,13 +98,124 @@
     ];
   }
 
-  // A field committed while this update was on its way keeps the user's text: the next
-  // update, already queued, carries it.
+  function update_extras(with_contents) {
+    const token = (id) => (!with_contents && tokens[id] ? tokens[id] : null);
+    return {
+      tokens: [token('load-data'), token('load-patterns')],
+      shown: [shown_set, shown_export.numbering],
+    };
+  }
+
+  // Sends the update and applies its answer. A field committed while it was on its way
+  // keeps the user's text: the next update, already queued, carries it. While it is on its
+  // way, the progress of a calculation shows.
   function send_update() {
-    return enqueue(() => {
+    return enqueue(async () => {
       const sent = { ...commits };
-      return call('pattern_func', update_inputs(), UPDATE_OUTPUTS, undefined, (id) => commits[id] === sent[id]);
+      const sent_uploads = { ...uploads };
+      const watch = watch_progress();
+      let answer;
+      try {
+        let response = await post('pattern_func', update_inputs(false), update_extras(false));
+        if (response.status === 409) {
+          tokens['load-data'] = tokens['load-patterns'] = null;
+          response = await post('pattern_func', update_inputs(true), update_extras(true));
+        }
+        if (!response.ok) return;
+        answer = await response.json();
+      } catch (failure) {
+        return;
+      } finally {
+        watch.end();
+      }
+      if (!answer || !Array.isArray(answer.outputs) || answer.outputs.length !== UPDATE_OUTPUTS.length) return;
+      UPLOAD_AREAS.forEach((id, k) => {
+        if (uploads[id] === sent_uploads[id] && Array.isArray(answer.tokens)) {
+          tokens[id] = typeof answer.tokens[k] === 'string' ? answer.tokens[k] : null;
+        }
+      });
+      export_numbering = answer.numbering ?? null;
+      apply_answer(UPDATE_OUTPUTS
+        .map(([id, property], i) => [id, property, answer.outputs[i]])
+        .filter(([id]) => commits[id] === sent[id]));
     });
+  }
+
+  // ---- progress of a calculation ----------------------------------------------------------
+
+  const PROGRESS_INTERVAL_MS = 500;
+
+  // Asks about twice a second how far a calculation has come, until end() is called, and
+  // shows a bar with a "Stop" button after "Calculate patterns" while one runs.
+  function watch_progress() {
+    let ended = false;
+    let timer = null;
+    const ask = async () => {
+      timer = null;
+      let report;
+      try {
+        const response = await post('progress', []);
+        report = response.ok ? await response.json() : null;
+      } catch (failure) {
+        report = null;
+      }
+      if (ended) return;
+      if (report && report.running) show_progress(report);
+      else hide_progress();
+      timer = setTimeout(ask, PROGRESS_INTERVAL_MS);
+    };
+    timer = setTimeout(ask, PROGRESS_INTERVAL_MS);
+    return {
+      end() {
+        ended = true;
+        if (timer !== null) clearTimeout(timer);
+        hide_progress();
+      },
+    };
+  }
+
+  function show_progress(report) {
+    let bar = element('calculation-progress');
+    if (!bar) {
+      bar = document.createElement('div');
+      bar.id = 'calculation-progress';
+      bar.setAttribute('role', 'progressbar');
+      bar.setAttribute('aria-label', 'Calculation progress');
+      bar.setAttribute('aria-valuemin', '0');
+      bar.style.cssText = 'display: inline-block; position: relative; width: 260px; height: 20px; ' +
+        'margin: 0 8px; border: 1px solid #888; border-radius: 3px; vertical-align: middle; ' +
+        'font-size: 12px; line-height: 20px; text-align: center; overflow: hidden;';
+      const fill = document.createElement('div');
+      fill.style.cssText = 'position: absolute; left: 0; top: 0; bottom: 0; width: 0; background: #9cc8f0;';
+      const text = document.createElement('span');
+      text.style.cssText = 'position: relative;';
+      bar.append(fill, text);
+      const stop = document.createElement('button');
+      stop.id = 'calculation-stop';
+      stop.type = 'button';
+      stop.textContent = 'Stop';
+      stop.setAttribute('aria-label', 'Stop the calculation');
+      stop.addEventListener('click', () => {
+        stop.disabled = true;
+        post('stop', []).catch(() => {});
+      });
+      element('calculate').after(bar, stop);
+    }
+    const try_times = Math.max(0, Number(report.try_times) || 0);
+    const tries_done = Math.max(0, Number(report.tries_done) || 0);
+    const fraction = Math.min(1, Math.max(0, Number(report.fraction) || 0));
+    const elapsed = Math.max(0, Number(report.elapsed) || 0);
+    const summary = `${tries_done} of ${try_times} tries, ${elapsed.toFixed(1)} s`;
+    bar.setAttribute('aria-valuemax', String(try_times));
+    bar.setAttribute('aria-valuenow', (fraction * try_times).toFixed(2));
+    bar.setAttribute('aria-valuetext', summary);
+    bar.firstChild.style.width = `${(fraction * 100).toFixed(1)}%`;
+    bar.lastChild.textContent = summary;
+  }
+
+  function hide_progress() {
+    element('calculation-progress')?.remove();
+    element('calculation-stop')?.remove();
   }
 
   function send_archive(count) {
@@ -185,11 +298,24 @@
     return null;
   }
 
+  // The export link's address is left out of an answer when the page holds it already:
+  // the numbering it shows is the one in force.
+  let export_numbering = null;
+  const shown_export = { numbering: null, href: null };
+
   function set_status(block, nodes) {
     const content = document.createDocumentFragment();
     for (const node of nodes || []) {
       const child = status_node(node);
-      if (child) content.appendChild(child);
+      if (!child) continue;
+      if (child.tagName === 'A') {
+        if (!child.hasAttribute('href') && shown_export.href !== null && export_numbering === shown_export.numbering) {
+          child.setAttribute('href', shown_export.href);
+        }
+        shown_export.href = child.getAttribute('href');
+        shown_export.numbering = shown_export.href === null ? null : export_numbering;
+      }
+      content.appendChild(child);
     }
     block.replaceChildren(content);
   }
@@ -206,13 +332,15 @@
 
   // ---- chart cards ----------------------------------------------------------------------
 
-  // Every update answer carries the stored cards with the number of their set
-  // ({id, cards}); a set already on show is not drawn again.
+  // Every update answer carries the number of the stored set of cards, and the cards
+  // themselves unless the page shows that set already ({id} alone); a set already on show
+  // is not drawn again.
   let shown_charts = [];
   let shown_set = null;
 
   function set_charts(block, charts) {
     const id = charts && charts.id !== undefined ? charts.id : null;
+    if (id !== null && id === shown_set && !(charts && 'cards' in charts)) return;
     const list = charts && Array.isArray(charts.cards) ? charts.cards : [];
     if (id !== null && id === shown_set && block.childElementCount === list.length) return;
     for (const chart of shown_charts) chart.destroy();
@@ -329,6 +457,7 @@
         const content = reader.result;
         if (typeof content !== 'string' || content === uploads[id]) return;
         uploads[id] = content;
+        tokens[id] = null;
         send();
       });
       reader.readAsDataURL(file);

@@ -1,5 +1,6 @@
 #include "app/web/wire.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <initializer_list>
@@ -21,11 +22,28 @@ std::string dump(const ordered_json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::optional<std::string> text_or_absent(input_value& value, const char* what) {
+std::optional<std::string> text_or_absent(const input_value& value, const char* what) {
     if (value.kind == input_value::value_kind::null) return std::nullopt;
     if (value.kind != input_value::value_kind::text) throw bad_request(std::string(what) + " must be a text or null");
-    return std::move(value.text);
+    return std::string(value.text());
 }
+
+// An upload's content stays where it stands in the body, which it keeps alive.
+std::optional<upload_content> content_or_absent(const input_value& value, const std::shared_ptr<const std::string>& body,
+                                                const char* what) {
+    if (value.kind == input_value::value_kind::null) return std::nullopt;
+    if (value.kind != input_value::value_kind::text) throw bad_request(std::string(what) + " must be a text or null");
+    if (value.escaped) return upload_content(value.unescaped);
+    return upload_content(body, value.in_body);
+}
+
+std::optional<std::uint64_t> set_number(const input_value& value, const char* what) {
+    if (value.kind == input_value::value_kind::null) return std::nullopt;
+    if (value.kind != input_value::value_kind::count) throw bad_request(std::string(what) + " must be a whole number or null");
+    return static_cast<std::uint64_t>(value.count);
+}
+
+constexpr std::size_t upload_token_max = 64;
 
 std::int64_t click_count(const input_value& value, const char* what) {
     if (value.kind != input_value::value_kind::count) {
@@ -39,10 +57,40 @@ class inputs_reader {
 public:
     explicit inputs_reader(std::string_view body) : at_(body.data()), end_(body.data() + body.size()) {}
 
-    std::vector<input_value> read() {
+    // {"inputs":[...]} followed by the members named in `extras`, each at most once, in
+    // any order; each is an array of values like the inputs.
+    std::vector<std::optional<std::vector<input_value>>> read(std::initializer_list<std::string_view> extras = {}) {
+        std::vector<std::optional<std::vector<input_value>>> members(1 + extras.size());
         expect('{');
-        if (read_string() != "inputs") fail("the request body has no inputs array");
+        if (read_key() != "inputs") fail("the request body has no inputs array");
         expect(':');
+        members[0] = read_array();
+        for (skip_space(); at_ < end_ && *at_ == ','; skip_space()) {
+            ++at_;
+            const std::string key = read_key();
+            const auto found = std::find(extras.begin(), extras.end(), key);
+            if (found == extras.end()) fail("the request body has a member it may not have");
+            auto& member = members[1 + static_cast<std::size_t>(found - extras.begin())];
+            if (member) fail("the request body names a member twice");
+            expect(':');
+            member = read_array();
+        }
+        expect('}');
+        skip_space();
+        if (at_ != end_) fail("the request body goes on after its end");
+        return members;
+    }
+
+private:
+    std::string read_key() {
+        skip_space();
+        if (at_ == end_ || *at_ != '"') fail("the request body is not JSON of the form {\"inputs\":[...]}");
+        input_value key;
+        read_text(key);
+        return std::string(key.text());
+    }
+
+    std::vector<input_value> read_array() {
         expect('[');
         std::vector<input_value> values;
         skip_space();
@@ -60,13 +108,9 @@ public:
                 break;
             }
         }
-        expect('}');
-        skip_space();
-        if (at_ != end_) fail("the request body goes on after its end");
         return values;
     }
 
-private:
     [[noreturn]] static void fail(const std::string& what) { throw bad_request(what); }
 
     void skip_space() {
@@ -92,7 +136,7 @@ private:
         const char c = *at_;
         if (c == '"') {
             value.kind = input_value::value_kind::text;
-            value.text = read_string();
+            read_text(value);
         } else if (c == '-' || (c >= '0' && c <= '9')) {
             read_number(value);
         } else if (take("null")) {
@@ -165,11 +209,26 @@ private:
         return table[c];
     }
 
-    std::string read_string() {
-        skip_space();
-        if (at_ == end_ || *at_ != '"') fail("the request body is not JSON of the form {\"inputs\":[...]}");
+    // A text at the opening quote: left in the body when it has no escapes, else unescaped
+    // into a text of its own.
+    void read_text(input_value& value) {
         ++at_;
-        std::string out;
+        const char* start = at_;
+        const char* p = at_;
+        while (p < end_ && plain_byte(static_cast<unsigned char>(*p))) ++p;
+        if (p < end_ && *p == '"') {
+            value.in_body = std::string_view(start, static_cast<std::size_t>(p - start));
+            value.escaped = false;
+            at_ = p + 1;
+            return;
+        }
+        value.escaped = true;
+        value.unescaped.assign(start, p);
+        at_ = p;
+        unescape_rest(value.unescaped);
+    }
+
+    void unescape_rest(std::string& out) {
         for (;;) {
             // Copy the run up to the next quote, escape or control character at once.
             const char* run = at_;
@@ -179,7 +238,7 @@ private:
             at_ = p;
             if (at_ == end_) fail("unterminated text in the inputs");
             const char c = *at_++;
-            if (c == '"') return out;
+            if (c == '"') return;
             if (c != '\\') fail("control character in a text of the inputs");
             if (at_ == end_) fail("unterminated text in the inputs");
             switch (*at_++) {
@@ -239,11 +298,19 @@ std::string outputs(std::initializer_list<std::string_view> encoded) {
 
 }  // namespace
 
-std::vector<input_value> reaction_inputs(std::string_view body, std::size_t arity) {
-    std::vector<input_value> inputs = inputs_reader(body).read();
-    if (inputs.size() != arity) {
-        throw bad_request("expected " + std::to_string(arity) + " inputs, got " + std::to_string(inputs.size()));
+namespace {
+
+void require_arity(const std::vector<input_value>& values, std::size_t arity, const char* what) {
+    if (values.size() != arity) {
+        throw bad_request("expected " + std::to_string(arity) + " " + what + ", got " + std::to_string(values.size()));
     }
+}
+
+}  // namespace
+
+std::vector<input_value> reaction_inputs(std::string_view body, std::size_t arity) {
+    std::vector<input_value> inputs = std::move(*inputs_reader(body).read()[0]);
+    require_arity(inputs, arity, "inputs");
     return inputs;
 }
 
@@ -256,10 +323,33 @@ std::int64_t decode_click_request(std::string_view body) {
 }
 
 update_request decode_update_request(std::string_view body) {
-    auto in = reaction_inputs(body, 12);
-    update_request request;
-    request.load_data = text_or_absent(in[0], "load-data");
-    request.load_patterns = text_or_absent(in[1], "load-patterns");
+    return decode_update_call(std::make_shared<const std::string>(body)).request;
+}
+
+update_call decode_update_call(std::shared_ptr<const std::string> body) {
+    auto members = inputs_reader(*body).read({"tokens", "shown"});
+    const std::vector<input_value>& in = *members[0];
+    require_arity(in, 12, "inputs");
+    update_call call;
+    update_request& request = call.request;
+    request.load_data = content_or_absent(in[0], body, "load-data");
+    request.load_patterns = content_or_absent(in[1], body, "load-patterns");
+    if (const auto& tokens = members[1]) {
+        require_arity(*tokens, 2, "tokens");
+        std::optional<std::string>* named[] = {&request.load_data_token, &request.load_patterns_token};
+        const bool sent[] = {request.load_data.has_value(), request.load_patterns.has_value()};
+        for (std::size_t k = 0; k < 2; ++k) {
+            *named[k] = text_or_absent((*tokens)[k], "an upload token");
+            if (!*named[k]) continue;
+            if ((*named[k])->size() > upload_token_max) throw bad_request("an upload token is too long");
+            if (sent[k]) throw bad_request("an upload comes both as a content and as a token");
+        }
+    }
+    if (const auto& shown = members[2]) {
+        require_arity(*shown, 2, "shown sets");
+        call.shown_charts = set_number((*shown)[0], "the chart set shown");
+        call.shown_numbering = set_number((*shown)[1], "the numbering shown");
+    }
     request.input1 = text_or_absent(in[2], "input1");
     request.input2 = text_or_absent(in[3], "input2");
     request.button_entire_sample = click_count(in[4], "button_entire_sample");
@@ -270,7 +360,7 @@ update_request decode_update_request(std::string_view body) {
     request.input6 = text_or_absent(in[9], "input6");
     request.calculate = click_count(in[10], "calculate");
     request.draw = click_count(in[11], "draw");
-    return request;
+    return call;
 }
 
 ordered_json style_json(const display_style& style) {
@@ -279,7 +369,9 @@ ordered_json style_json(const display_style& style) {
     return out;
 }
 
-ordered_json content_json(const std::vector<content_node>& nodes) {
+ordered_json content_json(const std::vector<content_node>& nodes) { return content_json(nodes, {}); }
+
+ordered_json content_json(const std::vector<content_node>& nodes, std::string_view left_out_attribute) {
     ordered_json out = ordered_json::array();
     for (const auto& node : nodes) {
         ordered_json item;
@@ -294,7 +386,9 @@ ordered_json content_json(const std::vector<content_node>& nodes) {
             case content_node::node_kind::link:
                 item["type"] = "a";
                 item["attributes"] = ordered_json::object();
-                for (const auto& [name, value] : node.attributes) item["attributes"][name] = value;
+                for (const auto& [name, value] : node.attributes) {
+                    if (name != left_out_attribute) item["attributes"][name] = value;
+                }
                 item["text"] = node.text;
                 break;
         }
@@ -326,22 +420,22 @@ std::uint64_t first_chart_set_id() {
     return bits >> 12;
 }
 
-std::shared_ptr<const std::string> chart_json_cache::text(
-    const std::shared_ptr<const std::vector<chart_card>>& charts) {
+chart_json_cache::encoded chart_json_cache::text(const std::shared_ptr<const std::vector<chart_card>>& charts) {
     std::uint64_t id = 0;
     {
         std::lock_guard guard(lock_);
-        if (text_ && cards_ == charts) return text_;
+        if (text_ && cards_ == charts) return {id_, text_};
         id = next_id_++;
     }
     std::string set = "{\"id\":" + std::to_string(id) + ",\"cards\":";
     set += charts ? charts_json(*charts) : "[]";
     set += '}';
-    auto encoded = std::make_shared<const std::string>(std::move(set));
+    auto text = std::make_shared<const std::string>(std::move(set));
     std::lock_guard guard(lock_);
     cards_ = charts;
-    text_ = encoded;
-    return encoded;
+    text_ = text;
+    id_ = id;
+    return {id, text};
 }
 
 std::string encode_gate_answer(const gate_answer& answer) {
@@ -364,7 +458,9 @@ std::string answer_body::joined() const {
     return text;
 }
 
-answer_body encode_update_answer(const update_answer& answer, chart_json_cache& charts) {
+answer_body encode_update_answer(const update_answer& answer, chart_json_cache& charts,
+                                 std::optional<std::uint64_t> shown_charts,
+                                 std::optional<std::uint64_t> shown_numbering) {
     const auto field = [](const std::optional<std::string>& text) {
         return text ? dump(ordered_json(*text)) : std::string("null");
     };
@@ -379,12 +475,34 @@ answer_body encode_update_answer(const update_answer& answer, chart_json_cache& 
         dump(style_json(answer.draw)),
         dump(style_json(answer.draw_save)),
         dump(style_json(answer.wrapper)),
-        dump(content_json(answer.wrapper_content)),
+        dump(content_json(answer.wrapper_content, shown_numbering == answer.numbering ? "href" : "")),
         dump(ordered_json(answer.wrapper_list)),
     }) + ',';
-    body.middle = charts.text(answer.wrapper_charts);
-    body.tail = ',' + comma_separated({field(answer.input1), field(answer.input2)}) + std::string(outputs_tail);
+    const auto cards = charts.text(answer.wrapper_charts);
+    if (shown_charts == cards.id) {
+        body.head += "{\"id\":" + std::to_string(cards.id) + '}';
+    } else {
+        body.middle = cards.text;
+    }
+    const auto token = [](const std::string& text) { return text.empty() ? std::string("null") : dump(ordered_json(text)); };
+    body.tail = ',' + comma_separated({field(answer.input1), field(answer.input2)}) + "],\"tokens\":[" +
+                comma_separated({token(answer.load_data_token), token(answer.load_patterns_token)}) +
+                "],\"numbering\":" + std::to_string(answer.numbering) + '}';
     return body;
 }
+
+std::string encode_resend_answer() { return "{\"resend\":true}"; }
+
+std::string encode_progress_answer(const progress_report& report) {
+    ordered_json out;
+    out["running"] = report.running;
+    out["tries_done"] = report.tries_done;
+    out["try_times"] = report.try_times;
+    out["fraction"] = report.fraction;
+    out["elapsed"] = report.elapsed;
+    return dump(out);
+}
+
+std::string encode_stop_answer(bool stopped) { return stopped ? "{\"stopped\":true}" : "{\"stopped\":false}"; }
 
 }  // namespace tunnel

@@ -20,34 +20,50 @@
 namespace tunnel {
 
 // A request body that is not a well-formed reaction request (bad JSON, wrong number or
-// wrong types of inputs).
-class bad_request : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+// wrong types of inputs) is refused with bad_request (workspace.hpp).
 
 // One value of a request's inputs. Requests carry whole files as texts, so they are read
-// by a reader made for this one shape, which copies a text's bytes in runs.
+// by a reader made for this one shape, which leaves a text without escapes where it stands
+// in the body and copies only those with escapes.
 struct input_value {
     enum class value_kind { null, text, count, other };  // count: an integer from 0 to 2^63-1
     value_kind kind = value_kind::null;
-    std::string text;
+    std::string unescaped;      // a text with escapes, read into a text of its own
+    std::string_view in_body;   // a text without escapes, where it stands in the body
+    bool escaped = false;
     std::int64_t count = 0;
+
+    std::string_view text() const { return escaped ? std::string_view(unescaped) : in_body; }
 };
 
 // The inputs of a request body {"inputs":[...]}, checked to be exactly `arity` values.
 std::vector<input_value> reaction_inputs(std::string_view body, std::size_t arity);
 
+// An update request with what the page tells besides its inputs:
+// {"inputs":[twelve values], "tokens":[data, patterns], "shown":[chart set, numbering]}.
+// A token (a text, the inputs then holding null for that upload) names a content the server
+// remembers; "shown" names the chart set and the export numbering the page shows, null for
+// none. Both members may be left out.
+struct update_call {
+    update_request request;
+    std::optional<std::uint64_t> shown_charts;
+    std::optional<std::uint64_t> shown_numbering;
+};
+// The upload contents stay views into `body`, which they keep alive.
+update_call decode_update_call(std::shared_ptr<const std::string> body);
+
 // check_password: [text or null].
 std::optional<std::string> decode_gate_request(std::string_view body);
 // show_list_func and func: [click count].
 std::int64_t decode_click_request(std::string_view body);
-// pattern_func: the twelve values in order.
+// pattern_func: the twelve values in order (and tokens and shown sets, as decode_update_call).
 update_request decode_update_request(std::string_view body);
 
 // Pieces of an answer.
 nlohmann::ordered_json style_json(const display_style& style);
 nlohmann::ordered_json content_json(const std::vector<content_node>& nodes);
+// The same, leaving out one attribute of every link.
+nlohmann::ordered_json content_json(const std::vector<content_node>& nodes, std::string_view left_out_attribute);
 std::string charts_json(const std::vector<chart_card>& cards);
 
 // A number for the first set of chart cards of this process: random, so that a page still
@@ -64,13 +80,18 @@ class chart_json_cache {
 public:
     explicit chart_json_cache(std::uint64_t first_id = first_chart_set_id()) : next_id_(first_id) {}
 
-    std::shared_ptr<const std::string> text(const std::shared_ptr<const std::vector<chart_card>>& charts);
+    struct encoded {
+        std::uint64_t id = 0;
+        std::shared_ptr<const std::string> text;
+    };
+    encoded text(const std::shared_ptr<const std::vector<chart_card>>& charts);
 
 private:
     std::mutex lock_;
     std::uint64_t next_id_;
     std::shared_ptr<const std::vector<chart_card>> cards_;
     std::shared_ptr<const std::string> text_;
+    std::uint64_t id_ = 0;
 };
 
 // An answer body in three pieces sent one after another. The middle one is shared, so a
@@ -86,7 +107,20 @@ struct answer_body {
 
 std::string encode_gate_answer(const gate_answer& answer);
 std::string encode_toggle_answer(const toggle_answer& answer);
-// The chart cards, the twelfth output, are the middle piece.
-answer_body encode_update_answer(const update_answer& answer, chart_json_cache& charts);
+// The chart cards, the twelfth output, are the middle piece. What the page shows already
+// is left out: the cards of the set it shows ({"id":N} alone) and the address of the
+// export link of the numbering it shows. After the outputs come the upload tokens and the
+// numbering: {"outputs":[...],"tokens":[data, patterns],"numbering":N}.
+answer_body encode_update_answer(const update_answer& answer, chart_json_cache& charts,
+                                 std::optional<std::uint64_t> shown_charts = std::nullopt,
+                                 std::optional<std::uint64_t> shown_numbering = std::nullopt);
+
+// The answer to an update that named an upload the server does not hold: send it again.
+std::string encode_resend_answer();
+
+// {"running":bool,"tries_done":N,"try_times":N,"fraction":x,"elapsed":seconds}
+std::string encode_progress_answer(const progress_report& report);
+// {"stopped":bool}: whether a calculation was running to be stopped.
+std::string encode_stop_answer(bool stopped);
 
 }  // namespace tunnel

@@ -2,8 +2,10 @@
 #include "app/workspace/workspace.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iostream>
+#include <random>
 #include <utility>
 
 #include "app/workspace/charts.hpp"
@@ -22,6 +24,8 @@ namespace {
 // back and the parts of the answer that are made afresh every time.
 struct update_context {
     const update_request& request;
+    const std::optional<upload_content>& load_data;  // the content, also where a token named it
+    const std::optional<upload_content>& load_patterns;
     std::optional<std::string> input1;  // as received, or "" once applied
     std::optional<std::string> input2;
     content_node link;
@@ -35,29 +39,89 @@ std::shared_ptr<const std::vector<chart_card>> no_charts() {
     return std::make_shared<const std::vector<chart_card>>();
 }
 
+std::uint64_t random_bits() {
+    static std::mutex lock;
+    static std::mt19937_64 source = [] {
+        std::random_device device;
+        std::seed_seq seeds{device(), device(), device(), device()};
+        return std::mt19937_64(seeds);
+    }();
+    std::lock_guard guard(lock);
+    return source();
+}
+
+// 128 random bits as 32 hex digits: names one remembered upload content.
+std::string new_upload_token() {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string token;
+    for (int half = 0; half < 2; ++half) {
+        std::uint64_t bits = random_bits();
+        for (int i = 0; i < 16; ++i, bits >>= 4) token += digits[bits & 15];
+    }
+    return token;
+}
+
+// A remembered content keeps only its own text alive: one that fills most of what brought
+// it (a request body) keeps that, a smaller one is copied out of it.
+upload_content remembered(const upload_content& content) {
+    if (content.owner && content.text.size() >= content.owner->size() / 10 * 9) return content;
+    return upload_content(std::string(content.text));
+}
+
+// The labels or the pattern numbers changed: the export link the pages show is stale.
+void numbering_changed(Workspace& workspace) { workspace.numbering = random_bits() >> 12; }
+
+// Takes an upload's content: its new content when it differs from the remembered one,
+// which is then remembered (with a new token); nothing when it is the same.
+bool take_upload(const std::optional<upload_content>& content, std::optional<upload_content>& prev,
+                 std::string& token) {
+    if (content == prev) return false;
+    prev = content ? std::optional<upload_content>(remembered(*content)) : std::nullopt;
+    token = content ? new_upload_token() : std::string();
+    return true;
+}
+
+// An upload named by its token stands for the remembered content.
+const std::optional<upload_content>& upload_of(const std::optional<upload_content>& content,
+                                               const std::optional<std::string>& token,
+                                               const std::optional<upload_content>& prev,
+                                               const std::string& prev_token, const char* area) {
+    if (!token) return content;
+    if (prev_token.empty() || *token != prev_token) {
+        throw unknown_upload(std::string("the ") + area + " upload names a content this server does not hold");
+    }
+    return prev;
+}
+
+// A click count far beyond the count its button last acted on would leave the button dead
+// for that many clicks on every other page.
+void require_click_step(std::int64_t count, std::int64_t remembered_count, const char* button) {
+    if (count > remembered_count && count - remembered_count > click_count_step_max) {
+        throw bad_request(std::string("the click count of ") + button + " runs more than " +
+                          std::to_string(click_count_step_max) + " ahead of the count it last acted on");
+    }
+}
+
 // ---- step 1, data upload -------------------------------------------------------------
 void load_data_step(Workspace& workspace, update_context& update) {
-    const auto& content = update.request.load_data;
-    if (content == workspace.load_data_prev) return;
-    workspace.load_data_prev = content;
-    if (!content) return;
-    data_file file = read_data_file(decode_upload(*content));
+    const auto& content = update.load_data;
+    if (!take_upload(content, workspace.load_data_prev, workspace.load_data_token) || !content) return;
+    data_file file = read_data_file(decode_upload(content->text));
     const std::size_t n = file.index.size();
     workspace.index = std::move(file.index);
     workspace.indicators = std::move(file.indicators);
     workspace.data = std::move(file.data);
     workspace.num_patterns.assign(n, 0);
+    numbering_changed(workspace);
     workspace.charts = no_charts();
     workspace.clustering_style = shown_style();
 }
 
 // ---- step 2, pattern-number upload -----------------------------------------------------
 void load_patterns_step(Workspace& workspace, update_context& update) {
-    const auto& content = update.request.load_patterns;
-    if (content == workspace.load_patterns_prev) return;
-    workspace.load_patterns_prev = content;
-    if (!content) return;
-    pattern_number_file file = read_pattern_number_file(decode_upload(*content));
+    const auto& content = update.load_patterns;
+    if (!take_upload(content, workspace.load_patterns_prev, workspace.load_patterns_token) || !content) return;
+    pattern_number_file file = read_pattern_number_file(decode_upload(content->text));
     if (file.index.size() != file.num_patterns.size()) {
         throw error("the pattern-number file gives " + std::to_string(file.num_patterns.size()) +
                     " numbers for " + std::to_string(file.index.size()) + " labels");
@@ -70,6 +134,7 @@ void load_patterns_step(Workspace& workspace, update_context& update) {
         workspace.data = matrix{};
     }
     workspace.num_patterns = std::move(file.num_patterns);
+    numbering_changed(workspace);
     workspace.charts = no_charts();
 }
 
@@ -83,6 +148,7 @@ void union_step(Workspace& workspace, update_context& update) {
     require_viewable_numbers(renumbered, "cannot apply the union");
     std::cout << "groups_union\n" << std::flush;
     workspace.num_patterns = std::move(renumbered);
+    numbering_changed(workspace);
     update.input1 = std::string();
 }
 
@@ -137,12 +203,11 @@ void try_times_step(Workspace& workspace, update_context& update) {
     if (is_empty(text) || text->find_first_not_of("1234567890") != std::string::npos) return;
     std::int64_t value = 0;
     const csv::number_status status = csv::read_integer(*text, value);
-    if (status == csv::number_status::out_of_range) {
-        throw error("t text " + csv::quoted_for_message(*text) + " is too large for a number of tries");
-    }
+    if (status == csv::number_status::out_of_range) return;  // beyond any bound: left unused
     if (status != csv::number_status::ok) {
         throw error("t text " + csv::quoted_for_message(*text) + " is not a number");
     }
+    if (value > try_times_max) return;  // more tries than a calculation may make: left unused
     workspace.try_times = value;
 }
 
@@ -156,9 +221,33 @@ void tube_type_step(Workspace& workspace, update_context& update) {
 }
 
 // ---- step 11, calculation -----------------------------------------------------------------
-std::vector<pattern_number> cluster(const Workspace& workspace, const matrix& rows) {
+// Marks the calculation as running for those who watch it, and as ended when it returns.
+class running_calculation {
+public:
+    running_calculation(calculation_progress& progress, std::int64_t try_times, std::size_t objects)
+        : progress_(progress) {
+        progress_.control.stop = false;
+        progress_.control.tries_done = 0;
+        progress_.control.objects_placed = 0;
+        progress_.try_times = try_times;
+        progress_.objects = static_cast<std::int64_t>(objects);
+        progress_.started_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+        progress_.running = true;
+    }
+    ~running_calculation() { progress_.running = false; }
+    running_calculation(const running_calculation&) = delete;
+    running_calculation& operator=(const running_calculation&) = delete;
+
+private:
+    calculation_progress& progress_;
+};
+
+std::vector<pattern_number> cluster(Workspace& workspace, const matrix& rows) {
+    running_calculation running(workspace.calculation, workspace.try_times, rows.rows);
+    clustering_options options;
+    options.control = &workspace.calculation.control;
     return find_patterns(rows, workspace.eps, workspace.h, workspace.tube_type, workspace.type_of_clasterisation,
-                         workspace.try_times, process_random_source());
+                         workspace.try_times, process_random_source(), options);
 }
 
 // A missing value (an empty cell or NA in the data file) cannot be clustered: name the
@@ -176,7 +265,7 @@ void require_values(const Workspace& workspace, std::size_t object) {
 
 // Re-clusters the objects that carry a number of groups_calc and merges the patterns found
 // in front of the others.
-std::vector<pattern_number> partial_clustering(const Workspace& workspace) {
+std::vector<pattern_number> partial_clustering(Workspace& workspace) {
     const std::vector<pattern_number> selected = sorted_distinct(workspace.groups_calc);
 
     matrix rows;
@@ -211,6 +300,7 @@ void calculation_step(Workspace& workspace, update_context& update) {
         for (std::size_t object = 0; object < workspace.data.rows; ++object) require_values(workspace, object);
         workspace.num_patterns = cluster(workspace, workspace.data);
     }
+    numbering_changed(workspace);
     workspace.charts = no_charts();
 }
 
@@ -281,6 +371,9 @@ update_answer answer_step(Workspace& workspace, update_context& update) {
     answer.wrapper_charts = workspace.charts;
     answer.input1 = std::move(update.input1);
     answer.input2 = std::move(update.input2);
+    answer.load_data_token = workspace.load_data_token;
+    answer.load_patterns_token = workspace.load_patterns_token;
+    answer.numbering = workspace.numbering;
     return answer;
 }
 
@@ -288,7 +381,15 @@ update_answer answer_step(Workspace& workspace, update_context& update) {
 
 update_answer pattern_func(Workspace& workspace, const update_request& request) {
     std::scoped_lock hold(workspace.lock);
-    update_context update{request, request.input1, request.input2, {}, {}, {}};
+    require_click_step(request.button_entire_sample, workspace.prev_button_entire_sample, "button_entire_sample");
+    require_click_step(request.calculate, workspace.prev_calculate, "calculate");
+    require_click_step(request.draw, workspace.prev_draw, "draw");
+    const auto& load_data = upload_of(request.load_data, request.load_data_token, workspace.load_data_prev,
+                                      workspace.load_data_token, "data");
+    const auto& load_patterns = upload_of(request.load_patterns, request.load_patterns_token,
+                                          workspace.load_patterns_prev, workspace.load_patterns_token,
+                                          "pattern-number");
+    update_context update{request, load_data, load_patterns, request.input1, request.input2, {}, {}, {}};
     load_data_step(workspace, update);
     load_patterns_step(workspace, update);
     union_step(workspace, update);
@@ -305,6 +406,31 @@ update_answer pattern_func(Workspace& workspace, const update_request& request) 
     status_step(workspace, update);
     pattern_list_step(workspace, update);
     return answer_step(workspace, update);
+}
+
+upload_content::upload_content(std::string content)
+    : owner(std::make_shared<const std::string>(std::move(content))), text(*owner) {}
+
+progress_report calculation_progress_report(const Workspace& workspace) {
+    const calculation_progress& progress = workspace.calculation;
+    progress_report report;
+    report.running = progress.running.load();
+    if (!report.running) return report;
+    report.try_times = progress.try_times.load();
+    report.tries_done = progress.control.tries_done.load();
+    const double total = static_cast<double>(report.try_times) * static_cast<double>(progress.objects.load());
+    if (total > 0) {
+        report.fraction = std::clamp(static_cast<double>(progress.control.objects_placed.load()) / total, 0.0, 1.0);
+    }
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    report.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::duration(now - progress.started_ns.load())).count();
+    return report;
+}
+
+bool stop_calculation(Workspace& workspace) {
+    if (!workspace.calculation.running.load()) return false;
+    workspace.calculation.control.stop = true;
+    return true;
 }
 
 std::vector<std::string> list_of_patterns(const std::vector<pattern_number>& num_patterns) {

@@ -1,10 +1,13 @@
 #pragma once
 // The state of the analysis and the main update that every action runs through.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/workspace/labels.hpp"
@@ -12,6 +15,51 @@
 #include "mathmodel/find_patterns.hpp"
 
 namespace tunnel {
+
+// A request that cannot be taken as it is (malformed, or beyond what an update may ask):
+// refused as the client's fault before anything changes.
+class bad_request : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An update names an upload by a token that this workspace does not hold (any more): the
+// page has to send the content itself. Raised before anything changes.
+class unknown_upload : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An upload's content as a request brought it: a view into a text that `owner` keeps
+// alive, so that a content taken from a request body is neither copied to be compared nor
+// to be remembered.
+struct upload_content {
+    std::shared_ptr<const std::string> owner;
+    std::string_view text;
+
+    upload_content() = default;
+    upload_content(std::string content);  // a content with a text of its own
+    upload_content(const char* content) : upload_content(std::string(content)) {}
+    upload_content(std::shared_ptr<const std::string> owner, std::string_view text)
+        : owner(std::move(owner)), text(text) {}
+
+    operator std::string_view() const { return text; }
+    friend bool operator==(const upload_content& a, std::string_view b) { return a.text == b; }
+};
+
+// The greatest number of tries a t text may ask for; a greater one is left unused.
+inline constexpr std::int64_t try_times_max = 1'000'000;
+// How far a click count may run ahead of the count a button last acted on.
+inline constexpr std::int64_t click_count_step_max = 1'000'000;
+
+// What the running calculation has come to. Read and stopped without the workspace lock.
+struct calculation_progress {
+    clustering_control control;
+    std::atomic<bool> running{false};
+    std::atomic<std::int64_t> try_times{0};
+    std::atomic<std::int64_t> objects{0};
+    std::atomic<std::int64_t> started_ns{0};  // steady clock
+};
 
 struct Workspace {
     matrix data;
@@ -26,20 +74,31 @@ struct Workspace {
     std::string tube_type = "fixed";
     // Shared with the answers that carry them, never changed in place.
     std::shared_ptr<const std::vector<chart_card>> charts = std::make_shared<const std::vector<chart_card>>();
-    std::optional<std::string> load_data_prev;
-    std::optional<std::string> load_patterns_prev;
+    std::optional<upload_content> load_data_prev;
+    std::optional<upload_content> load_patterns_prev;
+    // Name the remembered contents for the pages, which send a token instead of a content
+    // the server holds already; a new one with every content remembered, "" for none.
+    std::string load_data_token;
+    std::string load_patterns_token;
+    // Names the pairing of labels and pattern numbers; changes with every change of either,
+    // so that a page can tell whether the export it shows is still the one in force.
+    std::uint64_t numbering = 0;
     display_style clustering_style = hidden_style();
     std::int64_t prev_button_entire_sample = 0;
     std::int64_t prev_calculate = 0;
     std::int64_t prev_draw = 0;
 
     std::mutex lock;  // held for a whole update or archive build
+    calculation_progress calculation;
 };
 
 // The twelve inputs of the main update, in order. Absent texts behave as empty ones.
+// An upload may come as the token of a content the workspace remembers instead.
 struct update_request {
-    std::optional<std::string> load_data;
-    std::optional<std::string> load_patterns;
+    std::optional<upload_content> load_data;
+    std::optional<upload_content> load_patterns;
+    std::optional<std::string> load_data_token;
+    std::optional<std::string> load_patterns_token;
     std::optional<std::string> input1;
     std::optional<std::string> input2;
     std::int64_t button_entire_sample = 0;
@@ -68,10 +127,28 @@ struct update_answer {
     std::shared_ptr<const std::vector<chart_card>> wrapper_charts;
     std::optional<std::string> input1;
     std::optional<std::string> input2;
+    // Besides the outputs: the tokens of the remembered contents ("" for none) and the
+    // number of the labels and pattern numbers that the export link holds.
+    std::string load_data_token;
+    std::string load_patterns_token;
+    std::uint64_t numbering = 0;
 };
 
+// A calculation under way, for a page that shows its progress.
+struct progress_report {
+    bool running = false;
+    std::int64_t tries_done = 0;
+    std::int64_t try_times = 0;
+    double fraction = 0.0;  // of the whole calculation: objects placed over all tries
+    double elapsed = 0.0;   // seconds
+};
+progress_report calculation_progress_report(const Workspace& workspace);
+// Asks the running calculation, if any, to stop; returns whether one was running.
+bool stop_calculation(Workspace& workspace);
+
 // Runs the sixteen steps under the workspace lock. Throws tunnel::error when a step fails;
-// the changes of the earlier steps stay.
+// the changes of the earlier steps stay. Throws bad_request (a click count too far ahead)
+// or unknown_upload before any step, changing nothing.
 update_answer pattern_func(Workspace& workspace, const update_request& request);
 
 // "Patern number {i}: number of paterns {count}" for i = 0..greatest.

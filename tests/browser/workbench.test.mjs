@@ -310,9 +310,11 @@ test('workbench in the browser', async (t) => {
     await t.test('an eps text with a comma leaves the status unchanged', async () => {
       const answer = await update(page, () => submit(page, 'input3', '0,5'));
       assert.equal(answer.status(), 200);
-      const inputs = answer.request().postDataJSON().inputs;
+      const { inputs, tokens } = answer.request().postDataJSON();
       assert.equal(inputs.length, 12);
-      assert.ok(inputs[0].startsWith('data:text/csv;base64,'));
+      // The data file the server holds goes as its token, not again as its content.
+      assert.equal(inputs[0], null);
+      assert.match(tokens[0], /^[0-9a-f]{32}$/);
       // "Apply clustering to entire sample" was clicked once, by the held update above.
       assert.deepEqual(inputs.slice(1), [null, '', null, 1, '0,5', '0.0', '100', 'abs', 'fixed', 1, 1]);
       assert.equal(await page.inputValue('#input3'), '0,5');

@@ -35,6 +35,34 @@ TEST(wire_requests, update_request_takes_twelve_values_in_order) {
     EXPECT_EQ(request.draw, 5);
 }
 
+TEST(wire_requests, uploads_stay_in_the_body_and_tokens_and_shown_sets_are_read) {
+    const std::string inputs = R"({"inputs":["data:text/csv;base64,QQ==",null,null,null,0,"0.1","0.0","100","abs","fixed",0,0])";
+    auto body = std::make_shared<const std::string>(inputs + R"(,"tokens":[null,"abc"],"shown":[12,null]})");
+    const auto call = tunnel::decode_update_call(body);
+    ASSERT_TRUE(call.request.load_data);
+    EXPECT_EQ(call.request.load_data->owner, body) << "the content is not copied out of the body";
+    EXPECT_EQ(call.request.load_data->text.data(), body->data() + 12);
+    EXPECT_EQ(call.request.load_data_token, std::nullopt);
+    EXPECT_EQ(call.request.load_patterns_token, "abc");
+    EXPECT_EQ(call.shown_charts, 12u);
+    EXPECT_EQ(call.shown_numbering, std::nullopt);
+
+    const auto escaped = tunnel::decode_update_request(R"({"inputs":["a\/b",null,null,null,0,null,null,null,null,null,0,0]})");
+    EXPECT_EQ(escaped.load_data, "a/b");
+
+    const std::vector<std::string> refused = {
+        inputs + R"(,"tokens":["abc",null]})",                       // content and token for one upload
+        inputs + R"(,"tokens":[null]})",                             // one token
+        inputs + R"(,"tokens":[null,1]})",                           // a number for a token
+        inputs + R"(,"tokens":[null,")" + std::string(65, 'a') + R"("]})",  // too long
+        inputs + R"(,"shown":[null,"1"]})",                          // a text for a set number
+        inputs + R"(,"shown":[null,null],"shown":[null,null]})",     // twice
+        inputs + R"(,"other":[]})",
+    };
+    for (const auto& text : refused) EXPECT_THROW(tunnel::decode_update_request(text), bad_request) << text;
+    EXPECT_THROW(tunnel::decode_click_request(R"({"inputs":[1],"shown":[null,null]})"), bad_request);
+}
+
 TEST(wire_requests, malformed_bodies_are_refused) {
     const std::string rest = R"("0.1","0.0","100","abs","fixed",0,0)";
     const std::vector<std::string> bodies = {
@@ -113,6 +141,8 @@ tunnel::update_answer sample_answer() {
     });
     answer.input1 = std::nullopt;
     answer.input2 = "2 0";
+    answer.load_data_token = "t1";
+    answer.numbering = 99;
     return answer;
 }
 
@@ -130,14 +160,42 @@ TEST(wire_answers, update_answer_has_fourteen_outputs_in_order) {
         R"({"id":7,"cards":[{"title":"pattern 0","categories":["x","y"],"traces":[{"name":"A","colour":"LightSkyBlue","y":[0.25,1.0]},)"
         R"({"name":"pattern","colour":"MediumPurple","y":[0.25,1.0]}]},)"
         R"({"title":"pattern 1","categories":["x","y"],"traces":[{"name":"pattern","colour":"MediumPurple","y":[null,null]}]}]},)"
-        R"(null,"2 0"]})";
+        R"(null,"2 0"],"tokens":["t1",null],"numbering":99})";
     EXPECT_EQ(body, expected);
     EXPECT_EQ(nlohmann::json::parse(body)["outputs"].size(), 14u);
 
     const auto answer = sample_answer();
     const auto pieces = tunnel::encode_update_answer(answer, cache);
-    EXPECT_EQ(pieces.middle, cache.text(answer.wrapper_charts)) << "the kept chart text is shared, not copied";
+    EXPECT_EQ(pieces.middle, cache.text(answer.wrapper_charts).text) << "the kept chart text is shared, not copied";
     EXPECT_EQ(pieces.size(), pieces.joined().size());
+}
+
+TEST(wire_answers, what_the_page_shows_already_is_left_out) {
+    tunnel::chart_json_cache cache(7);
+    const auto answer = sample_answer();
+    const auto outputs = [&](std::optional<std::uint64_t> charts, std::optional<std::uint64_t> numbering) {
+        return nlohmann::json::parse(tunnel::encode_update_answer(answer, cache, charts, numbering).joined())["outputs"];
+    };
+    const auto full = outputs(std::nullopt, std::nullopt);
+    EXPECT_EQ(full[11]["cards"].size(), 2u);
+    EXPECT_TRUE(full[9][2]["attributes"].contains("href"));
+
+    const auto same = outputs(7, 99);
+    EXPECT_EQ(same[11], nlohmann::json::parse(R"({"id":7})")) << "the cards of the set shown are left out";
+    EXPECT_FALSE(same[9][2]["attributes"].contains("href")) << "so is the address of the export shown";
+    EXPECT_EQ(same[9][2]["attributes"]["id"], "download-link");
+    EXPECT_EQ(same[9][2]["text"], "Download numbers of patterns");
+
+    const auto other = outputs(6, 98);
+    EXPECT_EQ(other, full) << "another set or numbering gets everything";
+}
+
+TEST(wire_answers, progress_stop_and_resend_answers) {
+    tunnel::progress_report report{true, 3, 100, 0.25, 1.5};
+    EXPECT_EQ(tunnel::encode_progress_answer(report),
+              R"({"running":true,"tries_done":3,"try_times":100,"fraction":0.25,"elapsed":1.5})");
+    EXPECT_EQ(tunnel::encode_stop_answer(false), R"({"stopped":false})");
+    EXPECT_EQ(nlohmann::json::parse(tunnel::encode_resend_answer())["resend"], true);
 }
 
 TEST(wire_answers, texts_are_escaped_and_broken_utf8_replaced) {
@@ -151,18 +209,19 @@ TEST(wire_answers, texts_are_escaped_and_broken_utf8_replaced) {
 TEST(wire_answers, chart_cards_are_encoded_once_per_set_of_cards) {
     tunnel::chart_json_cache cache(41);
     const auto cards = sample_answer().wrapper_charts;
-    const auto first = cache.text(cards);
-    EXPECT_EQ(cache.text(cards), first) << "the same cards reuse their text";
+    const auto first = cache.text(cards).text;
+    EXPECT_EQ(cache.text(cards).text, first) << "the same cards reuse their text";
+    EXPECT_EQ(cache.text(cards).id, 41u);
     const auto copy = std::make_shared<const std::vector<tunnel::chart_card>>(*cards);
-    const auto other = cache.text(copy);
+    const auto other = cache.text(copy).text;
     EXPECT_NE(other, first) << "another set of cards is encoded afresh";
     const auto parsed_first = nlohmann::json::parse(*first);
     const auto parsed_other = nlohmann::json::parse(*other);
     EXPECT_EQ(parsed_first["id"], 41);
     EXPECT_EQ(parsed_other["id"], 42) << "and numbered anew, so that the page draws it";
     EXPECT_EQ(parsed_other["cards"], parsed_first["cards"]);
-    EXPECT_EQ(*cache.text(std::make_shared<const std::vector<tunnel::chart_card>>()), R"({"id":43,"cards":[]})");
-    EXPECT_EQ(*cache.text(nullptr), R"({"id":44,"cards":[]})");
+    EXPECT_EQ(*cache.text(std::make_shared<const std::vector<tunnel::chart_card>>()).text, R"({"id":43,"cards":[]})");
+    EXPECT_EQ(*cache.text(nullptr).text, R"({"id":44,"cards":[]})");
 }
 
 TEST(wire_answers, chart_set_numbers_differ_between_processes_and_stay_exact_in_the_page) {

@@ -224,8 +224,11 @@ TEST_F(Update, TriesText) {
         std::string text;
         std::int64_t tries;
     };
+    // A t text beyond the bound on tries is left unused, like any other text it cannot use.
     for (const auto& [text, tries] : {example{"007", 7}, example{"1e3", 100}, example{"-5", 100},
-                                      example{"0", 0}, example{"9223372036854775807", 9223372036854775807}}) {
+                                      example{"0", 0}, example{"1000000", 1000000}, example{"1000001", 100},
+                                      example{"9223372036854775807", 100}, example{"9223372036854775808", 100},
+                                      example{"99999999999999999999999", 100}}) {
         workspace.try_times = 100;
         request.input_t = text;
         load(equal_rows);
@@ -235,8 +238,7 @@ TEST_F(Update, TriesText) {
     EXPECT_NE(status_text(run()).find("carried out 7 times"), std::string::npos);
 
     request.input_t = "9223372036854775808";
-    EXPECT_THROW(run(), error);
-    EXPECT_EQ(workspace.try_times, 7);
+    EXPECT_NE(status_text(run()).find("carried out 7 times"), std::string::npos);
 }
 
 TEST_F(Update, AFailingCalculationKeepsNumbersAndChartsButRemembersTheClick) {
