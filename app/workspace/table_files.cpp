@@ -218,6 +218,20 @@ pattern_number read_pattern_cell(const std::string& cell, std::size_t line) {
             break;
     }
 
+    // A decimal without an exponent truncates to its own integer digits, exactly, also
+    // beyond 2^53 where a double would round them ("-9007199254740993.0").
+    const std::string_view trimmed = csv::trim(cell);
+    if (const auto point = trimmed.find('.');
+        point != std::string_view::npos && trimmed.find_first_of("eE") == std::string_view::npos) {
+        double ignored = 0;
+        if (csv::read_real(trimmed, ignored) == csv::number_status::ok) {
+            std::string whole(trimmed.substr(0, point));
+            if (whole.empty() || whole == "+" || whole == "-") whole += '0';
+            if (csv::read_integer(whole, integer) == csv::number_status::ok) return integer;
+            throw error(where() + csv::quoted_for_message(cell) + " is beyond the range of 64-bit integers");
+        }
+    }
+
     double real = 0;
     const csv::number_status status = csv::read_real(cell, real);
     if (status == csv::number_status::not_a_number) {
@@ -403,7 +417,10 @@ std::string export_csv(const label_list& index, const std::vector<pattern_number
         } else if (const auto* real = std::get_if<double>(&object)) {
             out += real_text(*real);
             out.push_back(',');
-            out += real_text(static_cast<double>(num_patterns[i]));
+            // Written as a real, but with the integer's own digits: a double would round
+            // a number beyond 2^53.
+            append_integer(out, num_patterns[i]);
+            out += ".0";
         } else {
             append_cell(out, std::get<std::string>(object));
             out.push_back(',');

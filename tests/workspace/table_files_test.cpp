@@ -241,6 +241,7 @@ TEST(ExportCsv, WritesEachLabelKindItsOwnWay) {
     EXPECT_EQ(export_csv({integer(10), integer(20)}, {0, 1}), "Object,Pattern\n10,0\n20,1\n");
     EXPECT_EQ(export_csv({label{0.5}, label{1e-05}}, {0, 2}), "Object,Pattern\n0.5,0.0\n1e-05,2.0\n");
     EXPECT_EQ(export_csv({label{0.5}, label{1.5}}, {0, -2}), "Object,Pattern\n0.5,0.0\n1.5,-2.0\n");
+    EXPECT_EQ(export_csv({label{0.5}}, {-9007199254740993}), "Object,Pattern\n0.5,-9007199254740993.0\n");
     EXPECT_EQ(export_csv({text("a,b"), text("say \"hi\""), text(" x "), text(""), text("l\nm")},
                          {1, 2, 3, 4, 5}),
               "Object,Pattern\n\"a,b\",1\n\"say \"\"hi\"\"\",2\n x ,3\n,4\n\"l\nm\",5\n");
@@ -255,7 +256,8 @@ TEST(ExportCsv, QuotedLabelWithCommaSurvivesTheRoundTrip) {
 }
 
 TEST(ExportCsv, ReadsBackAsTheSameLabelsAndNumbers) {
-    const std::vector<pattern_number> numbers{0, 3, -1, 12};
+    // Beyond 2^53 a double cannot hold every integer: real labels still bring them back.
+    const std::vector<pattern_number> numbers{0, 3, -9007199254740993, -9223372036854775807 - 1};
     const label_list lists[] = {
         {integer(10), integer(-20), integer(0), integer(9223372036854775807)},
         {label{0.5}, label{1e-05}, label{1e16}, label{-123456.789}},
