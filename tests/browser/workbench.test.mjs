@@ -433,3 +433,123 @@ test('workbench in the browser', async (t) => {
     await stop_workbench(workbench);
   }
 });
+
+// ---- long calculations, and what travels between page and server -----------------------------
+
+// Uniform values in a narrow tube: nearly every object ends alone, so a try takes long.
+function slow_table(rows) {
+  let state = 12345;
+  const unit = () => {
+    state = (state * 1103515245 + 12345) % 2147483648;
+    return (state / 2147483648).toFixed(6);
+  };
+  const lines = ['id,a,b,c,d,e,f,g,h'];
+  for (let i = 0; i < rows; i += 1) lines.push([i, ...Array.from({ length: 8 }, unit)].join(','));
+  return lines.join('\n') + '\n';
+}
+
+async function open_page(context) {
+  const page = await context.newPage();
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForFunction(() => window.Chart !== undefined);
+  await gate(page, PASSWORD);
+  return page;
+}
+
+test('long calculations and uploads that travel once', async (t) => {
+  const workbench = await start_workbench(PASSWORD);
+  const browsers = [];
+  try {
+    browsers.push(await launch_browser(), await launch_browser());
+    const page = await open_page(browsers[0].context);
+    const other = await open_page(browsers[1].context);
+    const page_errors = [];
+    for (const p of [page, other]) p.on('pageerror', (error) => page_errors.push(error.message));
+
+    await t.test('a calculation shows its progress and stops on "Stop"', async () => {
+      await update(page, () => page.setInputFiles('#load-data input[type="file"]', file('slow.csv', slow_table(60000))));
+      await update(page, () => submit(page, 'input3', '0.0001'));
+      await update(page, () => submit(page, 'input_t', '1000000'));
+      const lines = await list_lines(page);
+
+      const answer = answer_of(page, 'pattern_func', () => page.click('#calculate'));
+      const bar = page.locator('#calculation-progress');
+      await bar.waitFor({ state: 'visible' });
+      assert.equal(await bar.getAttribute('role'), 'progressbar');
+      assert.equal(await bar.getAttribute('aria-valuemax'), '1000000');
+      assert.match(await bar.textContent(), /^\d+ of 1000000 tries, \d+\.\d s$/);
+      // The bar and the button come right after "Calculate patterns".
+      assert.deepEqual(await page.evaluate(() => {
+        const calculate = document.getElementById('calculate');
+        return [calculate.nextElementSibling.id, calculate.nextElementSibling.nextElementSibling.id];
+      }), ['calculation-progress', 'calculation-stop']);
+
+      // Another browser's update waits for the calculation, and its page shows the bar too.
+      const waiting = answer_of(other, 'pattern_func',
+        () => other.setInputFiles('#load-data input[type="file"]', file('slow.csv', slow_table(60000))));
+      await other.locator('#calculation-progress').waitFor({ state: 'visible' });
+
+      await page.click('#calculation-stop');
+      const stopped = await answer;
+      // Stopped before a try completed, the update fails and nothing changes; after one,
+      // the best completed try is the division.
+      if (stopped.status() === 200) {
+        await page.waitForFunction((before) => document.getElementById('wrapper-list').textContent !== before, lines.join(''));
+      } else {
+        assert.equal(stopped.status(), 500);
+        assert.match(workbench.stderr, /calculation stopped/);
+        assert.deepEqual(await list_lines(page), lines);
+      }
+      await bar.waitFor({ state: 'detached' });
+      assert.equal(await page.locator('#calculation-stop').count(), 0);
+      assert.match(await page.textContent('#wrapper'), /carried out 1000000 times/);
+
+      assert.equal((await waiting).status(), 200);
+      await other.locator('#calculation-progress').waitFor({ state: 'detached' });
+    });
+
+    await t.test('an unchanged upload goes as its token; another page\'s file makes it go again', async () => {
+      const small = 'id,a,b\nP,0.1,0.2\nQ,0.8,0.9\n';
+      await update(page, () => page.setInputFiles('#load-data input[type="file"]', file('small.csv', small)));
+      await update(other, () => other.setInputFiles('#load-data input[type="file"]', file('data.csv', DATA)));
+      assert.equal((await list_lines(other))[0], 'Patern number 0: number of paterns 12');
+
+      // The first page's token names a content the server no longer holds: the page sends
+      // its file again, with no failure to see, and the two pages alternate.
+      const sent = [];
+      const listen = (request) => { if (request.url() === reaction_url('pattern_func')) sent.push(request.postDataJSON()); };
+      page.on('request', listen);
+      const statuses = [];
+      const record = (response) => { if (response.url() === reaction_url('pattern_func')) statuses.push(response.status()); };
+      page.on('response', record);
+      await mark(page, 'wrapper');
+      const resent = page.waitForResponse((response) => response.url() === reaction_url('pattern_func') && response.status() === 200);
+      await submit(page, 'input4', '0.5');
+      await resent;
+      await applied(page, 'wrapper');
+      page.off('request', listen);
+      page.off('response', record);
+      assert.deepEqual(statuses, [409, 200]);
+      assert.equal(sent[0].inputs[0], null);
+      assert.match(sent[0].tokens[0], /^[0-9a-f]{32}$/);
+      assert.ok(sent[1].inputs[0].startsWith('data:text/csv;base64,'));
+      assert.equal(sent[1].tokens[0], null);
+      assert.equal((await list_lines(page))[0], 'Patern number 0: number of paterns 2');
+      assert.match(await page.textContent('#wrapper'), /h = 0\.5,/);
+
+      // Then the token goes again, and the shown cards and export are named.
+      const next = await update(page, () => submit(page, 'input4', '0.0'));
+      const body = next.request().postDataJSON();
+      assert.equal(body.inputs[0], null);
+      assert.equal(body.shown.length, 2);
+      assert.notEqual(body.shown[1], null, 'the page names the export numbering it holds');
+      const link = await page.getAttribute('#download-link', 'href');
+      assert.ok(link.startsWith('data:text/csv;charset=utf-8,'), 'the kept export address stays on the link');
+    });
+
+    assert.deepEqual(page_errors, []);
+  } finally {
+    for (const browser of browsers) await browser.close();
+    await stop_workbench(workbench);
+  }
+});

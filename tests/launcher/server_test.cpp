@@ -231,10 +231,55 @@ TEST(server_reactions, refused_without_the_gate_and_workspace_untouched) {
     test::browser no_cookie(server);
     EXPECT_EQ(no_cookie.post("pattern_func", test::update_inputs(test::data_url(small_csv)))->status, 403);
     EXPECT_EQ(no_cookie.post("func", {1})->status, 403);
+    for (const char* watch : {"progress", "stop"}) {
+        EXPECT_EQ(outsider.post(watch, json::array())->status, 403) << watch;
+        EXPECT_EQ(no_cookie.post(watch, json::array())->status, 403) << watch;
+    }
 
     std::lock_guard guard(server.workspace.lock);
     EXPECT_FALSE(server.workspace.load_data_prev);
     EXPECT_TRUE(server.workspace.index.empty());
+}
+
+TEST(server_reactions, uploads_travel_once_and_an_unknown_token_asks_for_the_content) {
+    test::server server;
+    test::browser page(server);
+    page.enter();
+    const std::string content = test::data_url(small_csv);
+    const auto first = json::parse(page.post("pattern_func", test::update_inputs(content))->body);
+    const std::string token = first["tokens"][0];
+    EXPECT_EQ(first["tokens"][1], nullptr);
+
+    const auto by_token = [&](const std::string& name, json shown) {
+        return page.post_body("pattern_func", json{{"inputs", test::update_inputs()},
+                                                   {"tokens", {name, nullptr}},
+                                                   {"shown", std::move(shown)}}.dump());
+    };
+    // The page names what it shows: the answer leaves out the cards and the export address.
+    const auto again = by_token(token, {first["outputs"][11]["id"], first["numbering"]});
+    ASSERT_EQ(again->status, 200);
+    const auto outputs = json::parse(again->body)["outputs"];
+    EXPECT_FALSE(outputs[11].contains("cards"));
+    EXPECT_FALSE(outputs[9].back()["attributes"].contains("href"));
+    EXPECT_EQ(json::parse(again->body)["tokens"][0], token);
+
+    const auto unknown = by_token(std::string(32, '0'), {nullptr, nullptr});
+    EXPECT_EQ(unknown->status, 409);
+    EXPECT_EQ(json::parse(unknown->body)["resend"], true);
+}
+
+TEST(server_reactions, progress_and_stop_answer_without_the_workspace_lock) {
+    test::server server;
+    test::browser page(server);
+    page.enter();
+    std::lock_guard held(server.workspace.lock);  // as a long calculation holds it
+    const auto progress = page.post("progress", json::array());
+    ASSERT_EQ(progress->status, 200);
+    EXPECT_EQ(json::parse(progress->body)["running"], false);
+    const auto stop = page.post("stop", json::array());
+    ASSERT_EQ(stop->status, 200);
+    EXPECT_EQ(json::parse(stop->body)["stopped"], false);
+    EXPECT_EQ(page.post("progress", {1})->status, 400);
 }
 
 TEST(server_reactions, malformed_requests_get_400) {
