@@ -1,4 +1,6 @@
 // tunnel-clustering: serves the workbench page on port 8050 of every interface.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,10 @@
 int main() {
     using namespace tunnel;
     std::signal(SIGPIPE, SIG_IGN);
+    // Uploads, decoded files and answers come in blocks of many megabytes. Fixing the size
+    // from which blocks are mapped one by one gives each back to the system when it is
+    // freed; left to adapt, the allocator would keep the largest freed ones for ever.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     try {
         prepare_offscreen_renderer();
     } catch (const std::exception& e) {

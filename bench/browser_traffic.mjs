@@ -1,0 +1,135 @@
+// What an update costs end to end in the browser, and what the server holds after a large
+// upload. Starts build/tunnel-clustering on port 8050 (stop any other instance first) and
+// prints one line per figure:
+//   node bench/browser_traffic.mjs [--memory]     (--memory: only the server's memory)
+import { readFileSync } from 'node:fs';
+
+import { ORIGIN, launch_browser, start_workbench, stop_workbench } from '../tests/browser/support.mjs';
+
+const PASSWORD = 'benchmarkpasswd';
+
+// `rows` objects of `cols` uniform values, numbered from 0.
+function table(rows, cols, seed = 1) {
+  let state = seed;
+  const unit = () => {
+    state = (state * 1103515245 + 12345) % 2147483648;
+    return (state / 2147483648).toFixed(6);
+  };
+  const header = ['id', ...Array.from({ length: cols }, (_, c) => `x${c}`)].join(',');
+  const lines = [header];
+  for (let i = 0; i < rows; i += 1) lines.push([i, ...Array.from({ length: cols }, unit)].join(','));
+  return lines.join('\n') + '\n';
+}
+
+// The same objects in `groups` patterns, as a pattern-number file.
+function numbers(rows, groups) {
+  const lines = ['Object,Pattern'];
+  for (let i = 0; i < rows; i += 1) lines.push(`${i},${i % groups}`);
+  return lines.join('\n') + '\n';
+}
+
+const memory = (pid) => {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kib = (name) => Number(status.match(new RegExp(`${name}:\\s+(\\d+) kB`))[1]);
+  return { peak: kib('VmHWM') / 1024, resident: kib('VmRSS') / 1024 };
+};
+
+async function open_page(context) {
+  const page = context.pages()[0] ?? await context.newPage();
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForFunction(() => window.Chart !== undefined);
+  await page.fill('#password-input', PASSWORD);
+  await page.press('#password-input', 'Enter');
+  await page.waitForFunction(() => getComputedStyle(document.getElementById('load-data')).display !== 'none');
+  return page;
+}
+
+// Runs `action`, waits for the update's answer to be on the page; milliseconds and bytes.
+async function timed_update(page, action) {
+  await page.evaluate(() => document.getElementById('wrapper').style.setProperty('--unapplied', '1'));
+  const started = performance.now();
+  const answer = page.waitForResponse((response) => response.url().endsWith('/reaction/pattern_func'));
+  await action();
+  const response = await answer;
+  await page.waitForFunction(() => document.getElementById('wrapper').style.getPropertyValue('--unapplied') === '',
+    null, { polling: 'raf', timeout: 600000 });
+  const bytes = Number((await response.allHeaders())['content-length']);
+  return { ms: performance.now() - started, bytes, status: response.status() };
+}
+
+const upload = (page, id, name, text) => timed_update(page, () => page.setInputFiles(`#${id} input[type="file"]`,
+  { name, mimeType: 'text/csv', buffer: Buffer.from(text) }));
+
+async function eps_change_ms(page, repeats = 5) {
+  const times = [];
+  for (let i = 0; i < repeats; i += 1) {
+    const text = (await page.inputValue('#input3')) === '0.2' ? '0.1' : '0.2';
+    await page.fill('#input3', text);
+    times.push((await timed_update(page, () => page.press('#input3', 'Enter'))).ms);
+  }
+  times.sort((a, b) => a - b);
+  return times[Math.floor(times.length / 2)];
+}
+
+const only_memory = process.argv.includes("--memory");
+const workbench = only_memory ? null : await start_workbench(PASSWORD);
+const browser = only_memory ? null : await launch_browser();
+if (!only_memory) try {
+  const page = await open_page(browser.context);
+
+  // An eps change with a 1 KB file, then with a 50 MB one loaded.
+  await upload(page, 'load-data', 'small.csv', table(12, 16));
+  const small_ms = await eps_change_ms(page);
+  const large_text = table(330000, 16, 2);
+  const load = await upload(page, 'load-data', 'large.csv', large_text);
+  const large_ms = await eps_change_ms(page);
+  console.log(`eps change, 1 KB file: ${small_ms.toFixed(1)} ms; ${(large_text.length / 1e6).toFixed(1)} MB file: `
+    + `${large_ms.toFixed(1)} ms (ratio ${(large_ms / small_ms).toFixed(2)}); loading it took ${load.ms.toFixed(0)} ms`);
+
+  // 10 000 objects in 20 patterns, drawn: the answer to an eps change.
+  await upload(page, 'load-data', 'ten_thousand.csv', table(10000, 16, 3));
+  await upload(page, 'load-patterns', 'numbers.csv', numbers(10000, 20));
+  await timed_update(page, () => page.click('#draw'));
+  await page.fill('#input3', '0.3');
+  const drawn = await timed_update(page, () => page.press('#input3', 'Enter'));
+  console.log(`eps change with 10 000 objects in 20 patterns drawn: answer ${drawn.bytes} bytes, ${drawn.ms.toFixed(1)} ms`);
+
+  // 100 000 traces: an eps change with nothing drawn, then with all drawn.
+  await upload(page, 'load-data', 'hundred_thousand.csv', table(100000, 16, 4));
+  await upload(page, 'load-patterns', 'numbers.csv', numbers(100000, 20));
+  const bare_ms = await eps_change_ms(page);
+  const draw = await timed_update(page, () => page.click('#draw'));
+  const traced_ms = await eps_change_ms(page);
+  console.log(`eps change with 100 000 traces: nothing drawn ${bare_ms.toFixed(1)} ms, all drawn ${traced_ms.toFixed(1)} ms `
+    + `(ratio ${(traced_ms / bare_ms).toFixed(2)}); the draw itself ${draw.ms.toFixed(0)} ms`);
+} finally {
+  await browser.close();
+  await stop_workbench(workbench);
+}
+
+// Server memory: a 100 MB data file sent as the page sends it, by a plain client.
+{
+  const server = await start_workbench(PASSWORD);
+  try {
+    const page = await fetch(`${ORIGIN}/`);
+    const cookie = page.headers.get('set-cookie').split(';')[0];
+    const post = (name, body) => fetch(`${ORIGIN}/reaction/${name}`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json', Cookie: cookie }, body,
+    });
+    await post('check_password', JSON.stringify({ inputs: [PASSWORD] }));
+    const text = table(660000, 16, 5);
+    const size = text.length / 2 ** 20;
+    const before = memory(server.child.pid);
+    let body = JSON.stringify({ inputs: [`data:text/csv;base64,${Buffer.from(text).toString('base64')}`, null, null,
+      null, 0, '0.1', '0.0', '100', 'abs', 'fixed', 0, 0] });
+    const answer = await post('pattern_func', body);
+    await answer.arrayBuffer();
+    body = null;
+    const after = memory(server.child.pid);
+    console.log(`100 MB upload: file ${size.toFixed(1)} MiB, status ${answer.status}; server before ${before.resident.toFixed(0)} MiB, `
+      + `peak ${after.peak.toFixed(0)} MiB (${(after.peak / size).toFixed(2)}x the file), resting ${after.resident.toFixed(0)} MiB `
+      + `(${(after.resident / size).toFixed(2)}x)`);
+  } finally {
+    await stop_workbench(server);
+  }
+}
