@@ -55,6 +55,16 @@ std::string failure_report(std::string_view method, std::string_view path, std::
     return line;
 }
 
+std::string failure_message(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        if (*e.what()) return one_line(e.what());
+    } catch (...) {
+    }
+    return "the request failed";
+}
+
 void report_failure(std::string_view method, std::string_view path, std::exception_ptr failure) {
     static std::mutex console;
     const std::string line = failure_report(method, path, failure) + "\n";

@@ -10,6 +10,10 @@ namespace tunnel {
 // (its demangled type), its message and, for tunnel::error, where it arose.
 std::string failure_report(std::string_view method, std::string_view path, std::exception_ptr failure);
 
+// The message of `failure` as the page shows it: the report's message, on one line, without
+// the place in the source ("the request failed" when it has none).
+std::string failure_message(std::exception_ptr failure);
+
 // Writes failure_report(...) to standard error as one line.
 void report_failure(std::string_view method, std::string_view path, std::exception_ptr failure);
 

@@ -60,7 +60,7 @@ void answer_failure(const Request& request, Response& response, std::exception_p
     } catch (...) {
         report_failure(request.method, request.path, failure);
         response.status = 500;
-        response.set_content("the request failed\n", "text/plain; charset=utf-8");
+        response.set_content(failure_message(failure) + "\n", "text/plain; charset=utf-8");
     }
 }
 
@@ -86,7 +86,7 @@ void answer_json(Response& response, std::string body) { answer_json(response, a
 
 void refuse(Response& response) {
     response.status = 403;
-    response.set_content("pass the access gate first\n", "text/plain; charset=utf-8");
+    response.set_content("the access password is needed: reload the page and enter it\n", "text/plain; charset=utf-8");
 }
 
 constexpr const char* update_path = "/reaction/pattern_func";
@@ -95,6 +95,9 @@ constexpr const char* gate_path = "/reaction/check_password";
 constexpr const char* toggle_path = "/reaction/show_list_func";
 constexpr const char* progress_path = "/reaction/progress";
 constexpr const char* stop_path = "/reaction/stop";
+constexpr const char* sweep_path = "/reaction/sweep";
+constexpr const char* sweep_progress_path = "/reaction/sweep_progress";
+constexpr const char* sweep_stop_path = "/reaction/sweep_stop";
 
 // Runs on the request line and headers, before the library reads the body: it reads a whole
 // body (up to payload_max_length) before any route runs, and applies that limit only to a
@@ -108,7 +111,8 @@ httplib::Server::HandlerResponse screen(server_state& state, const Request& requ
     };
     if (request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS") return Unhandled;
     const std::string& path = request.path;
-    const bool guarded_small = path == progress_path || path == stop_path;
+    const bool guarded_small = path == progress_path || path == stop_path || path == sweep_path ||
+                               path == sweep_progress_path || path == sweep_stop_path;
     const bool guarded = path == update_path || path == archive_path || guarded_small;
     const bool open = path == gate_path || path == toggle_path || guarded_small;
     if (request.method != "POST" || (!guarded && !open)) return answer(404, "");
@@ -199,6 +203,24 @@ void calculation_stop(server_state& state, const Request& request, Response& res
     answer_json(response, encode_stop_answer(stop_calculation(state.workspace)));
 }
 
+// Explore eps: the workspace lock is held only while the values are copied.
+void eps_sweep(server_state& state, const Request& request, Response& response) {
+    if (!accepted(state, request)) return refuse(response);
+    answer_json(response, encode_sweep_answer(state.sweeps.run(state.workspace, decode_sweep_request(request.body))));
+}
+
+void eps_sweep_progress(server_state& state, const Request& request, Response& response) {
+    if (!accepted(state, request)) return refuse(response);
+    reaction_inputs(request.body, 0);
+    answer_json(response, encode_progress_answer(state.sweeps.progress()));
+}
+
+void eps_sweep_stop(server_state& state, const Request& request, Response& response) {
+    if (!accepted(state, request)) return refuse(response);
+    reaction_inputs(request.body, 0);
+    answer_json(response, encode_stop_answer(state.sweeps.stop()));
+}
+
 void chart_archive(server_state& state, const Request& request, Response& response) {
     if (!accepted(state, request)) return refuse(response);
     decode_click_request(request.body);  // the count plays no part, but must be one
@@ -251,6 +273,9 @@ void set_up_server(httplib::Server& http, server_state& state) {
     http.Post(archive_path, route(state, chart_archive));
     http.Post(progress_path, route(state, progress));
     http.Post(stop_path, route(state, calculation_stop));
+    http.Post(sweep_path, route(state, eps_sweep));
+    http.Post(sweep_progress_path, route(state, eps_sweep_progress));
+    http.Post(sweep_stop_path, route(state, eps_sweep_stop));
 }
 
 }  // namespace tunnel

@@ -38,6 +38,7 @@ struct server_state {
     const lato_fonts fonts;
     const std::string font_stylesheet;
     chart_json_cache chart_cache;
+    eps_sweeps sweeps;
 };
 
 // Sets the worker pool and the body limits and registers every route. Requests are screened

@@ -57,9 +57,13 @@
     let answer;
     try {
       const response = await post(name, inputs);
-      if (!response.ok) return;
+      if (!response.ok) {
+        if (current()) show_failure(await failure_text(response));
+        return;
+      }
       answer = await response.json();
     } catch (failure) {
+      if (current()) show_failure(UNREACHABLE);
       return;
     }
     if (!answer || !Array.isArray(answer.outputs) || answer.outputs.length !== outputs.length) return;
@@ -121,14 +125,19 @@
           tokens['load-data'] = tokens['load-patterns'] = null;
           response = await post('pattern_func', update_inputs(true), update_extras(true));
         }
-        if (!response.ok) return;
+        if (!response.ok) {
+          show_failure(await failure_text(response));
+          return;
+        }
         answer = await response.json();
       } catch (failure) {
+        show_failure(UNREACHABLE);
         return;
       } finally {
         watch.end();
       }
       if (!answer || !Array.isArray(answer.outputs) || answer.outputs.length !== UPDATE_OUTPUTS.length) return;
+      clear_failure();
       UPLOAD_AREAS.forEach((id, k) => {
         if (uploads[id] === sent_uploads[id] && Array.isArray(answer.tokens)) {
           tokens[id] = typeof answer.tokens[k] === 'string' ? answer.tokens[k] : null;
@@ -138,6 +147,8 @@
       apply_answer(UPDATE_OUTPUTS
         .map(([id, property], i) => [id, property, answer.outputs[i]])
         .filter(([id]) => commits[id] === sent[id]));
+      set_quality(answer.quality);
+      follow_draw_save();
     });
   }
 
@@ -145,87 +156,135 @@
 
   const PROGRESS_INTERVAL_MS = 500;
 
-  // Asks about twice a second how far a calculation has come, until end() is called, and
-  // shows a bar with a "Stop" button after "Calculate patterns" while one runs.
-  function watch_progress() {
+  // A progress bar with a "Stop" button, shown while a calculation runs: `place(bar, stop)`
+  // puts them into the page, `stop_reaction` is the request that stops the calculation.
+  function progress_view(ids, place, stop_reaction, label, stop_label) {
+    const show = (report) => {
+      let bar = element(ids.bar);
+      if (!bar) {
+        bar = document.createElement('div');
+        bar.id = ids.bar;
+        bar.setAttribute('role', 'progressbar');
+        bar.setAttribute('aria-label', label);
+        bar.setAttribute('aria-valuemin', '0');
+        bar.style.cssText = 'display: inline-block; position: relative; width: 260px; height: 20px; ' +
+          'margin: 0 8px; border: 1px solid #888; border-radius: 3px; vertical-align: middle; ' +
+          'font-size: 12px; line-height: 20px; text-align: center; overflow: hidden;';
+        const fill = document.createElement('div');
+        fill.style.cssText = 'position: absolute; left: 0; top: 0; bottom: 0; width: 0; background: #9cc8f0;';
+        const text = document.createElement('span');
+        text.style.cssText = 'position: relative;';
+        bar.append(fill, text);
+        const stop = document.createElement('button');
+        stop.id = ids.stop;
+        stop.type = 'button';
+        stop.textContent = 'Stop';
+        stop.setAttribute('aria-label', stop_label);
+        stop.addEventListener('click', () => {
+          stop.disabled = true;
+          post(stop_reaction, []).catch(() => {});
+        });
+        place(bar, stop);
+      }
+      const try_times = Math.max(0, Number(report.try_times) || 0);
+      const tries_done = Math.max(0, Number(report.tries_done) || 0);
+      const fraction = Math.min(1, Math.max(0, Number(report.fraction) || 0));
+      const elapsed = Math.max(0, Number(report.elapsed) || 0);
+      const summary = `${tries_done} of ${try_times} tries, ${elapsed.toFixed(1)} s`;
+      bar.setAttribute('aria-valuemax', String(try_times));
+      bar.setAttribute('aria-valuenow', (fraction * try_times).toFixed(2));
+      bar.setAttribute('aria-valuetext', summary);
+      bar.firstChild.style.width = `${(fraction * 100).toFixed(1)}%`;
+      bar.lastChild.textContent = summary;
+    };
+    const hide = () => {
+      element(ids.bar)?.remove();
+      element(ids.stop)?.remove();
+    };
+    return { show, hide };
+  }
+
+  const calculation_view = progress_view(
+    { bar: 'calculation-progress', stop: 'calculation-stop' },
+    (bar, stop) => element('calculate').after(bar, stop), 'stop', 'Calculation progress', 'Stop the calculation');
+
+  // Asks `reaction` about twice a second how far a calculation has come, until end() is
+  // called, and shows it in `view` while one runs.
+  function watch_progress(reaction = 'progress', view = calculation_view) {
     let ended = false;
     let timer = null;
     const ask = async () => {
       timer = null;
       let report;
       try {
-        const response = await post('progress', []);
+        const response = await post(reaction, []);
         report = response.ok ? await response.json() : null;
       } catch (failure) {
         report = null;
       }
       if (ended) return;
-      if (report && report.running) show_progress(report);
-      else hide_progress();
+      if (report && report.running) view.show(report);
+      else view.hide();
       timer = setTimeout(ask, PROGRESS_INTERVAL_MS);
     };
     timer = setTimeout(ask, PROGRESS_INTERVAL_MS);
     return {
       end() {
+        this.end_quietly();
+        view.hide();
+      },
+      // Stops asking and leaves the view to a later watch.
+      end_quietly() {
         ended = true;
         if (timer !== null) clearTimeout(timer);
-        hide_progress();
       },
     };
   }
 
-  function show_progress(report) {
-    let bar = element('calculation-progress');
-    if (!bar) {
-      bar = document.createElement('div');
-      bar.id = 'calculation-progress';
-      bar.setAttribute('role', 'progressbar');
-      bar.setAttribute('aria-label', 'Calculation progress');
-      bar.setAttribute('aria-valuemin', '0');
-      bar.style.cssText = 'display: inline-block; position: relative; width: 260px; height: 20px; ' +
-        'margin: 0 8px; border: 1px solid #888; border-radius: 3px; vertical-align: middle; ' +
-        'font-size: 12px; line-height: 20px; text-align: center; overflow: hidden;';
-      const fill = document.createElement('div');
-      fill.style.cssText = 'position: absolute; left: 0; top: 0; bottom: 0; width: 0; background: #9cc8f0;';
-      const text = document.createElement('span');
-      text.style.cssText = 'position: relative;';
-      bar.append(fill, text);
-      const stop = document.createElement('button');
-      stop.id = 'calculation-stop';
-      stop.type = 'button';
-      stop.textContent = 'Stop';
-      stop.setAttribute('aria-label', 'Stop the calculation');
-      stop.addEventListener('click', () => {
-        stop.disabled = true;
-        post('stop', []).catch(() => {});
-      });
-      element('calculate').after(bar, stop);
+  // ---- why an action failed ----------------------------------------------------------------
+
+  // One line just above the status area: the last failure's message, as text. The next
+  // failure replaces it, the next successful update removes it.
+  const FAILURE_TEXT_MAX = 500;
+  const UNREACHABLE = 'the server cannot be reached';
+
+  async function failure_text(response) {
+    let text = '';
+    try {
+      text = (await response.text()).trim();
+    } catch (failure) {
+      text = '';
     }
-    const try_times = Math.max(0, Number(report.try_times) || 0);
-    const tries_done = Math.max(0, Number(report.tries_done) || 0);
-    const fraction = Math.min(1, Math.max(0, Number(report.fraction) || 0));
-    const elapsed = Math.max(0, Number(report.elapsed) || 0);
-    const summary = `${tries_done} of ${try_times} tries, ${elapsed.toFixed(1)} s`;
-    bar.setAttribute('aria-valuemax', String(try_times));
-    bar.setAttribute('aria-valuenow', (fraction * try_times).toFixed(2));
-    bar.setAttribute('aria-valuetext', summary);
-    bar.firstChild.style.width = `${(fraction * 100).toFixed(1)}%`;
-    bar.lastChild.textContent = summary;
+    if (!text) text = `the request failed (HTTP ${response.status})`;
+    return text.length > FAILURE_TEXT_MAX ? text.slice(0, FAILURE_TEXT_MAX) + '…' : text;
   }
 
-  function hide_progress() {
-    element('calculation-progress')?.remove();
-    element('calculation-stop')?.remove();
+  function show_failure(text) {
+    let line = element('failure-message');
+    if (!line) {
+      line = document.createElement('div');
+      line.id = 'failure-message';
+      line.setAttribute('role', 'alert');
+      line.style.cssText = 'color: #b00020; margin: 4px 0;';
+      element('wrapper').before(line);
+    }
+    line.textContent = text;
   }
+
+  const clear_failure = () => element('failure-message')?.remove();
 
   function send_archive(count) {
     return enqueue(async () => {
       let archive;
       try {
         const response = await post('func', [count]);
-        if (!response.ok) return;
+        if (!response.ok) {
+          show_failure(await failure_text(response));
+          return;
+        }
         archive = await response.blob();
       } catch (failure) {
+        show_failure(UNREACHABLE);
         return;
       }
       save_file(element('download-charts'), 'charts.zip', archive);
@@ -328,6 +387,183 @@
       content.appendChild(row);
     }
     block.replaceChildren(content);
+  }
+
+  // ---- the quality of the division ------------------------------------------------------------
+
+  // One line after the pattern list while the answer gives a quality.
+  function set_quality(text) {
+    let line = element('division-quality');
+    if (typeof text !== 'string') {
+      line?.remove();
+      return;
+    }
+    if (!line) {
+      line = document.createElement('div');
+      line.id = 'division-quality';
+      line.setAttribute('role', 'status');
+      line.setAttribute('aria-label', 'Quality of the division');
+      line.style.cssText = 'margin: 4px 0;';
+      element('wrapper-list').after(line);
+    }
+    line.textContent = text;
+  }
+
+  // ---- exploring eps ----------------------------------------------------------------------------
+
+  // "Explore eps" stands after "Download charts as zip" and is shown with it. It opens a
+  // panel that clusters the loaded values over a range of eps and draws what came of it;
+  // a click on a point makes that eps the eps of the workbench.
+  const EXPLORE_DEFAULTS = { from: '0.01', to: '0.5', steps: '25' };
+  let explore_runs = 0;
+  let explore_chart = null;
+
+  function follow_draw_save() {
+    let button = element('explore-eps');
+    if (!button) {
+      button = document.createElement('button');
+      button.id = 'explore-eps';
+      button.type = 'button';
+      button.textContent = 'Explore eps';
+      button.addEventListener('click', toggle_explorer);
+      element('draw-save').after(button);
+    }
+    button.setAttribute('style', element('draw-save').getAttribute('style') ?? '');
+    if (getComputedStyle(button).display === 'none') close_explorer();
+  }
+
+  function close_explorer() {
+    if (explore_chart) explore_chart.destroy();
+    explore_chart = null;
+    element('eps-explorer')?.remove();
+  }
+
+  function toggle_explorer() {
+    if (element('eps-explorer')) {
+      close_explorer();
+      return;
+    }
+    const panel = document.createElement('div');
+    panel.id = 'eps-explorer';
+    panel.setAttribute('role', 'region');
+    panel.setAttribute('aria-label', 'Explore eps');
+    panel.style.cssText = 'border: 1px solid #ccc; border-radius: 5px; padding: 8px; margin: 8px 0;';
+    const controls = document.createElement('div');
+    for (const [key, value] of Object.entries(EXPLORE_DEFAULTS)) {
+      const label = document.createElement('label');
+      label.textContent = `${key} `;
+      label.style.cssText = 'margin-right: 8px;';
+      const field = document.createElement('input');
+      field.id = `explore-${key}`;
+      field.type = 'text';
+      field.value = value;
+      field.style.cssText = 'width: 50px;';
+      label.appendChild(field);
+      controls.appendChild(label);
+    }
+    const run = document.createElement('button');
+    run.id = 'explore-run';
+    run.type = 'button';
+    run.textContent = 'Run';
+    run.addEventListener('click', run_explorer);
+    controls.appendChild(run);
+    const holder = document.createElement('div');
+    holder.style.cssText = 'position: relative; height: 320px;';
+    const canvas = document.createElement('canvas');
+    canvas.id = 'explore-chart';
+    canvas.setAttribute('aria-label', 'Number of patterns, objects left alone and best quality against eps');
+    holder.appendChild(canvas);
+    panel.append(controls, holder);
+    element('draw-save').parentElement.after(panel);
+  }
+
+  const explore_view = progress_view(
+    { bar: 'explore-progress', stop: 'explore-stop' },
+    (bar, stop) => element('explore-run').after(bar, stop), 'sweep_stop', 'Explore eps progress', 'Stop exploring eps');
+
+  // A run that a later one replaced is not shown; the server has stopped it.
+  async function run_explorer() {
+    const run = ++explore_runs;
+    const inputs = ['from', 'to', 'steps'].map((key) => element(`explore-${key}`).value);
+    const watch = watch_progress('sweep_progress', explore_view);
+    let answer;
+    try {
+      const response = await post('sweep', inputs);
+      if (run !== explore_runs) return;
+      if (!response.ok) {
+        show_failure(await failure_text(response));
+        return;
+      }
+      answer = await response.json();
+    } catch (failure) {
+      if (run === explore_runs) show_failure(UNREACHABLE);
+      return;
+    } finally {
+      if (run === explore_runs) watch.end();
+      else watch.end_quietly();
+    }
+    if (!answer || !Array.isArray(answer.points) || !element('explore-chart')) return;
+    draw_explorer(answer.points);
+  }
+
+  // An eps as the eps field takes it: digits and a point, three significant digits.
+  function eps_text(eps) {
+    const decimals = Math.min(20, Math.max(1, 2 - Math.floor(Math.log10(eps))));
+    const text = eps.toFixed(decimals).replace(/0+$/, '');
+    return text.endsWith('.') ? text + '0' : text;
+  }
+
+  // As if the user had typed it and pressed Enter.
+  function commit_eps(eps) {
+    const field = element('input3');
+    const text = eps_text(eps);
+    if (text === (values.input3 ?? '')) return;
+    field.value = text;
+    values.input3 = text;
+    commits.input3 = (commits.input3 ?? 0) + 1;
+    send_update();
+  }
+
+  function draw_explorer(points) {
+    if (explore_chart) explore_chart.destroy();
+    explore_chart = null;
+    if (!window.Chart) return;
+    const series = (key) => points.map((point) => ({ x: Number(point.eps), y: Number(point[key]) }));
+    const line = (label, key, colour) => ({
+      label, data: series(key), yAxisID: key, borderColor: colour, backgroundColor: colour, pointRadius: 3,
+    });
+    explore_chart = new window.Chart(element('explore-chart'), {
+      type: 'line',
+      data: {
+        datasets: [
+          line('number of patterns', 'patterns', 'MediumPurple'),
+          line('objects left alone', 'alone', 'LightSkyBlue'),
+          line('best quality', 'quality', 'SeaGreen'),
+        ],
+      },
+      options: {
+        animation: false,
+        maintainAspectRatio: false,
+        parsing: false,
+        interaction: { mode: 'nearest', axis: 'x', intersect: false },
+        scales: {
+          x: { type: 'logarithmic', title: { display: true, text: 'eps' } },
+          patterns: { type: 'logarithmic', position: 'left', title: { display: true, text: 'patterns' } },
+          alone: {
+            type: 'linear', position: 'right', beginAtZero: true,
+            title: { display: true, text: 'objects left alone' }, grid: { drawOnChartArea: false },
+          },
+          quality: {
+            type: 'linear', position: 'right',
+            title: { display: true, text: 'best quality' }, grid: { drawOnChartArea: false },
+          },
+        },
+        plugins: { title: { display: true, text: 'Click a point to take its eps' } },
+        onClick: (event, elements) => {
+          if (elements.length) commit_eps(points[elements[0].index].eps);
+        },
+      },
+    });
   }
 
   // ---- chart cards ----------------------------------------------------------------------

@@ -487,8 +487,25 @@ answer_body encode_update_answer(const update_answer& answer, chart_json_cache& 
     const auto token = [](const std::string& text) { return text.empty() ? std::string("null") : dump(ordered_json(text)); };
     body.tail = ',' + comma_separated({field(answer.input1), field(answer.input2)}) + "],\"tokens\":[" +
                 comma_separated({token(answer.load_data_token), token(answer.load_patterns_token)}) +
-                "],\"numbering\":" + std::to_string(answer.numbering) + '}';
+                "],\"numbering\":" + std::to_string(answer.numbering) + ",\"quality\":" + field(answer.quality) + '}';
     return body;
+}
+
+eps_sweep_request decode_sweep_request(std::string_view body) {
+    const auto in = reaction_inputs(body, 3);
+    return {text_or_absent(in[0], "from"), text_or_absent(in[1], "to"), text_or_absent(in[2], "steps")};
+}
+
+std::string encode_sweep_answer(const eps_sweep_answer& answer) {
+    ordered_json points = ordered_json::array();
+    for (const auto& point : answer.points) {
+        points.push_back({{"eps", point.eps}, {"patterns", point.patterns}, {"alone", point.alone}, {"quality", point.quality}});
+    }
+    ordered_json out;
+    out["points"] = std::move(points);
+    out["steps"] = answer.steps;
+    out["stopped"] = answer.stopped;
+    return dump(out);
 }
 
 std::string encode_resend_answer() { return "{\"resend\":true}"; }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/web/gate.hpp"
+#include "app/workspace/eps_sweep.hpp"
 #include "app/workspace/page_content.hpp"
 #include "app/workspace/workspace.hpp"
 
@@ -109,14 +110,20 @@ std::string encode_gate_answer(const gate_answer& answer);
 std::string encode_toggle_answer(const toggle_answer& answer);
 // The chart cards, the twelfth output, are the middle piece. What the page shows already
 // is left out: the cards of the set it shows ({"id":N} alone) and the address of the
-// export link of the numbering it shows. After the outputs come the upload tokens and the
-// numbering: {"outputs":[...],"tokens":[data, patterns],"numbering":N}.
+// export link of the numbering it shows. After the outputs come the upload tokens, the
+// numbering and the quality line: {"outputs":[...],"tokens":[data, patterns],"numbering":N,
+// "quality":text or null}.
 answer_body encode_update_answer(const update_answer& answer, chart_json_cache& charts,
                                  std::optional<std::uint64_t> shown_charts = std::nullopt,
                                  std::optional<std::uint64_t> shown_numbering = std::nullopt);
 
 // The answer to an update that named an upload the server does not hold: send it again.
 std::string encode_resend_answer();
+
+// Explore eps: [from, to, steps], three texts.
+eps_sweep_request decode_sweep_request(std::string_view body);
+// {"points":[{"eps":x,"patterns":N,"alone":N,"quality":x}, ...],"steps":N,"stopped":bool}
+std::string encode_sweep_answer(const eps_sweep_answer& answer);
 
 // {"running":bool,"tries_done":N,"try_times":N,"fraction":x,"elapsed":seconds}
 std::string encode_progress_answer(const progress_report& report);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <random>
 #include <utility>
@@ -250,19 +251,6 @@ std::vector<pattern_number> cluster(Workspace& workspace, const matrix& rows) {
                          workspace.try_times, process_random_source(), options);
 }
 
-// A missing value (an empty cell or NA in the data file) cannot be clustered: name the
-// object and the indicator, which the clustering itself knows only by position.
-void require_values(const Workspace& workspace, std::size_t object) {
-    const auto row = workspace.data.row(object);
-    for (std::size_t column = 0; column < row.size(); ++column) {
-        if (std::isfinite(row[column])) continue;
-        throw error("cannot calculate patterns: object " +
-                    csv::quoted_for_message(label_text(workspace.index[object])) + " (row " +
-                    std::to_string(object + 1) + ") has no value for indicator " +
-                    csv::quoted_for_message(workspace.indicators[column]));
-    }
-}
-
 // Re-clusters the objects that carry a number of groups_calc and merges the patterns found
 // in front of the others.
 std::vector<pattern_number> partial_clustering(Workspace& workspace) {
@@ -354,6 +342,29 @@ void pattern_list_step(Workspace& workspace, update_context& update) {
     update.pattern_list = list_of_patterns(workspace.num_patterns);
 }
 
+// ---- the quality of the division, besides the answer ----------------------------------------
+// Kept for the numbering it was computed for: only a change of the labels or the numbers,
+// which every new data file makes too, changes it.
+std::optional<std::string> division_quality_line(Workspace& workspace) {
+    if (workspace.clustering_style != shown_style() || workspace.data.rows == 0 ||
+        workspace.data.rows != workspace.num_patterns.size()) {
+        return std::nullopt;
+    }
+    auto& kept = workspace.quality;
+    if (!kept.known || kept.numbering != workspace.numbering) {
+        // A missing value leaves no quality to give.
+        try {
+            const division_quality quality = quality_of_division(workspace.data, workspace.num_patterns);
+            kept.line = std::isfinite(quality.quality) ? quality_line(quality) : std::nullopt;
+        } catch (const error&) {
+            kept.line.reset();
+        }
+        kept.numbering = workspace.numbering;
+        kept.known = true;
+    }
+    return kept.line;
+}
+
 // ---- step 16, answer -----------------------------------------------------------------------
 update_answer answer_step(Workspace& workspace, update_context& update) {
     update_answer answer;
@@ -371,6 +382,7 @@ update_answer answer_step(Workspace& workspace, update_context& update) {
     answer.wrapper_charts = workspace.charts;
     answer.input1 = std::move(update.input1);
     answer.input2 = std::move(update.input2);
+    answer.quality = division_quality_line(workspace);
     answer.load_data_token = workspace.load_data_token;
     answer.load_patterns_token = workspace.load_patterns_token;
     answer.numbering = workspace.numbering;
@@ -408,11 +420,23 @@ update_answer pattern_func(Workspace& workspace, const update_request& request) 
     return answer_step(workspace, update);
 }
 
+// A missing value (an empty cell or NA in the data file) cannot be clustered: name the
+// object and the indicator, which the clustering itself knows only by position.
+void require_values(const Workspace& workspace, std::size_t object) {
+    const auto row = workspace.data.row(object);
+    for (std::size_t column = 0; column < row.size(); ++column) {
+        if (std::isfinite(row[column])) continue;
+        throw error("cannot calculate patterns: object " +
+                    csv::quoted_for_message(label_text(workspace.index[object])) + " (row " +
+                    std::to_string(object + 1) + ") has no value for indicator " +
+                    csv::quoted_for_message(workspace.indicators[column]));
+    }
+}
+
 upload_content::upload_content(std::string content)
     : owner(std::make_shared<const std::string>(std::move(content))), text(*owner) {}
 
-progress_report calculation_progress_report(const Workspace& workspace) {
-    const calculation_progress& progress = workspace.calculation;
+progress_report report_of(const calculation_progress& progress) {
     progress_report report;
     report.running = progress.running.load();
     if (!report.running) return report;
@@ -427,10 +451,29 @@ progress_report calculation_progress_report(const Workspace& workspace) {
     return report;
 }
 
+progress_report calculation_progress_report(const Workspace& workspace) { return report_of(workspace.calculation); }
+
 bool stop_calculation(Workspace& workspace) {
     if (!workspace.calculation.running.load()) return false;
     workspace.calculation.control.stop = true;
     return true;
+}
+
+std::optional<std::string> quality_line(const division_quality& quality) {
+    if (quality.patterns == 0) return std::nullopt;
+    const auto fixed = [](double value) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.4f", value);
+        return std::string(text);
+    };
+    std::string line = "quality " + fixed(quality.quality) + " = centre spread " + fixed(quality.centre_spread) +
+                       " \xE2\x88\x92 mean scatter " + fixed(quality.mean_scatter) + " over " +
+                       std::to_string(quality.patterns) + (quality.patterns == 1 ? " pattern" : " patterns");
+    if (quality.left_out > 0) {
+        line += " (" + std::to_string(quality.left_out) +
+                (quality.left_out == 1 ? " object" : " objects") + " with a negative number left out)";
+    }
+    return line;
 }
 
 std::vector<std::string> list_of_patterns(const std::vector<pattern_number>& num_patterns) {

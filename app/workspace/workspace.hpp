@@ -90,6 +90,12 @@ struct Workspace {
 
     std::mutex lock;  // held for a whole update or archive build
     calculation_progress calculation;
+    // The quality line of the numbering named by `numbering`, kept until that changes.
+    struct {
+        std::uint64_t numbering = 0;
+        bool known = false;
+        std::optional<std::string> line;
+    } quality;
 };
 
 // The twelve inputs of the main update, in order. Absent texts behave as empty ones.
@@ -132,6 +138,8 @@ struct update_answer {
     std::string load_data_token;
     std::string load_patterns_token;
     std::uint64_t numbering = 0;
+    // The quality of the division while values are loaded and every object has a number.
+    std::optional<std::string> quality;
 };
 
 // A calculation under way, for a page that shows its progress.
@@ -142,6 +150,7 @@ struct progress_report {
     double fraction = 0.0;  // of the whole calculation: objects placed over all tries
     double elapsed = 0.0;   // seconds
 };
+progress_report report_of(const calculation_progress& progress);
 progress_report calculation_progress_report(const Workspace& workspace);
 // Asks the running calculation, if any, to stop; returns whether one was running.
 bool stop_calculation(Workspace& workspace);
@@ -150,6 +159,14 @@ bool stop_calculation(Workspace& workspace);
 // the changes of the earlier steps stay. Throws bad_request (a click count too far ahead)
 // or unknown_upload before any step, changing nothing.
 update_answer pattern_func(Workspace& workspace, const update_request& request);
+
+// Refuses a calculation over an object with a missing value, naming the object and the
+// indicator.
+void require_values(const Workspace& workspace, std::size_t object);
+
+// "quality 0.4132 = centre spread 0.4410 − mean scatter 0.0278 over 3 patterns", and how
+// many objects with a negative number it leaves out; none without a pattern.
+std::optional<std::string> quality_line(const division_quality& quality);
 
 // "Patern number {i}: number of paterns {count}" for i = 0..greatest.
 std::vector<std::string> list_of_patterns(const std::vector<pattern_number>& num_patterns);

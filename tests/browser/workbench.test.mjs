@@ -95,11 +95,21 @@ const cards = (page) => page.$$eval('#wrapper-charts > div', (blocks) => blocks.
   };
 }));
 
-// Everything the page shows: the markup of its block and the values of its fields.
-const page_state = (page) => page.evaluate(() => ({
-  markup: document.body.firstElementChild.outerHTML,
-  fields: [...document.querySelectorAll('input:not([type="file"]), select')].map((field) => [field.id, field.value]),
-}));
+// Everything the page shows: the markup of its block and the values of its fields, less the
+// line that tells why the last action failed.
+const page_state = (page) => page.evaluate(() => {
+  const block = document.body.firstElementChild.cloneNode(true);
+  block.querySelector('#failure-message')?.remove();
+  return {
+    markup: block.outerHTML,
+    fields: [...document.querySelectorAll('input:not([type="file"]), select')].map((field) => [field.id, field.value]),
+  };
+});
+
+const failure_line = (page) => page.evaluate(() => {
+  const line = document.getElementById('failure-message');
+  return line && { text: line.textContent, role: line.getAttribute('role'), before: line.nextElementSibling.id };
+});
 
 const file = (name, text) => ({ name, mimeType: 'text/csv', buffer: Buffer.from(text) });
 
@@ -373,8 +383,11 @@ test('workbench in the browser', async (t) => {
       assert.equal((await next).status(), 500);
       assert.deepEqual(await page_state(page), { markup: before.markup, fields: expected_fields });
       assert.match(workbench.stderr, /POST \/reaction\/pattern_func: tunnel::error: /);
+      // The reason shows just above the status area, without the place in the source.
+      assert.deepEqual(await failure_line(page), { text: 'eps text "." is not a number', role: 'alert', before: 'wrapper' });
       const restored = await update(page, () => submit(page, 'input3', '0.1'));
       assert.equal(restored.status(), 200);
+      assert.equal(await failure_line(page), null, 'a successful update removes it');
     });
 
     await t.test('"Download charts as zip" saves charts.zip with one image per pattern', async () => {
@@ -550,6 +563,153 @@ test('long calculations and uploads that travel once', async (t) => {
     assert.deepEqual(page_errors, []);
   } finally {
     for (const browser of browsers) await browser.close();
+    await stop_workbench(workbench);
+  }
+});
+
+// ---- the analyst's aids -------------------------------------------------------------------------
+
+// The quality of a division as the clustering rates a try: the spread of the pattern
+// centres minus the mean scatter inside the patterns.
+function division_quality(rows, numbers) {
+  const groups = new Map();
+  rows.forEach((row, i) => {
+    if (numbers[i] < 0) return;
+    if (!groups.has(numbers[i])) groups.set(numbers[i], []);
+    groups.get(numbers[i]).push(row);
+  });
+  const mean = (members) => members[0].map((_, c) => members.reduce((sum, row) => sum + row[c], 0) / members.length);
+  const scatter = (members) => {
+    const centre = mean(members);
+    return members.reduce((sum, row) => sum + row.reduce((s, v, c) => s + (v - centre[c]) ** 2, 0), 0) / members.length;
+  };
+  const centres = [...groups.values()].map(mean);
+  const k = centres.length;
+  let spread = 0;
+  for (let i = 0; i < k; i += 1) {
+    for (let j = i + 1; j < k; j += 1) spread += centres[i].reduce((s, v, c) => s + (v - centres[j][c]) ** 2, 0);
+  }
+  spread /= 2 * k * k;
+  const mean_scatter = [...groups.values()].reduce((sum, members) => sum + scatter(members), 0) / k;
+  return { quality: spread - mean_scatter, spread, mean_scatter, k };
+}
+
+const data_rows = (text) => text.trim().split('\n').slice(1).map((line) => line.split(',').slice(1).map(Number));
+
+async function export_numbers(page) {
+  const href = await page.getAttribute('#download-link', 'href');
+  const csv = decodeURIComponent(href.slice(href.indexOf(',') + 1)).trim().split('\n').slice(1);
+  return csv.map((line) => Number(line.split(',')[1]));
+}
+
+test('the analyst\'s aids', async (t) => {
+  const workbench = await start_workbench(PASSWORD);
+  let browser;
+  try {
+    browser = await launch_browser();
+    const page = await open_page(browser.context);
+    const page_errors = [];
+    page.on('pageerror', (error) => page_errors.push(error.message));
+    await update(page, () => page.setInputFiles('#load-data input[type="file"]', file('data.csv', DATA)));
+
+    await t.test('a bad data file shows its reason and changes nothing else', async () => {
+      const before = await page_state(page);
+      const failed = await answer_of(page, 'pattern_func',
+        () => page.setInputFiles('#load-data input[type="file"]', file('bad.csv', 'Object,a,b\nX,0.5,abc\n')));
+      assert.equal(failed.status(), 500);
+      await page.waitForSelector('#failure-message');
+      const line = await failure_line(page);
+      assert.equal(line.role, 'alert');
+      assert.equal(line.before, 'wrapper');
+      assert.match(line.text, /line 2, column 3 \(indicator "b"\): the value "abc" is not a number/);
+      assert.doesNotMatch(line.text, /\.cpp|\bat\b/, 'no place in the source');
+      assert.deepEqual(await page_state(page), before);
+      await update(page, () => submit(page, 'input4', '0.5'));
+      assert.equal(await failure_line(page), null);
+    });
+
+    await t.test('the quality line follows a calculation and a merge', async () => {
+      const rows = data_rows(DATA);
+      const check = async () => {
+        const expected = division_quality(rows, await export_numbers(page));
+        const text = await page.textContent('#division-quality');
+        const patterns = `${expected.k} pattern${expected.k === 1 ? '' : 's'}`;
+        assert.equal(text, `quality ${expected.quality.toFixed(4)} = centre spread ${expected.spread.toFixed(4)} `
+          + `\u2212 mean scatter ${expected.mean_scatter.toFixed(4)} over ${patterns}`);
+        assert.equal(await page.getAttribute('#division-quality', 'role'), 'status');
+        assert.equal(await page.evaluate(() => document.getElementById('division-quality').previousElementSibling.id), 'wrapper-list');
+        return expected;
+      };
+      assert.equal((await check()).k, 1);
+      await update(page, () => page.click('#calculate'));
+      assert.equal((await check()).k, 3);
+      await update(page, () => submit(page, 'input1', '0 1'));
+      assert.equal((await check()).k, 2);
+    });
+
+    await t.test('a request refused by the gate says that the password is needed', async () => {
+      const stranger = await launch_browser();
+      try {
+        const other = stranger.context.pages()[0] ?? await stranger.context.newPage();
+        await other.goto(`${ORIGIN}/`);
+        await other.waitForFunction(() => window.Chart !== undefined);
+        const refused = await answer_of(other, 'pattern_func',
+          () => other.setInputFiles('#load-data input[type="file"]', file('data.csv', DATA)));
+        assert.equal(refused.status(), 403);
+        await other.waitForSelector('#failure-message');
+        assert.match((await failure_line(other)).text, /password is needed/);
+      } finally {
+        await stranger.close();
+      }
+    });
+
+    await t.test('exploring eps draws a chart, lets updates through, and a click takes an eps', async () => {
+      await update(page, () => page.setInputFiles('#load-data input[type="file"]', file('slow.csv', slow_table(20000))));
+      await update(page, () => submit(page, 'input_t', '20'));
+      assert.equal(await page.isVisible('#explore-eps'), true);
+      assert.deepEqual(await page.evaluate(() => document.getElementById('draw-save').nextElementSibling.id), 'explore-eps');
+      await page.click('#explore-eps');
+      assert.equal(await page.getAttribute('#eps-explorer', 'role'), 'region');
+      assert.deepEqual(await page.evaluate(() => ['from', 'to', 'steps'].map((k) => document.getElementById(`explore-${k}`).value)),
+        ['0.01', '0.5', '25']);
+      await page.fill('#explore-from', '0.0002');
+      await page.fill('#explore-to', '0.2');
+      await page.fill('#explore-steps', '4');
+      const swept = page.waitForResponse((response) => response.url() === reaction_url('sweep'));
+      await page.click('#explore-run');
+      await page.locator('#explore-progress').waitFor({ state: 'visible' });
+      // An update is served while the run goes on.
+      const served = await update(page, () => submit(page, 'input4', '0.25'));
+      assert.equal(served.status(), 200);
+      assert.equal(await page.isVisible('#explore-progress'), true, 'the run was still going');
+      const answer = await (await swept).json();
+      assert.equal(answer.points.length, 4);
+      assert.equal(answer.stopped, false);
+      await page.locator('#explore-progress').waitFor({ state: 'detached' });
+      const chart = await page.evaluate(() => {
+        const drawn = window.Chart.getChart(document.getElementById('explore-chart'));
+        return drawn.data.datasets.map((dataset) => [dataset.label, dataset.data.length]);
+      });
+      assert.deepEqual(chart, [['number of patterns', 4], ['objects left alone', 4], ['best quality', 4]]);
+      assert.ok(answer.points[0].patterns >= answer.points[3].patterns, 'a wider tube makes fewer patterns');
+
+      // A click on the last point commits its eps, as if typed.
+      await page.locator('#explore-chart').scrollIntoViewIfNeeded();
+      const position = await page.evaluate(() => {
+        const drawn = window.Chart.getChart(document.getElementById('explore-chart'));
+        const point = drawn.getDatasetMeta(0).data[3];
+        const box = drawn.canvas.getBoundingClientRect();
+        return { x: box.left + point.x, y: box.top + point.y };
+      });
+      const committed = await update(page, () => page.mouse.click(position.x, position.y));
+      assert.equal(committed.request().postDataJSON().inputs[5], '0.2');
+      assert.equal(await page.inputValue('#input3'), '0.2');
+      assert.match(await page.textContent('#wrapper'), /epsilon = 0\.2,/);
+    });
+
+    assert.deepEqual(page_errors, []);
+  } finally {
+    if (browser) await browser.close();
     await stop_workbench(workbench);
   }
 });

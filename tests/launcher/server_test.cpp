@@ -231,7 +231,9 @@ TEST(server_reactions, refused_without_the_gate_and_workspace_untouched) {
     test::browser no_cookie(server);
     EXPECT_EQ(no_cookie.post("pattern_func", test::update_inputs(test::data_url(small_csv)))->status, 403);
     EXPECT_EQ(no_cookie.post("func", {1})->status, 403);
-    for (const char* watch : {"progress", "stop"}) {
+    EXPECT_NE(update->body.find("password is needed"), std::string::npos);
+    EXPECT_EQ(outsider.post("sweep", {"0.01", "0.5", "3"})->status, 403);
+    for (const char* watch : {"progress", "stop", "sweep_progress", "sweep_stop"}) {
         EXPECT_EQ(outsider.post(watch, json::array())->status, 403) << watch;
         EXPECT_EQ(no_cookie.post(watch, json::array())->status, 403) << watch;
     }
@@ -317,6 +319,7 @@ TEST(server_reactions, failing_update_answers_500_reports_and_serving_goes_on) {
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
     EXPECT_TRUE(std::regex_search(report, std::regex(R"(POST /reaction/pattern_func: tunnel::error: .+ \(at .+:[0-9]+ in .+\))")))
         << report;
+    EXPECT_EQ(failed->body, "eps text \".\" is not a number\n") << "the page gets the message, not the place";
 
     EXPECT_EQ(browser.post("show_list_func", {1})->status, 200);
     inputs[5] = "0.1";
@@ -379,7 +382,7 @@ TEST(server_limits, bodies_are_refused_on_their_headers_before_they_are_read) {
     test::browser outsider(server);
     outsider.get("/");
     const std::size_t announced = std::size_t{512} << 20;
-    const std::string refused = "pass the access gate first\n";
+    const std::string refused = "the access password is needed: reload the page and enter it\n";
     const std::string too_large = "the request body is too large\n";
     struct row {
         std::string path;

@@ -1,0 +1,45 @@
+#pragma once
+// Exploring eps: the loaded values clustered at a range of eps with the other parameters in
+// force, to see where the division settles. A run works on its own copy of the values and
+// changes nothing in the Workspace.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/workspace/workspace.hpp"
+#include "mathmodel/sweep.hpp"
+
+namespace tunnel {
+
+// The page's fields: from, to (decimal texts above zero) and the number of steps.
+struct eps_sweep_request {
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+    std::optional<std::string> steps;
+};
+
+inline constexpr std::int64_t eps_sweep_steps_max = 200;
+
+struct eps_sweep_answer {
+    std::vector<sweep_point> points;  // one per step completed, in order of eps
+    std::size_t steps = 0;            // asked for
+    bool stopped = false;             // fewer points than steps: stopped or replaced
+};
+
+// One run at a time: a new run stops the one under way, whose answer then holds the points
+// it completed. Runs take the workspace lock only to copy the values and parameters.
+class eps_sweeps {
+public:
+    eps_sweep_answer run(Workspace& workspace, const eps_sweep_request& request);
+    progress_report progress() const;
+    bool stop();
+
+private:
+    mutable std::mutex lock_;
+    std::shared_ptr<calculation_progress> current_;  // of the latest run
+};
+
+}  // namespace tunnel

@@ -1,0 +1,116 @@
+// What the analyst is shown besides the fourteen outputs: the quality of the division and
+// the run over a range of eps.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "app/workspace/eps_sweep.hpp"
+#include "mathmodel/error.hpp"
+#include "tests/workspace/update_fixture.hpp"
+
+namespace tunnel {
+namespace {
+
+using namespace update_testing;
+
+constexpr const char* three_rows = "id,a,b\n1,0.1,0.2\n2,0.2,0.2\n3,0.9,0.8\n";
+
+TEST(QualityLine, ReadsAsTheFunctionalsGiveIt) {
+    EXPECT_EQ(quality_line({0.41321, 0.44104, 0.02783, 3, 0}),
+              "quality 0.4132 = centre spread 0.4410 \xE2\x88\x92 mean scatter 0.0278 over 3 patterns");
+    EXPECT_EQ(quality_line({-0.5, 0.0, 0.5, 1, 2}),
+              "quality -0.5000 = centre spread 0.0000 \xE2\x88\x92 mean scatter 0.5000 over 1 pattern "
+              "(2 objects with a negative number left out)");
+    EXPECT_EQ(quality_line({0, 0, 0, 0, 3}), std::nullopt) << "no pattern, no quality";
+}
+
+TEST(QualityLine, FollowsTheDivisionWhileValuesAreLoaded) {
+    Workspace workspace;
+    update_request request = page_request();
+    EXPECT_EQ(pattern_func(workspace, request).quality, std::nullopt) << "nothing loaded";
+
+    request.load_data = data_url(three_rows);
+    request.load_patterns = data_url("Object,Pattern\n1,0\n2,0\n3,-1\n");
+    const auto answer = pattern_func(workspace, request);
+    const division_quality expected = quality_of_division(workspace.data, workspace.num_patterns);
+    EXPECT_EQ(expected.left_out, 1u);
+    EXPECT_EQ(answer.quality, quality_line(expected));
+
+    request.input1 = "0";  // a union renumbers: the line follows
+    const auto united = pattern_func(workspace, request);
+    EXPECT_EQ(united.quality, quality_line(quality_of_division(workspace.data, workspace.num_patterns)));
+
+    request.load_patterns = data_url("Object,Pattern\nx,0\n");  // numbers-only mode: no values
+    EXPECT_EQ(pattern_func(workspace, request).quality, std::nullopt);
+}
+
+TEST(QualityLine, AMissingValueGivesNoLine) {
+    Workspace workspace;
+    update_request request = page_request();
+    request.load_data = data_url("id,a\n1,0.5\n2,NA\n");
+    EXPECT_EQ(pattern_func(workspace, request).quality, std::nullopt);
+}
+
+class EpsSweep : public ::testing::Test {
+protected:
+    void load(const std::string& csv) {
+        update_request request = page_request();
+        request.load_data = data_url(csv);
+        request.input_t = "5";
+        pattern_func(workspace, request);
+    }
+    Workspace workspace;
+    eps_sweeps sweeps;
+};
+
+TEST_F(EpsSweep, ClustersTheLoadedValuesAndChangesNothing) {
+    load(three_rows);
+    const auto numbers = workspace.num_patterns;
+    const auto answer = sweeps.run(workspace, {"0.01", "1.5", "3"});
+    ASSERT_EQ(answer.points.size(), 3u);
+    EXPECT_FALSE(answer.stopped);
+    EXPECT_EQ(answer.points[0].patterns, 3u) << "a narrow tube leaves every object alone";
+    EXPECT_EQ(answer.points[0].alone, 3u);
+    EXPECT_EQ(answer.points[2].patterns, 1u) << "a wide one holds them all";
+    EXPECT_EQ(workspace.num_patterns, numbers);
+    EXPECT_FALSE(sweeps.progress().running);
+}
+
+TEST_F(EpsSweep, RefusesWhatItCannotRun) {
+    EXPECT_THROW(sweeps.run(workspace, {"0.01", "0.5", "3"}), error) << "nothing loaded";
+    load(three_rows);
+    for (const eps_sweep_request& bad : std::vector<eps_sweep_request>{
+             {"0", "0.5", "3"}, {"0.01", "-1", "3"}, {"0.01", "0.5", "0"}, {"0.01", "0.5", "201"},
+             {"a", "0.5", "3"}, {std::nullopt, "0.5", "3"}, {"0.01", "0.5", "2.5"}, {"1e999", "0.5", "3"}}) {
+        EXPECT_THROW(sweeps.run(workspace, bad), error) << bad.from.value_or("-") << " " << bad.to.value_or("-") << " "
+                                                        << bad.steps.value_or("-");
+    }
+    load("id,a\n1,0.5\n2,NA\n");
+    EXPECT_THROW(sweeps.run(workspace, {"0.01", "0.5", "3"}), error) << "a missing value";
+}
+
+TEST_F(EpsSweep, ANewRunReplacesTheOneUnderWay) {
+    std::string csv = "id,a,b,c,d\n";
+    std::mt19937_64 random(3);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int i = 0; i < 20000; ++i) {
+        csv += std::to_string(i);
+        for (int c = 0; c < 4; ++c) csv += "," + std::to_string(unit(random));
+        csv += '\n';
+    }
+    load(csv);
+    auto first = std::async(std::launch::async, [&] { return sweeps.run(workspace, {"0.00001", "0.00002", "50"}); });
+    while (!sweeps.progress().running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Meanwhile updates are served: the run holds no lock.
+    EXPECT_NO_THROW(pattern_func(workspace, page_request()));
+    const auto second = sweeps.run(workspace, {"0.5", "0.9", "2"});
+    EXPECT_EQ(second.points.size(), 2u);
+    const auto replaced = first.get();
+    EXPECT_TRUE(replaced.stopped);
+    EXPECT_LT(replaced.points.size(), 50u);
+    EXPECT_FALSE(sweeps.stop()) << "nothing runs any more";
+}
+
+}  // namespace
+}  // namespace tunnel
