@@ -7,5 +7,7 @@ scripts/install_deps.sh
 scripts/build.sh
 status=0
 (cd build && ctest --output-on-failure -j "$(nproc)") || status=1
+# Each browser test file starts the workbench on port 8050, so they run one after the other.
 node --test tests/browser/workbench.test.mjs || status=1
+node --test tests/browser/examples.test.mjs || status=1
 exit $status

@@ -99,3 +99,50 @@ export function zip_entry_names(archive) {
   }
   return names;
 }
+
+// ---- page helpers ------------------------------------------------------------------------
+
+export const reaction_url = (name) => `${ORIGIN}/reaction/${name}`;
+
+// Runs `action` and resolves with the answer of the reaction it sends.
+export async function answer_of(page, reaction, action) {
+  const answer = page.waitForResponse((response) => response.url() === reaction_url(reaction));
+  await action();
+  return answer;
+}
+
+// An applied answer replaces the whole inline style of the elements it styles, so a mark
+// put into that style beforehand disappears exactly when the answer has been applied.
+export async function mark(page, id) {
+  await page.evaluate((id) => document.getElementById(id).style.setProperty('--unapplied', '1'), id);
+}
+export async function applied(page, id) {
+  await page.waitForFunction(
+    (id) => document.getElementById(id).style.getPropertyValue('--unapplied') === '', id);
+}
+
+// An update sent by `action`; resolves once a successful answer is on the page.
+export async function update(page, action) {
+  await mark(page, 'wrapper');
+  const answer = await answer_of(page, 'pattern_func', action);
+  if (answer.status() === 200) await applied(page, 'wrapper');
+  return answer;
+}
+
+// Types `text` into a field and commits it with Enter, or by leaving the field.
+export async function submit(page, id, text, how = 'Enter') {
+  await page.fill(`#${id}`, text);
+  if (how === 'Enter') await page.press(`#${id}`, 'Enter');
+  else await page.locator(`#${id}`).blur();
+}
+
+// Submits a password and waits until the gate's answer is on the page.
+export async function gate(page, text, how = 'Enter') {
+  await mark(page, 'password-div');
+  const answer = await answer_of(page, 'check_password', () => submit(page, 'password-input', text, how));
+  if (answer.status() !== 200) throw new Error(`the gate answered ${answer.status()}`);
+  await applied(page, 'password-div');
+}
+
+// The lines of the pattern list, shown or not.
+export const list_lines = (page) => page.$$eval('#wrapper-list > div', (rows) => rows.map((row) => row.textContent));

@@ -1,0 +1,216 @@
+// The README's walkthrough on the example files in a real browser: the executable on port
+// 8050, Chromium driven by Playwright. It also takes the README's picture of the page,
+// docs/workbench.png.
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync } from 'node:fs';
+import test from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { noisy_profiles, profiles } from '../../examples/make_examples.mjs';
+import {
+  ORIGIN, gate, launch_browser, list_lines, start_workbench, stop_workbench, submit, update, zip_entry_names,
+} from './support.mjs';
+
+const PASSWORD = 'examples-walkthrough';
+const ROOT = new URL('../../', import.meta.url);
+const read_example = (name) => readFileSync(new URL(`examples/${name}`, ROOT), 'utf8');
+const PICTURE = fileURLToPath(new URL('docs/workbench.png', ROOT));
+
+test('the example files are what examples/make_examples.mjs writes', () => {
+  assert.equal(read_example('profiles.csv'), profiles().text);
+  assert.equal(read_example('noisy_profiles.csv'), noisy_profiles().text);
+});
+
+// ---- page helpers ---------------------------------------------------------------------------
+
+// Drops a file on an upload area, as a user drags it there from the file manager.
+async function drop(page, id, name, text) {
+  const transfer = await page.evaluateHandle(([name, text]) => {
+    const data = new DataTransfer();
+    data.items.add(new File([text], name, { type: 'text/csv' }));
+    return data;
+  }, [name, text]);
+  await page.dispatchEvent(`#${id}`, 'drop', { dataTransfer: transfer });
+}
+
+const sizes = async (page) => (await list_lines(page)).map((line) => Number(line.replace(/.* /, '')));
+
+// The numbering behind "Download numbers of patterns": label to pattern number.
+async function numbering(page) {
+  const href = await page.getAttribute('#download-link', 'href');
+  const prefix = 'data:text/csv;charset=utf-8,';
+  assert.ok(href.startsWith(prefix), href);
+  const [header, ...rows] = decodeURIComponent(href.slice(prefix.length)).trim().split('\n');
+  assert.equal(header, 'Object,Pattern');
+  return new Map(rows.map((row) => row.split(',')).map(([label, number]) => [label, Number(number)]));
+}
+
+// Pattern number to the list of the groups its objects were made in, in label order.
+function groups_by_pattern(numbers, group_of) {
+  const patterns = new Map();
+  for (const [label, number] of numbers) {
+    if (!patterns.has(number)) patterns.set(number, []);
+    patterns.get(number).push(group_of[label]);
+  }
+  return patterns;
+}
+
+// Pattern number to its one group; fails unless every pattern holds exactly one group
+// and no group is split.
+function one_group_each(numbers, group_of) {
+  const found = new Map();
+  for (const [number, groups] of groups_by_pattern(numbers, group_of)) {
+    assert.deepEqual([...new Set(groups)], [groups[0]], `pattern ${number} mixes groups`);
+    found.set(number, groups[0]);
+  }
+  assert.equal(new Set(found.values()).size, found.size, 'a group is split over several patterns');
+  return found;
+}
+
+async function set_field(page, id, text) {
+  if (await page.inputValue(`#${id}`) === text) return;
+  const answer = await update(page, () => submit(page, id, text));
+  assert.equal(answer.status(), 200);
+}
+
+async function calculate(page) {
+  const answer = await update(page, () => page.click('#calculate'));
+  assert.equal(answer.status(), 200);
+}
+
+// ---- the walkthrough -------------------------------------------------------------------------
+
+test('walkthrough on the example files', async (t) => {
+  const workbench = await start_workbench(PASSWORD);
+  let browser;
+  try {
+    browser = await launch_browser();
+    const { context } = browser;
+    const page = context.pages()[0] ?? await context.newPage();
+    await page.setViewportSize({ width: 1280, height: 900 });
+    const page_errors = [];
+    page.on('pageerror', (error) => page_errors.push(error.message));
+
+    await page.goto(`${ORIGIN}/`);
+    await page.waitForFunction(() => window.Chart !== undefined);
+    await gate(page, PASSWORD);
+
+    const clear = profiles();
+    const group_size = new Map();
+    for (const group of Object.values(clear.group_of)) group_size.set(group, (group_size.get(group) ?? 0) + 1);
+    const by_number = (a, b) => a - b;
+    let first;
+
+    await t.test('profiles.csv with eps 0.1 divides into exactly its five groups', async () => {
+      const answer = await update(page, () => drop(page, 'load-data', 'profiles.csv', clear.text));
+      assert.equal(answer.status(), 200);
+      assert.deepEqual(await sizes(page), [300]);
+      assert.equal(await page.inputValue('#input3'), '0.1');
+      await calculate(page);
+      const counts = await sizes(page);
+      assert.equal(counts.length, 5);
+      assert.deepEqual([...counts].sort(by_number), [...group_size.values()].sort(by_number));
+      first = one_group_each(await numbering(page), clear.group_of);
+    });
+
+    await t.test('drawn with the list shown, the page is the README picture', async () => {
+      await update(page, () => page.click('#draw'));
+      assert.equal(await page.locator('#wrapper-charts > .card canvas').count(), 5);
+      await page.click('#patternlist-button');
+      await page.waitForSelector('#wrapper-list > div', { state: 'visible' });
+      mkdirSync(fileURLToPath(new URL('docs/', ROOT)), { recursive: true });
+      // The top of the page down to the end of the first chart card: controls, status,
+      // list and one chart.
+      const bottom = await page.$eval('#wrapper-charts > .card', (card) => card.getBoundingClientRect().bottom + window.scrollY);
+      await page.screenshot({ path: PICTURE, clip: { x: 0, y: 0, width: 1280, height: Math.ceil(bottom) + 8 }, fullPage: true });
+      const png = readFileSync(PICTURE);
+      assert.equal(png.readUInt32BE(16), 1280);
+      assert.ok(png.length < 400_000, `${png.length} bytes`);
+    });
+
+    await t.test('"1 2" in the union field merges patterns 1 and 2 into pattern 0', async () => {
+      await set_field(page, 'input1', '1 2');
+      assert.equal(await page.inputValue('#input1'), '');
+      assert.match(workbench.stdout, /^groups_union$/m);
+      const counts = await sizes(page);
+      assert.equal(counts.length, 4);
+      const merged = groups_by_pattern(await numbering(page), clear.group_of).get(0);
+      assert.deepEqual(new Set(merged), new Set([first.get(1), first.get(2)]));
+    });
+
+    await t.test('pattern 0 selected, "Calculate patterns" divides only its objects', async () => {
+      await set_field(page, 'input2', '0');
+      assert.match(await page.textContent('#wrapper'), /^Сlustering will be applied to patterns with numbers 0 with epsilon = 0\.1,/);
+      await calculate(page);
+      // eps 0.1 takes the two groups apart again; the other patterns follow in their order.
+      const again = one_group_each(await numbering(page), clear.group_of);
+      assert.equal(again.size, 5);
+      assert.deepEqual(new Set([again.get(0), again.get(1)]), new Set([first.get(1), first.get(2)]));
+      assert.deepEqual([again.get(2), again.get(3), again.get(4)], [first.get(0), first.get(3), first.get(4)]);
+
+      // The selection stays in force: with eps 0.05 the next calculation breaks the new
+      // pattern 0 into smaller ones and leaves the other four groups whole.
+      await set_field(page, 'input3', '0.05');
+      await calculate(page);
+      const counts = await sizes(page);
+      assert.ok(counts.length > 6, `${counts.length} patterns`);
+      const patterns = groups_by_pattern(await numbering(page), clear.group_of);
+      const last = counts.length - 4;
+      assert.deepEqual([...Array(4).keys()].map((i) => new Set(patterns.get(last + i))),
+        [1, 2, 3, 4].map((i) => new Set([again.get(i)])));
+      assert.deepEqual(counts.slice(last), [1, 2, 3, 4].map((i) => group_size.get(again.get(i))));
+    });
+
+    await t.test('"Apply clustering to entire sample" and eps 0.1 give the five groups again', async () => {
+      await update(page, () => page.click('#button_entire_sample'));
+      assert.match(await page.textContent('#wrapper'), /^Clustering will be applied to the entire sample /);
+      await set_field(page, 'input3', '0.1');
+      await calculate(page);
+      assert.equal(one_group_each(await numbering(page), clear.group_of).size, 5);
+    });
+
+    await t.test('the charts and the numbers download', async () => {
+      await update(page, () => page.click('#draw'));
+      assert.equal(await page.locator('#wrapper-charts > .card canvas').count(), 5);
+      const [archive] = await Promise.all([page.waitForEvent('download'), page.click('#draw-save')]);
+      assert.equal(archive.suggestedFilename(), 'charts.zip');
+      assert.deepEqual(zip_entry_names(readFileSync(await archive.path())),
+        ['pattern_00.png', 'pattern_01.png', 'pattern_02.png', 'pattern_03.png', 'pattern_04.png']);
+      const [numbers] = await Promise.all([page.waitForEvent('download'), page.click('#download-link')]);
+      assert.equal(numbers.suggestedFilename(), 'number_of_patterns.csv');
+      const lines = readFileSync(await numbers.path(), 'utf8').trim().split('\n');
+      assert.equal(lines[0], 'Object,Pattern');
+      assert.equal(lines.length, 301);
+    });
+
+    await t.test('noisy_profiles.csv: eps 0.1 scatters, eps 0.25 finds the four groups and leaves the outliers alone', async () => {
+      const noisy = noisy_profiles();
+      const answer = await update(page, () => drop(page, 'load-data', 'noisy_profiles.csv', noisy.text));
+      assert.equal(answer.status(), 200);
+      await calculate(page);
+      assert.ok((await sizes(page)).length > 60, 'eps 0.1 breaks the groups up');
+
+      await set_field(page, 'input3', '0.25');
+      await calculate(page);
+      const counts = await sizes(page);
+      assert.ok(counts.length >= 22 && counts.length <= 30, `${counts.length} patterns`);
+      const patterns = groups_by_pattern(await numbering(page), noisy.group_of);
+      const largest = [...patterns.values()].sort((a, b) => b.length - a.length).slice(0, 4);
+      const main_groups = largest.map((groups) => {
+        const members = groups.filter((group) => group !== 'outlier');
+        assert.ok(groups.length - members.length <= 2, 'at most two outliers in a large pattern');
+        assert.deepEqual([...new Set(members)], [members[0]], 'a large pattern mixes groups');
+        return members[0];
+      });
+      assert.deepEqual(new Set(main_groups), new Set(['rising', 'falling', 'peak', 'valley']));
+      assert.ok(largest.reduce((sum, groups) => sum + groups.length, 0) >= 250);
+      const lone_outliers = [...patterns.values()].filter((groups) => groups.length === 1 && groups[0] === 'outlier');
+      assert.ok(lone_outliers.length >= 15, `${lone_outliers.length} outliers alone`);
+    });
+
+    assert.deepEqual(page_errors, []);
+  } finally {
+    if (browser) await browser.close();
+    await stop_workbench(workbench);
+  }
+});
