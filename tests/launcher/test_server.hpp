@@ -7,15 +7,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/launcher/server.hpp"
+#include "app/launcher/http_server.hpp"
 #include "tests/support/data_url.hpp"
 
 namespace test {
@@ -29,16 +29,8 @@ inline tunnel::server_settings settings_with(std::optional<std::string> access_p
 }
 
 struct server {
-    explicit server(tunnel::server_settings settings = settings_with(password)) : state(workspace, std::move(settings)) {
-        tunnel::set_up_server(http, state);
-        port = http.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { http.listen_after_bind(); });
-        while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~server() {
-        http.stop();
-        thread.join();
-    }
+    explicit server(tunnel::server_settings settings = settings_with(password))
+        : state(workspace, std::move(settings)), http(state, "127.0.0.1", 0), port(http.port()) {}
 
     httplib::Client client() const {
         httplib::Client c("127.0.0.1", port);
@@ -48,9 +40,8 @@ struct server {
 
     tunnel::Workspace workspace;
     tunnel::server_state state;
-    httplib::Server http;
+    tunnel::http_server http;
     int port = 0;
-    std::thread thread;
 };
 
 // One browser: keeps the session cookie that the page hands out.
