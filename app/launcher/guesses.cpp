@@ -30,7 +30,8 @@ std::string guess_source(std::string_view address) {
     return std::string(network) + "/64";
 }
 
-password_guesses::password_guesses(guess_limits limits) : limits_(limits) {
+password_guesses::password_guesses(guess_limits limits, clock_function clock)
+    : limits_(limits), clock_(std::move(clock)) {
     if (limits_.free_failures < 1) limits_.free_failures = 1;
 }
 
@@ -52,13 +53,8 @@ void password_guesses::forget_old(steady_time now) {
     }
 }
 
-std::optional<std::chrono::milliseconds> password_guesses::begin(const std::string& source, steady_time now) {
-    std::lock_guard guard(lock_);
-    forget_old(now);
-    record& r = sources_[source];
-    if (r.under_way) return std::nullopt;
+std::chrono::milliseconds password_guesses::next_delay(record& r, steady_time now) {
     expire(r, now);
-    r.under_way = true;
     if (!r.slowed) return std::chrono::milliseconds(0);
     // first_delay doubled once per attempt slowed down before, up to max_delay.
     std::chrono::milliseconds delay = limits_.first_delay;
@@ -67,21 +63,64 @@ std::optional<std::chrono::milliseconds> password_guesses::begin(const std::stri
     return std::min(delay, limits_.max_delay);
 }
 
-void password_guesses::finish(const std::string& source) {
-    std::lock_guard guard(lock_);
-    const auto found = sources_.find(source);
-    if (found == sources_.end()) return;
-    found->second.under_way = false;
-    if (found->second.wrong.empty()) sources_.erase(found);
+bool password_guesses::begin(const std::string& source, attempt_start start) {
+    std::chrono::milliseconds delay;
+    {
+        const steady_time now = clock_();
+        std::lock_guard guard(lock_);
+        forget_old(now);
+        record& r = sources_[source];
+        if (r.under_way) {
+            if (r.waiting.size() >= limits_.queue_limit) return false;
+            r.waiting.push_back(std::move(start));
+            return true;
+        }
+        r.under_way = true;
+        delay = next_delay(r, now);
+    }
+    start(delay);
+    return true;
 }
 
-void password_guesses::wrong_answer(const std::string& source, steady_time now) {
+void password_guesses::finish(const std::string& source) {
+    attempt_start next;
+    std::chrono::milliseconds delay{0};
+    {
+        const steady_time now = clock_();
+        std::lock_guard guard(lock_);
+        const auto found = sources_.find(source);
+        if (found == sources_.end()) return;
+        record& r = found->second;
+        if (r.waiting.empty()) {
+            r.under_way = false;
+            expire(r, now);
+            if (r.wrong.empty()) sources_.erase(found);
+            return;
+        }
+        next = std::move(r.waiting.front());
+        r.waiting.pop_front();
+        delay = next_delay(r, now);
+    }
+    next(delay);
+}
+
+void password_guesses::wrong_answer(const std::string& source) {
+    const steady_time now = clock_();
     std::lock_guard guard(lock_);
     record& r = sources_[source];
     expire(r, now);
     r.wrong.push_back(now);
     while (r.wrong.size() > limits_.free_failures) r.wrong.pop_front();
     if (r.wrong.size() == limits_.free_failures && now - r.wrong.front() <= limits_.window) r.slowed = true;
+}
+
+void password_guesses::drop_waiting() {
+    std::deque<attempt_start> dropped;
+    std::lock_guard guard(lock_);
+    for (auto& [source, r] : sources_) {
+        for (auto& start : r.waiting) dropped.push_back(std::move(start));
+        r.waiting.clear();
+    }
 }
 
 }  // namespace tunnel

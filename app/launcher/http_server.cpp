@@ -242,24 +242,29 @@ private:
         request.client_address = client_;
         request.body = std::move(message.body());
 
-        guess_attempt attempt;
-        std::chrono::milliseconds delay{0};
-        if (route_->password_attempt) {
-            std::string source = guess_source(client_);
-            const auto wait = engine_.state.guesses.begin(source, settings_.clock());
-            if (!wait) {
-                http_response busy;
-                busy.set_text(429, "another password attempt from this address is under way\n");
-                return write(std::move(busy), false);
-            }
-            attempt = guess_attempt(engine_.state.guesses, std::move(source));
-            delay = *wait;
+        if (!route_->password_attempt) return run(std::move(request), guess_attempt());
+        // A password attempt waits for its turn among those from the same address, and then
+        // for as long as wrong answers from there call for.
+        pending_ = std::move(request);
+        std::string source = guess_source(client_);
+        const bool queued = engine_.state.guesses.begin(
+            source, [self = this->shared_from_this(), source](std::chrono::milliseconds delay) {
+                net::post(self->stream_.get_executor(), [self, source, delay] { self->attempt_after(source, delay); });
+            });
+        if (!queued) {
+            pending_ = http_request();
+            http_response busy;
+            busy.set_text(429, "too many password attempts from this address are waiting\n");
+            write(std::move(busy), false);
         }
-        if (delay.count() == 0) return run(std::move(request), std::move(attempt));
+    }
+
+    void attempt_after(const std::string& source, std::chrono::milliseconds delay) {
+        guess_attempt attempt(engine_.state.guesses, source);
+        if (delay.count() == 0) return run(std::move(pending_), std::move(attempt));
         wait_.expires_after(delay);
-        wait_.async_wait([self = this->shared_from_this(), request = std::move(request),
-                          attempt = std::move(attempt)](beast::error_code) mutable {
-            self->run(std::move(request), std::move(attempt));
+        wait_.async_wait([self = this->shared_from_this(), attempt = std::move(attempt)](beast::error_code) mutable {
+            self->run(std::move(self->pending_), std::move(attempt));
         });
     }
 
@@ -344,6 +349,7 @@ private:
     net::steady_timer wait_;
     std::optional<http::request_parser<http::string_body>> parser_;
     const route* route_ = nullptr;
+    http_request pending_;  // a password attempt waiting for its turn
     std::optional<http::response<wire_body>> response_;
     std::optional<http::serializer<false, wire_body>> serializer_;
     std::unique_ptr<std::array<char, 16384>> drain_;
@@ -454,6 +460,8 @@ void http_server::stop() {
     for (std::thread& thread : engine_->io_threads) thread.join();
     engine_->workers.stop();
     engine_->workers.join();
+    // Attempts still waiting for their turn hold their connections.
+    engine_->state.guesses.drop_waiting();
     engine_->stopped = true;
     engine_->stopped_signal.notify_all();
 }

@@ -118,7 +118,7 @@ void check_password(server_state& state, http_request& request, http_response& r
             response.headers.emplace_back("Set-Cookie", set_cookie(state, state.sessions.issue(true)));
         }
     } else {
-        state.guesses.wrong_answer(guess_source(request.client_address), state.settings.clock());
+        state.guesses.wrong_answer(guess_source(request.client_address));
     }
     answer_json(response, encode_gate_answer(gate_styles(right)));
 }
@@ -180,7 +180,7 @@ server_state::server_state(Workspace& workspace_, server_settings settings_, lat
     : workspace(workspace_),
       settings(std::move(settings_)),
       sessions(settings.session_limit, settings.session_idle_limit, settings.clock),
-      guesses(settings.guessing),
+      guesses(settings.guessing, settings.clock),
       host_names(answered_host_names(settings)),
       page(build_page(settings.font_service_url)),
       fonts(reported(std::move(fonts_))),

@@ -225,44 +225,69 @@ TEST(server_hosts, only_ip_literals_localhost_and_the_machines_names_are_answere
 
 // ---- password guessing ----------------------------------------------------------------------
 
+// Password attempts against a clock that moves only when told.
+struct guess_bench {
+    explicit guess_bench(tunnel::guess_limits limits) : guesses(limits, [this] { return now; }) {}
+
+    // One attempt from `source` that is answered at once: the wait it got, or none when it
+    // had to wait for another.
+    std::optional<std::chrono::milliseconds> attempt(const std::string& source, bool wrong) {
+        std::optional<std::chrono::milliseconds> waited;
+        guesses.begin(source, [&](std::chrono::milliseconds delay) { waited = delay; });
+        if (!waited) return std::nullopt;
+        now += *waited;
+        if (wrong) guesses.wrong_answer(source);
+        guesses.finish(source);
+        return waited;
+    }
+
+    tunnel::steady_time now{};
+    tunnel::password_guesses guesses;
+};
+
 TEST(password_guesses, five_wrong_answers_in_a_window_slow_down_every_attempt) {
-    const tunnel::guess_limits limits{5, 60s, 1s, 30s};
-    tunnel::password_guesses guesses(limits);
-    const tunnel::steady_time t0{};
+    guess_bench bench({5, 60s, 1s, 30s});
     const std::string source = "203.0.113.7";
-    const auto attempt = [&](tunnel::steady_time at, bool wrong) {
-        const auto delay = guesses.begin(source, at);
-        if (delay && wrong) guesses.wrong_answer(source, at + *delay);
-        if (delay) guesses.finish(source);
-        return delay;
-    };
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt(t0 + i * 1s, true), 0ms) << i;
+    for (int i = 0; i < 5; ++i, bench.now += 1s) EXPECT_EQ(bench.attempt(source, true), 0ms) << i;
     // Doubling from the first delay up to the bound, for right and wrong answers alike.
-    const std::vector<std::chrono::milliseconds> expected = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
-    auto at = t0 + 5s;
-    for (std::size_t i = 0; i < expected.size(); ++i, at += 1s) EXPECT_EQ(attempt(at, i % 2 == 0), expected[i]) << i;
-    EXPECT_EQ(guesses.begin("203.0.113.8", at), 0ms) << "other addresses are not slowed";
-    guesses.finish("203.0.113.8");
-    // The last wrong answer was given 29 s after `at`, at the end of a 30 s wait: until a
-    // minute after it attempts are still slowed, then no more.
-    EXPECT_EQ(attempt(at + 25s, false), 30s) << "still within a minute of the last wrong answer";
-    EXPECT_EQ(attempt(at + 120s, false), 0ms);
+    for (const auto expected : {1s, 2s, 4s, 8s, 16s, 30s, 30s}) {
+        EXPECT_EQ(bench.attempt(source, true), expected);
+        bench.now += 1s;
+    }
+    EXPECT_EQ(bench.attempt("203.0.113.8", true), 0ms) << "other addresses are not slowed";
+    // 28 s after the last wrong answer attempts are still slowed; a minute after it, no more.
+    bench.now += 27s;
+    EXPECT_EQ(bench.attempt(source, false), 30s);
+    bench.now += 60s;
+    EXPECT_EQ(bench.attempt(source, false), 0ms);
 }
 
-TEST(password_guesses, wrong_answers_spread_beyond_the_window_and_parallel_attempts) {
-    tunnel::password_guesses guesses(tunnel::guess_limits{5, 60s, 1s, 30s});
-    const tunnel::steady_time t0{};
-    for (int i = 0; i < 10; ++i) {
-        const auto at = t0 + i * 20s;  // five wrong answers always span more than a minute
-        EXPECT_EQ(guesses.begin("a", at), 0ms) << i;
-        guesses.wrong_answer("a", at);
-        guesses.finish("a");
-    }
-    EXPECT_EQ(guesses.begin("b", t0), 0ms);
-    EXPECT_EQ(guesses.begin("b", t0), std::nullopt) << "one attempt under way per address";
-    guesses.finish("b");
-    EXPECT_EQ(guesses.begin("b", t0), 0ms);
-    guesses.finish("b");
+TEST(password_guesses, wrong_answers_spread_beyond_the_window_are_not_slowed) {
+    guess_bench bench({5, 60s, 1s, 30s});
+    for (int i = 0; i < 10; ++i, bench.now += 20s) EXPECT_EQ(bench.attempt("a", true), 0ms) << i;
+    bench.now += 60s;
+    for (int i = 0; i < 5; ++i, bench.now += 10s) EXPECT_EQ(bench.attempt("a", true), 0ms) << i;
+    EXPECT_EQ(bench.attempt("a", true), 1s) << "five within a minute";
+}
+
+TEST(password_guesses, one_attempt_at_a_time_and_the_others_wait_their_turn) {
+    guess_bench bench({5, 60s, 1s, 30s, 2});
+    std::vector<std::string> started;
+    const auto begin = [&](const std::string& name) {
+        return bench.guesses.begin("a", [&started, name](std::chrono::milliseconds) { started.push_back(name); });
+    };
+    EXPECT_TRUE(begin("first"));
+    EXPECT_TRUE(begin("second"));
+    EXPECT_TRUE(begin("third"));
+    EXPECT_FALSE(begin("fourth")) << "beyond the queue limit";
+    EXPECT_EQ(bench.attempt("b", false), 0ms) << "other addresses go ahead";
+    EXPECT_EQ(started, std::vector<std::string>{"first"});
+    bench.guesses.finish("a");
+    EXPECT_EQ(started, (std::vector<std::string>{"first", "second"}));
+    bench.guesses.finish("a");
+    bench.guesses.finish("a");
+    EXPECT_EQ(started, (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(bench.attempt("a", false), 0ms) << "the source is free again";
 }
 
 TEST(password_guesses, sources_group_ipv6_by_network) {
@@ -274,33 +299,41 @@ TEST(password_guesses, sources_group_ipv6_by_network) {
 
 TEST(server_guessing, the_server_delays_attempts_and_takes_one_at_a_time) {
     auto settings = test::settings_with(test::password);
-    settings.guessing = {5, 60s, 300ms, 600ms};
+    settings.guessing = {5, 60s, 300ms, 600ms, 1};
     test::server server(settings);
     test::browser guesser(server);
     guesser.get("/");
-    const auto timed = [](auto&& send) {
-        const auto start = std::chrono::steady_clock::now();
-        auto result = send();
-        return std::make_pair(std::move(result), std::chrono::steady_clock::now() - start);
+    using clock = std::chrono::steady_clock;
+    const auto attempt_from = [&](std::string text) {
+        return std::async(std::launch::async, [&, text] {
+            test::browser same(server);
+            same.session = guesser.session;
+            auto answer = same.post("check_password", {text});
+            return std::make_pair(std::move(answer), clock::now());
+        });
     };
     for (int i = 0; i < 5; ++i) ASSERT_EQ(guesser.post("check_password", {"wrong"})->status, 200);
 
-    auto [slowed, took] = timed([&] { return guesser.post("check_password", {"wrong"}); });
-    EXPECT_EQ(slowed->status, 200);
-    EXPECT_GE(took, 300ms);
+    const auto start = clock::now();
+    auto slowed = attempt_from("wrong").get();
+    EXPECT_EQ(slowed.first->status, 200);
+    EXPECT_GE(slowed.second - start, 300ms);
 
-    // While one attempt waits, another from the same address is turned away at once.
-    auto waiting = std::async(std::launch::async, [&] {
-        test::browser same(server);
-        same.session = guesser.session;
-        return timed([&] { return same.post("check_password", {test::password}); });
-    });
+    // The right password waits as long as a wrong one; an attempt sent meanwhile waits for
+    // it to end and then for its own delay; one more is turned away.
+    const auto second = clock::now();
+    auto right = attempt_from(test::password);
+    std::this_thread::sleep_for(150ms);
+    auto queued = attempt_from("wrong");
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(guesser.post("check_password", {"wrong"})->status, 429);
-    auto [right, right_took] = waiting.get();
-    EXPECT_GE(right_took, 600ms) << "the right password waits as long as a wrong one";
-    ASSERT_EQ(right->status, 200);
-    EXPECT_EQ(json::parse(right->body)["outputs"][0], (json{{"display", "none"}})) << "and still opens the gate";
+    const auto [right_answer, right_at] = right.get();
+    const auto [queued_answer, queued_at] = queued.get();
+    EXPECT_GE(right_at - second, 600ms);
+    EXPECT_GE(queued_at - right_at, 600ms) << "the waiting attempt starts its delay only after the one before";
+    ASSERT_EQ(right_answer->status, 200);
+    EXPECT_EQ(json::parse(right_answer->body)["outputs"][0], (json{{"display", "none"}})) << "and still opens the gate";
+    EXPECT_EQ(queued_answer->status, 200);
     EXPECT_EQ(guesser.post("pattern_func", test::update_inputs())->status, 200);
 }
 
