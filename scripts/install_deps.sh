@@ -7,8 +7,11 @@ cd "$(dirname "$0")/.."
 packages=(
   g++ cmake make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The HTTP server: Boost.Beast on Boost.Asio, HTTPS through OpenSSL (the openssl tool
+  # makes the test certificates). cpp-httplib is the tests' HTTP client.
+  libboost-dev libssl-dev openssl libcpp-httplib-dev
   # libzip's CMake package config checks for its three command-line tools.
-  libcpp-httplib-dev nlohmann-json3-dev libcairo2-dev libzip-dev zipcmp zipmerge ziptool
+  nlohmann-json3-dev libcairo2-dev libzip-dev zipcmp zipmerge ziptool
   # The chart images are PNG-encoded with zlib directly.
   zlib1g-dev
   fonts-lato fonts-dejavu-core

@@ -1,16 +1,35 @@
 // tunnel-clustering: serves the workbench page on port 8050 of every interface.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string_view>
 
 #include "app/launcher/browser.hpp"
-#include "app/launcher/server.hpp"
+#include "app/launcher/hosts.hpp"
+#include "app/launcher/http_server.hpp"
 #include "app/web/archive.hpp"
+
+namespace {
+
+// Every connection takes a file descriptor: allow as many as the system lets this process have.
+void raise_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+}  // namespace
 
 int main() {
     using namespace tunnel;
@@ -19,6 +38,7 @@ int main() {
     // from which blocks are mapped one by one gives each back to the system when it is
     // freed; left to adapt, the allocator would keep the largest freed ones for ever.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    raise_file_limit();
     try {
         prepare_offscreen_renderer();
     } catch (const std::exception& e) {
@@ -34,26 +54,27 @@ int main() {
     } else {
         std::cerr << "ACCESS_PASSWORD is not set: nobody can pass the access gate\n";
     }
-    if (const char* fonts = std::getenv("FONT_SERVICE_URL")) settings.font_service_url = fonts;
+    settings.font_service_url = environment("FONT_SERVICE_URL");
+    settings.allowed_hosts = host_list(environment("ALLOWED_HOSTS"));
+    settings.tls_cert = environment("TLS_CERT");
+    settings.tls_key = environment("TLS_KEY");
+    const bool https = !settings.tls_cert.empty();
 
     server_state state(workspace, settings);
-    httplib::Server http;
-    set_up_server(http, state);
 
     const char* open = std::getenv("OPEN_BROWSER");
     if (!open || std::string_view(open) != "0") {
-        if (!open_browser("http://127.0.0.1:8050/")) {
-            std::cerr << "could not start xdg-open; open http://127.0.0.1:8050/ by hand\n";
-        }
+        const char* page = https ? "https://127.0.0.1:8050/" : "http://127.0.0.1:8050/";
+        if (!open_browser(page)) std::cerr << "could not start xdg-open; open " << page << " by hand\n";
     }
 
-    errno = 0;
-    if (!http.bind_to_port(listen_address, listen_port)) {
-        std::cerr << "cannot listen on " << listen_address << ":" << listen_port << ": "
-                  << (errno ? std::strerror(errno) : "the port is taken or not available")
-                  << " (is another program using it?)\n";
+    try {
+        http_server server(state, listen_address, listen_port);
+        std::cerr << "serving on " << (https ? "https" : "http") << "://" << listen_address << ":" << listen_port << "/\n";
+        server.wait();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
         return 1;
     }
-    std::cerr << "serving on http://" << listen_address << ":" << listen_port << "/\n";
-    return http.listen_after_bind() ? 0 : 1;
+    return 0;
 }

@@ -1,11 +1,20 @@
 #pragma once
-// The HTTP server of the workbench: the page and its files, and the four reactions.
+// The workbench's routes: the page and its files, and the four reactions, as plain
+// functions over plain request and response records. The HTTP layer (http_server.hpp)
+// reads requests into these records and writes the responses out.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
-#include <httplib.h>
-
+#include "app/launcher/clock.hpp"
+#include "app/launcher/guesses.hpp"
 #include "app/launcher/sessions.hpp"
 #include "app/web/fonts.hpp"
 #include "app/web/wire.hpp"
@@ -23,8 +32,37 @@ struct server_settings {
     std::size_t payload_max_length = std::size_t{768} << 20;
     // The access gate and the list toggle carry a password or a click count.
     std::size_t small_payload_max_length = std::size_t{64} << 10;
-    std::size_t worker_threads = 16;
+    std::size_t worker_threads = 16;  // run the routes
+    std::size_t io_threads = 2;       // read and write the connections
+    std::size_t max_connections = 4096;
     std::size_t session_limit = 1'000'000;
+    // Accepted (and issued) sessions end after this long without a request.
+    std::chrono::milliseconds session_idle_limit = std::chrono::hours(12);
+
+    // Host names answered besides IP literals, localhost and the machine's own names.
+    std::vector<std::string> allowed_hosts;
+    // PEM files of the certificate (chain) and its private key: both set, the server
+    // speaks HTTPS on its port and the session cookie is Secure.
+    std::string tls_cert;
+    std::string tls_key;
+
+    // Slow and oversized requests.
+    std::size_t request_line_limit = std::size_t{8} << 10;
+    std::size_t header_limit = std::size_t{64} << 10;        // request line and header lines in all
+    std::chrono::milliseconds header_timeout{10'000};        // to send the request line and headers
+    std::chrono::milliseconds keep_alive_timeout{10'000};    // for the next request on a connection
+    // Bodies in and answers out move at least transfer_min_bytes per transfer_interval.
+    std::chrono::milliseconds transfer_interval{10'000};
+    std::size_t transfer_min_bytes = std::size_t{64} << 10;
+    // After a refusal the connection is closed once the client stops sending or after this
+    // long, whichever comes first; what it sends meanwhile is thrown away.
+    std::chrono::milliseconds linger_timeout{2'000};
+
+    // Wrong passwords slow down further attempts from the same address.
+    guess_limits guessing;
+
+    // The clock of session idle times and of the password slow-down.
+    clock_function clock = steady_now;
 };
 
 // Everything the routes work with. Lives as long as the server that uses it.
@@ -34,6 +72,8 @@ struct server_state {
     Workspace& workspace;
     const server_settings settings;
     session_registry sessions;
+    password_guesses guesses;
+    const std::vector<std::string> host_names;  // the machine's names and allowed_hosts
     const std::string page;
     const lato_fonts fonts;
     const std::string font_stylesheet;
@@ -41,10 +81,74 @@ struct server_state {
     eps_sweeps sweeps;
 };
 
-// Sets the worker pool and the body limits and registers every route. Requests are screened
-// on their headers before any body is read: the main update and the chart archive need a
-// session that passed the gate, the gate and the toggle a small body, every body a declared
-// length; a body for anything else gets 404.
-void set_up_server(httplib::Server& http, server_state& state);
+// ---- requests, responses and routes ---------------------------------------------------------
+
+// A request that passed the screening of its head, with its whole body.
+struct http_request {
+    std::string method;
+    std::string path;            // the target up to any '?'
+    std::string cookie;          // the Cookie header
+    std::string client_address;  // the peer's IP address as text
+    std::string body;            // the handler may move from it
+};
+
+// A response body: a text of its own, a text that outlives the server (the page, the
+// embedded scripts, the fonts), or an answer in pieces sent one after another.
+using response_body = std::variant<std::string, std::string_view, answer_body>;
+
+struct http_response {
+    int status = 200;
+    std::string content_type;
+    std::vector<std::pair<std::string, std::string>> headers;
+    response_body body;
+
+    void set_text(int status, std::string text);  // text/plain; charset=utf-8
+};
+
+std::size_t body_size(const response_body& body);
+
+using route_handler = void (*)(server_state&, http_request&, http_response&);
+
+// How large a body a route takes: none, up to small_payload_max_length, or up to
+// payload_max_length. A body must come with a Content-Length.
+enum class body_limit { none, small, large };
+
+struct route {
+    std::string_view method;  // a GET route answers HEAD too
+    std::string_view path;
+    bool needs_gate;          // only sessions that passed the access gate
+    body_limit body;
+    route_handler handler;
+    // Password attempts: one at a time from an address, slowed down after wrong answers.
+    bool password_attempt = false;
+};
+
+// Every route of the server, in one table.
+std::span<const route> routes();
+
+// What the HTTP layer knows of a request once its head is read.
+struct request_head {
+    std::string_view method;
+    std::string_view target;
+    std::size_t host_count = 0;  // Host headers
+    std::string_view host;
+    std::string_view cookie;
+    std::optional<std::uint64_t> content_length;
+    bool transfer_encoding = false;  // any Transfer-Encoding header
+};
+
+// The route a request goes to, or the response that refuses it before its body is read:
+// 403 for a Host name the server does not answer for, 414 for an overlong target, 404 for
+// no route, 403 for a route behind the gate without an accepted session, 411 for a body
+// without a Content-Length, 413 for a body beyond the route's limit.
+struct screening {
+    const route* to = nullptr;
+    std::optional<http_response> refusal;
+};
+screening screen(server_state& state, const request_head& head);
+
+// Runs the route on a request that passed screen(): a malformed body is answered 400 with
+// what is wrong with it, any other failure 500 with a report line on the console.
+http_response run_route(server_state& state, const route& to, http_request& request);
 
 }  // namespace tunnel

@@ -67,11 +67,14 @@ std::optional<std::string> session_cookie(std::string_view header) {
     return std::nullopt;
 }
 
-std::string session_set_cookie(std::string_view id) {
-    return std::string(cookie_name) + "=" + std::string(id) + "; Path=/; HttpOnly; SameSite=Strict";
+std::string session_set_cookie(std::string_view id, bool secure) {
+    std::string cookie = std::string(cookie_name) + "=" + std::string(id) + "; Path=/; HttpOnly; SameSite=Strict";
+    if (secure) cookie += "; Secure";
+    return cookie;
 }
 
-session_registry::session_registry(std::size_t limit) : limit_(limit < 1 ? 1 : limit) {}
+session_registry::session_registry(std::size_t limit, std::chrono::milliseconds idle_limit, clock_function clock)
+    : limit_(limit < 1 ? 1 : limit), idle_limit_(idle_limit), clock_(std::move(clock)) {}
 
 std::optional<session_registry::key> session_registry::parse(std::string_view id) {
     if (id.size() != 2 * id_bytes) return std::nullopt;
@@ -88,15 +91,17 @@ std::optional<session_registry::key> session_registry::parse(std::string_view id
     return parsed;
 }
 
-void session_registry::add(generation& kind, const key& id) {
+void session_registry::add(generation& kind, const key& id, steady_time now) {
     while (kind.ids.size() >= limit_ && !kind.order.empty()) {
         kind.ids.erase(kind.order.front());
         kind.order.pop_front();
     }
-    kind.ids.insert(id);
+    kind.ids.emplace(id, now);
     kind.order.push_back(id);
-    // Drop the names of ids that have moved on once they outnumber the live ones.
+    // Drop the names of ids that have moved on, and the idle ones, once the names
+    // outnumber the live ids.
     if (kind.order.size() > 2 * limit_) {
+        std::erase_if(kind.ids, [&](const auto& entry) { return now - entry.second > idle_limit_; });
         std::deque<key> live;
         for (const key& k : kind.order) {
             if (kind.ids.contains(k)) live.push_back(k);
@@ -105,39 +110,55 @@ void session_registry::add(generation& kind, const key& id) {
     }
 }
 
+bool session_registry::seen(generation& kind, const key& id, steady_time now) {
+    const auto found = kind.ids.find(id);
+    if (found == kind.ids.end()) return false;
+    if (now - found->second > idle_limit_) {
+        kind.ids.erase(found);
+        return false;
+    }
+    found->second = now;
+    return true;
+}
+
 std::string session_registry::issue(bool accepted) {
     for (;;) {
         std::string id = random_session_id();
         const key parsed = *parse(id);
+        const steady_time now = clock_();
         std::lock_guard guard(lock_);
         if (waiting_.ids.contains(parsed) || accepted_.ids.contains(parsed)) continue;
-        add(accepted ? accepted_ : waiting_, parsed);
+        add(accepted ? accepted_ : waiting_, parsed, now);
         return id;
     }
 }
 
-bool session_registry::valid(std::string_view id) const {
+bool session_registry::valid(std::string_view id) {
     const auto parsed = parse(id);
     if (!parsed) return false;
+    const steady_time now = clock_();
     std::lock_guard guard(lock_);
-    return waiting_.ids.contains(*parsed) || accepted_.ids.contains(*parsed);
+    return seen(waiting_, *parsed, now) || seen(accepted_, *parsed, now);
 }
 
 bool session_registry::accept(std::string_view id) {
     const auto parsed = parse(id);
     if (!parsed) return false;
+    const steady_time now = clock_();
     std::lock_guard guard(lock_);
-    if (accepted_.ids.contains(*parsed)) return true;
-    if (waiting_.ids.erase(*parsed) == 0) return false;
-    add(accepted_, *parsed);
+    if (seen(accepted_, *parsed, now)) return true;
+    if (!seen(waiting_, *parsed, now)) return false;
+    waiting_.ids.erase(*parsed);
+    add(accepted_, *parsed, now);
     return true;
 }
 
-bool session_registry::accepted(std::string_view id) const {
+bool session_registry::accepted(std::string_view id) {
     const auto parsed = parse(id);
     if (!parsed) return false;
+    const steady_time now = clock_();
     std::lock_guard guard(lock_);
-    return accepted_.ids.contains(*parsed);
+    return seen(accepted_, *parsed, now);
 }
 
 }  // namespace tunnel

@@ -1,6 +1,7 @@
 #pragma once
 // Browser sessions: ids this server process handed out in a cookie, and the ones that have
 // passed the access gate. One lock guards both, held for one look-up or change only.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -9,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
+
+#include "app/launcher/clock.hpp"
 
 namespace tunnel {
 
@@ -19,21 +22,25 @@ std::string random_session_id();
 // The value of the cookie "session" in a Cookie header, if there is one.
 std::optional<std::string> session_cookie(std::string_view cookie_header);
 
-// The Set-Cookie value that hands `id` to the browser.
-std::string session_set_cookie(std::string_view id);
+// The Set-Cookie value that hands `id` to the browser; `secure` when the server speaks HTTPS.
+std::string session_set_cookie(std::string_view id, bool secure = false);
 
 class session_registry {
 public:
     // At most `limit` sessions outside the gate and `limit` inside are kept; beyond that
-    // the oldest of the same kind is forgotten.
-    explicit session_registry(std::size_t limit = 1'000'000);
+    // the oldest of the same kind is forgotten. A session that has not been seen for
+    // `idle_limit` is forgotten too.
+    explicit session_registry(std::size_t limit = 1'000'000,
+                              std::chrono::milliseconds idle_limit = std::chrono::hours(12),
+                              clock_function clock = steady_now);
 
     // A new session, already accepted when `accepted` is true.
     std::string issue(bool accepted = false);
-    bool valid(std::string_view id) const;
+    // The look-ups below count as a request of the session: they start its idle time anew.
+    bool valid(std::string_view id);
     // Admits a valid session through the gate; false when the id was never issued.
     bool accept(std::string_view id);
-    bool accepted(std::string_view id) const;
+    bool accepted(std::string_view id);
 
 private:
     struct key {
@@ -46,19 +53,25 @@ private:
             return std::hash<std::uint64_t>{}(k.high ^ (k.low * 0x9e3779b97f4a7c15ull));
         }
     };
-    using key_set = std::unordered_set<key, key_hash>;
+    // Each id with the time it was last seen.
+    using key_map = std::unordered_map<key, steady_time, key_hash>;
     // The ids of one kind with their order of arrival; the order may still name ids that
-    // have moved on (accepted ones), which are skipped when forgetting.
+    // have moved on (accepted or idle ones), which are skipped when forgetting.
     struct generation {
-        key_set ids;
+        key_map ids;
         std::deque<key> order;
     };
 
     static std::optional<key> parse(std::string_view id);
-    void add(generation& kind, const key& id);
+    void add(generation& kind, const key& id, steady_time now);
+    // True when `id` is in `kind` and was seen within the idle limit; it is seen now.
+    // An idle one is forgotten.
+    bool seen(generation& kind, const key& id, steady_time now);
 
     std::size_t limit_;
-    mutable std::mutex lock_;
+    std::chrono::milliseconds idle_limit_;
+    clock_function clock_;
+    std::mutex lock_;
     generation waiting_;   // issued, not through the gate
     generation accepted_;  // through the gate
 };

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/web/page.hpp"
+#include "mathmodel/error.hpp"
 #include "test_server.hpp"
 
 namespace {
@@ -106,7 +107,7 @@ TEST(server_gate, right_password_opens_the_gate_and_admits_the_session) {
     browser.get("/");
     const std::string session = browser.session;
     const auto answer = browser.post("check_password", {test::password});
-    ASSERT_EQ(answer->status, 200);
+    ASSERT_EQ(answer->status, 200) << answer->body;
     EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(outputs(answer), json::array({json{{"display", "none"}}, upload_style(), upload_style()}));
     EXPECT_EQ(browser.session, session) << "the session that passed keeps its id";
@@ -448,9 +449,13 @@ TEST(server_limits, a_taken_port_cannot_be_bound_again) {
     test::server first;
     tunnel::Workspace workspace;
     tunnel::server_state state(workspace, test::settings_with(test::password));
-    httplib::Server second;
-    tunnel::set_up_server(second, state);
-    EXPECT_FALSE(second.bind_to_port("127.0.0.1", first.port));
+    try {
+        tunnel::http_server second(state, "127.0.0.1", static_cast<std::uint16_t>(first.port));
+        FAIL() << "a second server took the port";
+    } catch (const tunnel::error& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot listen on 127.0.0.1:" + std::to_string(first.port)), std::string::npos)
+            << e.what();
+    }
 }
 
 TEST(server_concurrency, page_gate_and_toggle_are_served_while_an_update_holds_the_workspace) {

@@ -5,17 +5,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <utility>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/launcher/server.hpp"
+#include "app/launcher/http_server.hpp"
 #include "tests/support/data_url.hpp"
 
 namespace test {
@@ -28,17 +32,17 @@ inline tunnel::server_settings settings_with(std::optional<std::string> access_p
     return settings;
 }
 
+// A clock the test moves forward by hand; copies share the same time.
+struct fake_clock {
+    std::shared_ptr<std::atomic<std::int64_t>> ahead_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+
+    tunnel::steady_time operator()() const { return tunnel::steady_now() + std::chrono::milliseconds(ahead_ms->load()); }
+    void advance(std::chrono::milliseconds by) const { *ahead_ms += by.count(); }
+};
+
 struct server {
-    explicit server(tunnel::server_settings settings = settings_with(password)) : state(workspace, std::move(settings)) {
-        tunnel::set_up_server(http, state);
-        port = http.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { http.listen_after_bind(); });
-        while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~server() {
-        http.stop();
-        thread.join();
-    }
+    explicit server(tunnel::server_settings settings = settings_with(password))
+        : state(workspace, std::move(settings)), http(state, "127.0.0.1", 0), port(http.port()) {}
 
     httplib::Client client() const {
         httplib::Client c("127.0.0.1", port);
@@ -48,9 +52,8 @@ struct server {
 
     tunnel::Workspace workspace;
     tunnel::server_state state;
-    httplib::Server http;
+    tunnel::http_server http;
     int port = 0;
-    std::thread thread;
 };
 
 // One browser: keeps the session cookie that the page hands out.
@@ -97,43 +100,80 @@ struct raw_answer {
     std::string body;
 };
 
-// Sends `bytes` as they are over a new connection, which stays open for writing, and reads
-// the answer: the status line, the headers and a body of the announced length. A server
-// that waits for bytes not sent answers only when its read timeout ends its wait.
-inline raw_answer raw_exchange(int port, const std::string& bytes) {
-    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    raw_answer answer;
-    timeval timeout{60, 0};
-    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
-        ::close(socket);
+// A client connection that sends bytes as they are, for requests no client library sends.
+struct raw_connection {
+    explicit raw_connection(int port, int timeout_seconds = 60) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval timeout{timeout_seconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~raw_connection() { ::close(fd); }
+    raw_connection(const raw_connection&) = delete;
+    raw_connection& operator=(const raw_connection&) = delete;
+
+    // False once the server no longer takes the bytes.
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // Reads one answer: the status line, the headers and a body of the announced length.
+    raw_answer read_answer() {
+        raw_answer answer;
+        std::size_t head_end = std::string::npos;
+        std::size_t body_length = 0;
+        char buffer[4096];
+        for (;;) {
+            if (head_end == std::string::npos && (head_end = received.find("\r\n\r\n")) != std::string::npos) {
+                answer.head = received.substr(0, head_end);
+                const auto length = answer.head.find("Content-Length: ");
+                if (length != std::string::npos) body_length = std::strtoull(answer.head.c_str() + length + 16, nullptr, 10);
+            }
+            if (head_end != std::string::npos && received.size() >= head_end + 4 + body_length) break;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (head_end == std::string::npos || !received.starts_with("HTTP/1.1 ")) return answer;
+        answer.status = std::atoi(received.c_str() + 9);
+        answer.body = received.substr(head_end + 4, body_length);
+        received.erase(0, std::min(received.size(), head_end + 4 + body_length));
         return answer;
     }
-    std::string received;
-    std::size_t head_end = std::string::npos;
-    std::size_t body_length = 0;
-    char buffer[4096];
-    for (;;) {
-        if (head_end != std::string::npos && received.size() >= head_end + 4 + body_length) break;
-        const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        received.append(buffer, static_cast<std::size_t>(n));
-        if (head_end == std::string::npos && (head_end = received.find("\r\n\r\n")) != std::string::npos) {
-            answer.head = received.substr(0, head_end);
-            const auto length = answer.head.find("Content-Length: ");
-            if (length != std::string::npos) body_length = std::strtoull(answer.head.c_str() + length + 16, nullptr, 10);
+
+    // True when the server ends the connection (end of stream or reset) before the receive
+    // timeout; anything it still sends is kept in `received`.
+    bool closed_by_server() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n == 0) return true;
+            if (n < 0) return errno == ECONNRESET;
+            received.append(buffer, static_cast<std::size_t>(n));
         }
     }
-    ::close(socket);
-    if (head_end == std::string::npos || !received.starts_with("HTTP/1.1 ")) return answer;
-    answer.status = std::atoi(received.c_str() + 9);
-    answer.body = received.substr(head_end + 4, body_length);
-    return answer;
+
+    int fd = -1;
+    bool connected = false;
+    std::string received;  // read but not yet taken as an answer
+};
+
+// Sends `bytes` as they are over a new connection, which stays open for writing, and reads
+// the answer. A server that waits for bytes not sent answers only when its read timeout
+// ends its wait.
+inline raw_answer raw_exchange(int port, const std::string& bytes) {
+    raw_connection connection(port);
+    if (!connection.connected || !connection.send(bytes)) return {};
+    return connection.read_answer();
 }
 
 // The head of a POST that announces a body of `announced` bytes.

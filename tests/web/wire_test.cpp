@@ -160,7 +160,7 @@ TEST(wire_answers, update_answer_has_fourteen_outputs_in_order) {
         R"({"id":7,"cards":[{"title":"pattern 0","categories":["x","y"],"traces":[{"name":"A","colour":"LightSkyBlue","y":[0.25,1.0]},)"
         R"({"name":"pattern","colour":"MediumPurple","y":[0.25,1.0]}]},)"
         R"({"title":"pattern 1","categories":["x","y"],"traces":[{"name":"pattern","colour":"MediumPurple","y":[null,null]}]}]},)"
-        R"(null,"2 0"],"tokens":["t1",null],"numbering":99})";
+        R"(null,"2 0"],"tokens":["t1",null],"numbering":99,"quality":null})";
     EXPECT_EQ(body, expected);
     EXPECT_EQ(nlohmann::json::parse(body)["outputs"].size(), 14u);
 

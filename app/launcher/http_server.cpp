@@ -1,0 +1,469 @@
+#include "app/launcher/http_server.hpp"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "mathmodel/error.hpp"
+
+namespace tunnel {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
+
+// A response body as one to three buffers, written without joining or copying them.
+struct wire_body {
+    using value_type = response_body;
+
+    static std::uint64_t size(const value_type& body) { return body_size(body); }
+
+    class writer {
+    public:
+        using const_buffers_type = std::array<net::const_buffer, 3>;
+
+        template <bool is_request, class Fields>
+        writer(const http::header<is_request, Fields>&, const value_type& body) : body_(body) {}
+
+        void init(beast::error_code& ec) { ec = {}; }
+
+        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+            ec = {};
+            if (sent_ || body_size(body_) == 0) return boost::none;
+            sent_ = true;
+            return std::make_pair(buffers(), false);
+        }
+
+    private:
+        const_buffers_type buffers() const {
+            if (const auto* pieces = std::get_if<answer_body>(&body_)) {
+                return {net::buffer(pieces->head),
+                        pieces->middle ? net::buffer(*pieces->middle) : net::const_buffer(),
+                        net::buffer(pieces->tail)};
+            }
+            if (const auto* text = std::get_if<std::string>(&body_)) return {net::buffer(*text), {}, {}};
+            const std::string_view kept = std::get<std::string_view>(body_);
+            return {net::const_buffer(kept.data(), kept.size()), {}, {}};
+        }
+
+        const value_type& body_;
+        bool sent_ = false;
+    };
+};
+
+// Frees the attempt slot of a password source when the attempt is over.
+class guess_attempt {
+public:
+    guess_attempt() = default;
+    guess_attempt(password_guesses& guesses, std::string source) : guesses_(&guesses), source_(std::move(source)) {}
+    guess_attempt(guess_attempt&& other) noexcept
+        : guesses_(std::exchange(other.guesses_, nullptr)), source_(std::move(other.source_)) {}
+    guess_attempt& operator=(guess_attempt&& other) noexcept {
+        if (this != &other) {
+            end();
+            guesses_ = std::exchange(other.guesses_, nullptr);
+            source_ = std::move(other.source_);
+        }
+        return *this;
+    }
+    ~guess_attempt() { end(); }
+
+    void end() {
+        if (guesses_) std::exchange(guesses_, nullptr)->finish(source_);
+    }
+
+private:
+    password_guesses* guesses_ = nullptr;
+    std::string source_;
+};
+
+bool is_http_error(const beast::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_target).category();
+}
+
+}  // namespace
+
+struct http_server::engine {
+    engine(server_state& state, const std::string& address, std::uint16_t port);
+
+    void accept();
+    void start_connection(tcp::socket socket);
+
+    server_state& state;
+    const server_settings& settings;
+    std::optional<ssl::context> tls;
+    net::io_context io;
+    net::thread_pool workers;
+    tcp::acceptor acceptor;
+    net::steady_timer accept_pause;
+    std::atomic<std::size_t> connections{0};
+    std::uint16_t port = 0;
+
+    std::vector<std::thread> io_threads;
+    std::mutex stop_lock;
+    std::condition_variable stopped_signal;
+    bool stopped = false;
+};
+
+namespace {
+
+constexpr bool is_tls(const beast::tcp_stream*) { return false; }
+constexpr bool is_tls(const beast::ssl_stream<beast::tcp_stream>*) { return true; }
+
+// One client connection: reads a request's head, screens it, reads its body, hands it to a
+// worker, writes the answer, and waits for the next request. Every step that waits on the
+// client has a deadline; nothing that waits on the client holds a worker.
+template <class Stream>
+class connection : public std::enable_shared_from_this<connection<Stream>> {
+public:
+    template <class... Args>
+    connection(http_server::engine& engine, std::string client, Args&&... stream_args)
+        : engine_(engine),
+          settings_(engine.settings),
+          stream_(std::forward<Args>(stream_args)...),
+          buffer_(settings_.header_limit + (std::size_t{64} << 10)),
+          client_(std::move(client)),
+          wait_(stream_.get_executor()) {
+        ++engine_.connections;
+    }
+    ~connection() { --engine_.connections; }
+
+    void start() {
+        tcp().expires_after(settings_.header_timeout);  // the TLS handshake and the first head
+        if constexpr (is_tls(static_cast<Stream*>(nullptr))) {
+            stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+                if (!ec) self->read_head();
+            });
+        } else {
+            read_head();
+        }
+    }
+
+private:
+    beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+
+    template <class Member>
+    auto bound(Member member) {
+        return beast::bind_front_handler(member, this->shared_from_this());
+    }
+
+    void read_head() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(settings_.header_limit));
+        // The body's bound depends on the route, known once the head is screened.
+        // (Not boost::none: this Beast compares a declared length with it as with a value.)
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        http::async_read_header(stream_, buffer_, *parser_, bound(&connection::on_head));
+    }
+
+    void on_head(beast::error_code ec, std::size_t) {
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+            return refuse(431, "the request head is too large\n");
+        }
+        if (ec == http::error::end_of_stream || ec == http::error::partial_message) return;
+        if (ec && is_http_error(ec)) return refuse(400, "the request is malformed\n");
+        if (ec) return;  // timed out, reset, or the server is stopping
+
+        const auto& message = parser_->get();
+        version_ = message.version();
+        head_only_ = message.method() == http::verb::head;
+        request_head head;
+        head.method = view(message.method_string());
+        head.target = view(message.target());
+        head.host_count = message.count(http::field::host);
+        head.host = view(message[http::field::host]);
+        head.cookie = view(message[http::field::cookie]);
+        if (const auto length = parser_->content_length()) head.content_length = *length;
+        head.transfer_encoding = message.count(http::field::transfer_encoding) > 0;
+
+        screening screened = screen(engine_.state, head);
+        if (screened.refusal) return write(std::move(*screened.refusal), true);
+        route_ = screened.to;
+        parser_->body_limit(route_->body == body_limit::large ? settings_.payload_max_length
+                                                                : settings_.small_payload_max_length);
+
+        tcp().expires_after(settings_.transfer_interval);
+        interval_bytes_ = 0;
+        if (!parser_->is_done() && beast::iequals(message[http::field::expect], "100-continue")) {
+            static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+            return net::async_write(stream_, net::buffer(go_on.data(), go_on.size()),
+                                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                        if (!ec) self->read_body();
+                                    });
+        }
+        read_body();
+    }
+
+    void read_body() {
+        if (parser_->is_done()) return body_done();
+        http::async_read_some(stream_, buffer_, *parser_, bound(&connection::on_body));
+    }
+
+    void on_body(beast::error_code ec, std::size_t bytes) {
+        if (ec == http::error::body_limit) return refuse(413, "the request body is too large\n");
+        if (ec) return;  // too slow, cut off, or malformed: the connection ends
+        // Each interval must bring transfer_min_bytes, or the deadline ends the connection.
+        interval_bytes_ += bytes;
+        if (interval_bytes_ >= settings_.transfer_min_bytes) {
+            interval_bytes_ = 0;
+            tcp().expires_after(settings_.transfer_interval);
+        }
+        read_body();
+    }
+
+    void body_done() {
+        tcp().expires_never();
+        auto message = parser_->release();
+        parser_.reset();
+        keep_alive_ = message.keep_alive();
+        http_request request;
+        request.method = std::string(view(message.method_string()));
+        const std::string_view target = view(message.target());
+        request.path = std::string(target.substr(0, target.find('?')));
+        request.cookie = std::string(view(message[http::field::cookie]));
+        request.client_address = client_;
+        request.body = std::move(message.body());
+
+        if (!route_->password_attempt) return run(std::move(request), guess_attempt());
+        // A password attempt waits for its turn among those from the same address, and then
+        // for as long as wrong answers from there call for.
+        pending_ = std::move(request);
+        std::string source = guess_source(client_);
+        const bool queued = engine_.state.guesses.begin(
+            source, [self = this->shared_from_this(), source](std::chrono::milliseconds delay) {
+                net::post(self->stream_.get_executor(), [self, source, delay] { self->attempt_after(source, delay); });
+            });
+        if (!queued) {
+            pending_ = http_request();
+            http_response busy;
+            busy.set_text(429, "too many password attempts from this address are waiting\n");
+            write(std::move(busy), false);
+        }
+    }
+
+    void attempt_after(const std::string& source, std::chrono::milliseconds delay) {
+        guess_attempt attempt(engine_.state.guesses, source);
+        if (delay.count() == 0) return run(std::move(pending_), std::move(attempt));
+        wait_.expires_after(delay);
+        wait_.async_wait([self = this->shared_from_this(), attempt = std::move(attempt)](beast::error_code) mutable {
+            self->run(std::move(self->pending_), std::move(attempt));
+        });
+    }
+
+    // The route runs on a worker; its answer comes back to this connection's strand.
+    void run(http_request request, guess_attempt attempt) {
+        net::post(engine_.workers, [self = this->shared_from_this(), request = std::move(request),
+                                    attempt = std::move(attempt)]() mutable {
+            http_response response = run_route(self->engine_.state, *self->route_, request);
+            attempt.end();  // before the answer goes out, so the next attempt finds the slot free
+            net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+                self->write(std::move(response), false);
+            });
+        });
+    }
+
+    // A refusal after a request head: answered, and the connection closed without reading
+    // anything more as a request.
+    void refuse(int status, std::string text) {
+        http_response response;
+        response.set_text(status, std::move(text));
+        write(std::move(response), true);
+    }
+
+    void write(http_response answer, bool close) {
+        closing_ = close || !keep_alive_;
+        auto& message = response_.emplace();
+        message.version(version_ == 10 ? 10 : 11);
+        message.result(static_cast<unsigned>(answer.status));
+        if (!answer.content_type.empty()) message.set(http::field::content_type, answer.content_type);
+        for (const auto& [name, value] : answer.headers) message.insert(name, value);
+        const std::size_t size = body_size(answer.body);
+        if (!head_only_) message.body() = std::move(answer.body);
+        if (answer.status >= 200 && answer.status != 204 && answer.status != 304) {
+            message.set(http::field::content_length, std::to_string(size));
+        }
+        message.keep_alive(!closing_);
+        serializer_.emplace(message);
+        tcp().expires_after(settings_.transfer_interval);
+        interval_bytes_ = 0;
+        write_some();
+    }
+
+    void write_some() { http::async_write_some(stream_, *serializer_, bound(&connection::on_written)); }
+
+    void on_written(beast::error_code ec, std::size_t bytes) {
+        if (ec) return;  // the client went away or reads too slowly
+        interval_bytes_ += bytes;
+        if (interval_bytes_ >= settings_.transfer_min_bytes) {
+            interval_bytes_ = 0;
+            tcp().expires_after(settings_.transfer_interval);
+        }
+        if (!serializer_->is_done()) return write_some();
+        serializer_.reset();
+        response_.reset();
+        head_only_ = false;
+        if (closing_) return linger();
+        tcp().expires_after(settings_.keep_alive_timeout);
+        read_head();
+    }
+
+    // Closes the sending side and throws away what the client still sends until it stops or
+    // the linger time is over, so that the answer is not lost to a reset.
+    void linger() {
+        beast::error_code ignored;
+        tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+        tcp().expires_after(settings_.linger_timeout);
+        drain_ = std::make_unique<std::array<char, 16384>>();
+        drain();
+    }
+
+    void drain() {
+        tcp().async_read_some(net::buffer(*drain_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            if (!ec) self->drain();
+        });
+    }
+
+    http_server::engine& engine_;
+    const server_settings& settings_;
+    Stream stream_;
+    beast::flat_buffer buffer_;
+    std::string client_;
+    net::steady_timer wait_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    const route* route_ = nullptr;
+    http_request pending_;  // a password attempt waiting for its turn
+    std::optional<http::response<wire_body>> response_;
+    std::optional<http::serializer<false, wire_body>> serializer_;
+    std::unique_ptr<std::array<char, 16384>> drain_;
+    std::size_t interval_bytes_ = 0;
+    unsigned version_ = 11;
+    bool keep_alive_ = false;
+    bool head_only_ = false;
+    bool closing_ = false;
+};
+
+std::optional<ssl::context> tls_context(const server_settings& settings) {
+    if (settings.tls_cert.empty() && settings.tls_key.empty()) return std::nullopt;
+    if (settings.tls_cert.empty() || settings.tls_key.empty()) {
+        throw error("TLS_CERT and TLS_KEY go together: set both for HTTPS, or neither");
+    }
+    ssl::context context(ssl::context::tls_server);
+    context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    beast::error_code ec;
+    context.use_certificate_chain_file(settings.tls_cert, ec);
+    if (ec) throw error("cannot use the TLS certificate " + settings.tls_cert + ": " + ec.message());
+    context.use_private_key_file(settings.tls_key, ssl::context::pem, ec);
+    if (ec) throw error("cannot use the TLS key " + settings.tls_key + " with the certificate: " + ec.message());
+    return context;
+}
+
+}  // namespace
+
+http_server::engine::engine(server_state& state_, const std::string& address, std::uint16_t port_)
+    : state(state_),
+      settings(state_.settings),
+      tls(tls_context(settings)),
+      io(static_cast<int>(std::max<std::size_t>(settings.io_threads, 1))),
+      workers(std::max<std::size_t>(settings.worker_threads, 1)),
+      acceptor(net::make_strand(io)),
+      accept_pause(acceptor.get_executor()) {
+    const auto where = [&] { return address + ":" + std::to_string(port_); };
+    beast::error_code ec;
+    const auto ip = net::ip::make_address(address, ec);
+    if (ec) throw error("cannot listen on " + where() + ": not an IP address");
+    const tcp::endpoint endpoint(ip, port_);
+    acceptor.open(endpoint.protocol(), ec);
+    // Only the quick restart after TIME_WAIT; a port that another socket listens on stays
+    // taken (no SO_REUSEPORT).
+    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) throw error("cannot listen on " + where() + ": " + ec.message() + " (is another program using it?)");
+    port = acceptor.local_endpoint().port();
+}
+
+void http_server::engine::accept() {
+    acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+        if (ec) {
+            // Out of file descriptors or the like: try again shortly instead of spinning.
+            accept_pause.expires_after(std::chrono::milliseconds(100));
+            accept_pause.async_wait([this](beast::error_code wait_ec) {
+                if (!wait_ec) accept();
+            });
+            return;
+        }
+        if (connections.load() < settings.max_connections) start_connection(std::move(socket));
+        accept();
+    });
+}
+
+void http_server::engine::start_connection(tcp::socket socket) {
+    beast::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return;
+    socket.set_option(tcp::no_delay(true), ec);
+    std::string client = peer.address().to_string();
+    if (tls) {
+        std::make_shared<connection<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(client), std::move(socket), *tls)
+            ->start();
+    } else {
+        std::make_shared<connection<beast::tcp_stream>>(*this, std::move(client), std::move(socket))->start();
+    }
+}
+
+http_server::http_server(server_state& state, const std::string& address, std::uint16_t port)
+    : engine_(std::make_unique<engine>(state, address, port)) {
+    engine_->accept();
+    for (std::size_t i = 0; i < std::max<std::size_t>(engine_->settings.io_threads, 1); ++i) {
+        engine_->io_threads.emplace_back([this] { engine_->io.run(); });
+    }
+}
+
+http_server::~http_server() { stop(); }
+
+std::uint16_t http_server::port() const { return engine_->port; }
+
+void http_server::wait() {
+    std::unique_lock guard(engine_->stop_lock);
+    engine_->stopped_signal.wait(guard, [this] { return engine_->stopped; });
+}
+
+void http_server::stop() {
+    std::unique_lock guard(engine_->stop_lock);
+    if (engine_->stopped) return;
+    net::post(engine_->acceptor.get_executor(), [this] {
+        beast::error_code ignored;
+        engine_->acceptor.close(ignored);
+        engine_->accept_pause.cancel();
+    });
+    engine_->io.stop();
+    for (std::thread& thread : engine_->io_threads) thread.join();
+    engine_->workers.stop();
+    engine_->workers.join();
+    // Attempts still waiting for their turn hold their connections.
+    engine_->state.guesses.drop_waiting();
+    engine_->stopped = true;
+    engine_->stopped_signal.notify_all();
+}
+
+}  // namespace tunnel
