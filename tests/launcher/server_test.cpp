@@ -303,6 +303,12 @@ TEST(server_reactions, malformed_requests_get_400) {
     EXPECT_EQ(browser.post_body("pattern_func", R"({"inputs":[]})")->body, "expected 12 inputs, got 0\n")
         << "the answer says what is wrong";
     EXPECT_EQ(browser.post_body("no_such_reaction", R"({"inputs":[]})")->status, 404);
+
+    // A click count that runs far ahead of the one its button last acted on.
+    json far_ahead = test::update_inputs();
+    far_ahead[10] = 1'000'001;
+    EXPECT_EQ(browser.post("pattern_func", far_ahead)->status, 400);
+    EXPECT_EQ(server.workspace.prev_calculate, 0);
 }
 
 TEST(server_reactions, failing_update_answers_500_reports_and_serving_goes_on) {
