@@ -2,12 +2,14 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <initializer_list>
 #include <limits>
 #include <random>
 #include <utility>
 
 #include "app/web/utf8.hpp"
+#include "app/workspace/table_files.hpp"
 
 namespace tunnel {
 
@@ -40,6 +42,11 @@ public:
     explicit inputs_reader(std::string_view body) : at_(body.data()), end_(body.data() + body.size()) {}
 
     std::vector<input_value> read() {
+        // A JSON text is UTF-8. Outside texts any other byte is refused by the syntax, and
+        // escapes always give valid UTF-8, so one pass over the whole body checks the texts.
+        if (invalid_utf8_at(std::string_view(at_, static_cast<std::size_t>(end_ - at_))) != std::string_view::npos) {
+            fail("the request body is not UTF-8");
+        }
         expect('{');
         if (read_string() != "inputs") fail("the request body has no inputs array");
         expect(':');
@@ -106,6 +113,7 @@ private:
     }
 
     void read_number(input_value& value) {
+        const char* const start = at_;
         const bool negative = *at_ == '-';
         if (negative) ++at_;
         const char* digits = at_;
@@ -129,15 +137,24 @@ private:
             if (at_ == exponent) fail("malformed number in the inputs");
         }
         value.kind = input_value::value_kind::other;
-        if (!whole || negative) return;
-        std::uint64_t n = 0;
-        for (const char* d = digits; d < digits + count; ++d) {
-            const auto digit = static_cast<std::uint64_t>(*d - '0');
-            if (n > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - digit) / 10) return;
-            n = n * 10 + digit;
+        if (whole && !negative) {
+            std::uint64_t n = 0;
+            bool fits = true;
+            for (const char* d = digits; d < digits + count && fits; ++d) {
+                const auto digit = static_cast<std::uint64_t>(*d - '0');
+                fits = n <= (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - digit) / 10;
+                n = n * 10 + digit;
+            }
+            if (fits) {
+                value.kind = input_value::value_kind::count;
+                value.count = static_cast<std::int64_t>(n);
+                return;
+            }
         }
-        value.kind = input_value::value_kind::count;
-        value.count = static_cast<std::int64_t>(n);
+        // Any other number must still be a finite double, as JSON readers take numbers
+        // (one below the smallest reads as zero).
+        const std::string number(start, at_);
+        if (std::isinf(std::strtod(number.c_str(), nullptr))) fail("a number in the inputs is beyond the range of a double");
     }
 
     unsigned hex4() {
