@@ -1,0 +1,46 @@
+// The pattern-number reader on any text, and the export round trip: whatever it reads,
+// written as the export file and read back, gives the same labels (of the same kind) and
+// the same numbers, and writing those again gives the same text.
+// Known gap, left out of the check: with real labels the numbers are written as reals,
+// which hold whole numbers exactly only up to 2^53, so a number beyond that (only a
+// negative one can be loaded) comes back as its nearest double.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "app/workspace/table_files.hpp"
+#include "mathmodel/error.hpp"
+#include "tests/fuzz/fuzz_check.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    tunnel::pattern_number_file file;
+    try {
+        file = tunnel::read_pattern_number_file(fuzz::text_of(data, size));
+    } catch (const tunnel::error&) {
+        return 0;
+    }
+    fuzz::expect(file.index.size() == file.num_patterns.size(), "one pattern number per label");
+    constexpr tunnel::pattern_number exact_in_a_double = tunnel::pattern_number{1} << 53;
+    if (!file.index.empty() && std::holds_alternative<double>(file.index.front()) &&
+        std::any_of(file.num_patterns.begin(), file.num_patterns.end(),
+                    [](tunnel::pattern_number n) { return n > exact_in_a_double || n < -exact_in_a_double; })) {
+        return 0;
+    }
+
+    const std::string exported = tunnel::export_csv(file.index, file.num_patterns);
+    tunnel::pattern_number_file again;
+    try {
+        again = tunnel::read_pattern_number_file(exported);
+    } catch (const tunnel::error& e) {
+        fuzz::fail(std::string("the export file does not read back: ") + e.what());
+    }
+    fuzz::expect(tunnel::label_lists_equal(file.index, again.index), "the labels read back equal");
+    for (std::size_t i = 0; i < file.index.size(); ++i) {
+        fuzz::expect(file.index[i].index() == again.index[i].index(), "the labels read back keep their kind");
+    }
+    fuzz::expect(file.num_patterns == again.num_patterns, "the pattern numbers read back equal");
+    fuzz::expect(tunnel::export_csv(again.index, again.num_patterns) == exported, "the export is stable");
+    return 0;
+}
