@@ -1,8 +1,18 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, and only what is missing:
 # Debian packages with apt-get, the page's npm packages with npm ci.
+# --fuzz also installs what the fuzzing build needs (scripts/fuzz.sh), which the
+# workbench itself does not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+fuzz=0
+for argument in "$@"; do
+  case "$argument" in
+    --fuzz) fuzz=1 ;;
+    *) echo "usage: $0 [--fuzz]" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   g++ cmake make pkg-config
@@ -17,6 +27,13 @@ packages=(
   fonts-lato fonts-dejavu-core
   chromium
 )
+if [ "$fuzz" -eq 1 ]; then
+  # g++ brings its own AddressSanitizer, UBSan and ThreadSanitizer runtimes (libasan8,
+  # libubsan1, libtsan2). The fuzz targets need clang: clang-16 compiles the project, and
+  # libFuzzer with clang's sanitizer runtimes is in libclang-rt-16-dev, which clang-16 only
+  # recommends.
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 

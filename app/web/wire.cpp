@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <initializer_list>
 #include <limits>
 #include <random>
 #include <utility>
 
 #include "app/web/utf8.hpp"
+#include "app/workspace/table_files.hpp"
 
 namespace tunnel {
 
@@ -61,6 +63,11 @@ public:
     // any order; each is an array of values like the inputs.
     std::vector<std::optional<std::vector<input_value>>> read(std::initializer_list<std::string_view> extras = {}) {
         std::vector<std::optional<std::vector<input_value>>> members(1 + extras.size());
+        // A JSON text is UTF-8. Outside texts any other byte is refused by the syntax, and
+        // escapes always give valid UTF-8, so one pass over the whole body checks the texts.
+        if (invalid_utf8_at(std::string_view(at_, static_cast<std::size_t>(end_ - at_))) != std::string_view::npos) {
+            fail("the request body is not UTF-8");
+        }
         expect('{');
         if (read_key() != "inputs") fail("the request body has no inputs array");
         expect(':');
@@ -150,6 +157,7 @@ private:
     }
 
     void read_number(input_value& value) {
+        const char* const start = at_;
         const bool negative = *at_ == '-';
         if (negative) ++at_;
         const char* digits = at_;
@@ -173,15 +181,24 @@ private:
             if (at_ == exponent) fail("malformed number in the inputs");
         }
         value.kind = input_value::value_kind::other;
-        if (!whole || negative) return;
-        std::uint64_t n = 0;
-        for (const char* d = digits; d < digits + count; ++d) {
-            const auto digit = static_cast<std::uint64_t>(*d - '0');
-            if (n > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - digit) / 10) return;
-            n = n * 10 + digit;
+        if (whole && !negative) {
+            std::uint64_t n = 0;
+            bool fits = true;
+            for (const char* d = digits; d < digits + count && fits; ++d) {
+                const auto digit = static_cast<std::uint64_t>(*d - '0');
+                fits = n <= (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - digit) / 10;
+                n = n * 10 + digit;
+            }
+            if (fits) {
+                value.kind = input_value::value_kind::count;
+                value.count = static_cast<std::int64_t>(n);
+                return;
+            }
         }
-        value.kind = input_value::value_kind::count;
-        value.count = static_cast<std::int64_t>(n);
+        // Any other number must still be a finite double, as JSON readers take numbers
+        // (one below the smallest reads as zero).
+        const std::string number(start, at_);
+        if (std::isinf(std::strtod(number.c_str(), nullptr))) fail("a number in the inputs is beyond the range of a double");
     }
 
     unsigned hex4() {

@@ -95,8 +95,8 @@ std::string decode_base64(std::string_view payload) {
     return bytes;
 }
 
-// Position of the first byte that does not begin a valid UTF-8 sequence, or npos.
-// Overlong forms, surrogates, code points above U+10FFFF and cut sequences are invalid.
+}  // namespace
+
 std::size_t invalid_utf8_at(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
@@ -135,6 +135,8 @@ std::size_t invalid_utf8_at(std::string_view text) {
     }
     return std::string_view::npos;
 }
+
+namespace {
 
 // ---- Reading tables ---------------------------------------------------------------------
 

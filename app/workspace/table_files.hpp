@@ -14,6 +14,10 @@ namespace tunnel {
 // "head,base64payload" -> the file's text (strict UTF-8). Throws tunnel::error.
 std::string decode_upload(std::string_view content);
 
+// Position of the first byte that does not begin a valid UTF-8 sequence, or npos.
+// Overlong forms, surrogates, code points above U+10FFFF and cut sequences are invalid.
+std::size_t invalid_utf8_at(std::string_view text);
+
 struct data_file {
     label_list index;
     std::vector<std::string> indicators;

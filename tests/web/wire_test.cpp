@@ -91,6 +91,12 @@ TEST(wire_requests, malformed_bodies_are_refused) {
         R"({"inputs":[null,null,"\u12",null,0,)" + rest + "]}",    // short escape
         "{\"inputs\":[null,null,\"a\nb\",null,0," + rest + "]}",    // raw line feed in a text
         R"({"inputs":[null,null,"open,null,0,)" + rest + "]}",      // unterminated text
+        "{\"inputs\":[null,null,\"\xff\",null,0," + rest + "]}",            // not UTF-8
+        "{\"inputs\":[null,null,\"\xc0\xaf\",null,0," + rest + "]}",        // overlong form
+        "{\"inputs\":[null,null,\"\xed\xa0\x80\",null,0," + rest + "]}",    // surrogate as UTF-8
+        "{\"inputs\":[null,null,\"\xe2\x82\",null,0," + rest + "]}",        // cut sequence
+        R"({"inputs":[null,null,null,null,0,"0.1","0.0","100","abs","fixed",0,1e400]})",  // beyond a double
+        R"({"inputs":[null,null,null,null,0,"0.1","0.0","100","abs","fixed",0,-)" + std::string(400, '9') + "]}",
     };
     for (const auto& body : bodies) {
         EXPECT_THROW(tunnel::decode_update_request(body), bad_request) << body;
@@ -118,6 +124,13 @@ TEST(wire_requests, gate_and_click_requests) {
     }
     for (const std::string body : {R"({"inputs":["1"]})", R"({"inputs":[null]})", R"({"inputs":[1,2]})", R"({"inputs":[-3]})"}) {
         EXPECT_THROW(tunnel::decode_click_request(body), bad_request) << body;
+    }
+}
+
+TEST(wire_requests, numbers_other_than_counts_are_read_but_not_counted) {
+    const std::string body = R"({"inputs":[-0,1.5,1e-400,1e308,9223372036854775808,)" + std::string(300, '9') + "]}";
+    for (const auto& value : tunnel::reaction_inputs(body, 6)) {
+        EXPECT_EQ(value.kind, tunnel::input_value::value_kind::other);
     }
 }
 
