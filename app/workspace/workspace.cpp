@@ -76,7 +76,7 @@ void numbering_changed(Workspace& workspace) { workspace.numbering = random_bits
 // which is then remembered (with a new token); nothing when it is the same.
 bool take_upload(const std::optional<upload_content>& content, std::optional<upload_content>& prev,
                  std::string& token) {
-    if (content == prev) return false;
+    if (content.has_value() == prev.has_value() && (!content || content->text == prev->text)) return false;
     prev = content ? std::optional<upload_content>(remembered(*content)) : std::nullopt;
     token = content ? new_upload_token() : std::string();
     return true;

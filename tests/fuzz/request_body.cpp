@@ -52,7 +52,7 @@ std::optional<std::vector<json>> inputs_by_nlohmann(std::string_view body) {
 
 bool same_value(const tunnel::input_value& read, const json& value) {
     if (value.is_null()) return read.kind == kind::null;
-    if (value.is_string()) return read.kind == kind::text && read.text == value.get_ref<const std::string&>();
+    if (value.is_string()) return read.kind == kind::text && read.text() == value.get_ref<const std::string&>();
     if (value.is_number_unsigned() &&
         value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return read.kind == kind::count && read.count == value.get<std::int64_t>();
