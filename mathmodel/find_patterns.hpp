@@ -1,6 +1,7 @@
 #pragma once
 // Randomized tunnel (tube) clustering: a pure function of a matrix, five
 // parameters and a random source.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -28,15 +29,60 @@ using random_source = std::mt19937_64;
 // The process-wide random source, seeded from the operating system at first use.
 random_source& process_random_source();
 
+// Shared between a running calculation and those who watch or stop it; every member may be
+// read or written from any thread while the calculation runs.
+struct clustering_control {
+    std::atomic<bool> stop{false};                   // set: abandon the tries under way
+    std::atomic<std::int64_t> tries_done{0};         // tries completed so far
+    std::atomic<std::int64_t> objects_placed{0};     // objects placed, over every try begun
+};
+
+struct clustering_options {
+    unsigned threads = 0;                    // 0: one per core
+    clustering_control* control = nullptr;   // none: runs to the end, reports nothing
+};
+
+// The division of the best try and what the tries came to.
+struct clustering_result {
+    std::vector<pattern_number> assignment;  // one number per row, 0..K-1 in creation order
+    double quality = 0.0;                    // of the best try
+    std::int64_t tries_completed = 0;        // try_times, or fewer when stopped
+};
+
+// The generator of try `index` of a call whose one draw from the process source was `seed`.
+random_source try_generator(std::uint64_t seed, std::int64_t index);
+
+// The tries of a call, each with try_generator(seed, its index), run on options.threads
+// threads; the result does not depend on the number of threads. The best try wins, the
+// lowest-numbered on a tie. A stop abandons the tries under way: the result is the best of
+// the tries completed, or, when none has, tunnel::error "calculation stopped". Other
+// failures as find_patterns.
+clustering_result cluster(const matrix& file, double eps, double h, std::string_view tube_type,
+                          std::string_view type_of_clasterisation, std::int64_t try_times,
+                          std::uint64_t seed, const clustering_options& options = {});
+
+// The quality of a division as a try rates it: the spread of the pattern centres minus the
+// mean scatter inside the patterns, both on the rows of `file`. Objects with a negative
+// number are left out; every number held by at least one object is a pattern.
+struct division_quality {
+    double quality = 0.0;
+    double centre_spread = 0.0;   // functional1 of the centres
+    double mean_scatter = 0.0;    // sum of functional2 over the patterns, divided by their count
+    std::size_t patterns = 0;
+    std::size_t left_out = 0;     // objects with a negative number
+};
+division_quality quality_of_division(const matrix& file, std::span<const pattern_number> numbers);
+
 // One pattern number per row of `file`, numbered 0..K-1 in creation order, from the
-// best of `try_times` tries (the earliest on a tie). Throws tunnel::error on no rows,
+// best of `try_times` tries (the earliest on a tie): cluster() with one draw from `random`. Throws tunnel::error on no rows,
 // try_times < 1, a combined tube without working coordinates, a non-finite value in
 // `file` (naming its row and column) and a negative or non-finite eps or h.
 std::vector<pattern_number> find_patterns(const matrix& file, double eps = 0.01, double h = 0.0,
                                           std::string_view tube_type = "fixed",
                                           std::string_view type_of_clasterisation = "abs",
                                           std::int64_t try_times = 100,
-                                          random_source& random = process_random_source());
+                                          random_source& random = process_random_source(),
+                                          const clustering_options& options = {});
 
 // Tube test: one flag per row of `rows`: inside the tube of half-widths `d` around `base_vector`.
 std::vector<bool> check_pattern(std::span<const double> base_vector, const matrix& rows,
