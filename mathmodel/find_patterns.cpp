@@ -4,18 +4,46 @@
 // the tube of half-widths around its working row collects the unplaced objects inside
 // it, and they form the next pattern. The try with the greatest quality wins, the
 // earliest on a tie; only the best assignment so far is kept.
+//
+// How a try finds a pattern's members quickly, with the same result as testing every
+// unplaced object row by row:
+// - The working rows are laid out column by column (one array per working coordinate),
+//   sorted by coordinate 0. |b - x| is monotone in x on either side of b, so the objects
+//   whose coordinate 0 passes the test form one run of that order, found by two binary
+//   searches; only that run is scanned, with wide vector compares (tube_scan.cpp), and
+//   most of its objects drop out on their next coordinates.
+// - A placed object is marked by a NaN in its coordinate 0, which no test passes; the
+//   marked slots are squeezed out, keeping the order, once they make up an eighth of the
+//   unplaced objects, so a pass never rescans or moves the whole layout.
+// - The base, the r-th unplaced object in ascending row order, comes from a Fenwick tree
+//   of the unplaced rows in O(log n).
+// Centres and scatters are computed on the input rows of the members in ascending row
+// order, exactly as the quality of a division is (quality_of_division).
 #include "mathmodel/find_patterns.hpp"
 
 #include "mathmodel/error.hpp"
+#include "mathmodel/tube_scan.hpp"
+
+#include <hwy/aligned_allocator.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
 #include <numeric>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace tunnel {
 namespace {
+
+using detail::scan_block;
+
+constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
 enum class tube_kind { fixed, adaptive, combined };
 
@@ -38,14 +66,36 @@ void check_shape(const matrix& m, const char* who) {
                     std::to_string(m.cols) + " columns need " + std::to_string(m.rows * m.cols));
 }
 
+void check_finite_row(const matrix& file, std::size_t row, const char* who) {
+    const double* x = file.values.data() + row * file.cols;
+    for (std::size_t c = 0; c < file.cols; ++c)
+        if (!std::isfinite(x[c]))
+            throw error(std::string(who) + ": value " + number_text(x[c]) + " in object row " +
+                        std::to_string(row + 1) + ", indicator column " + std::to_string(c + 1) +
+                        " (counted from 1) is not finite; every value must be a finite number");
+}
+
+std::size_t round_up(std::size_t count, std::size_t block) {
+    return (count + block - 1) / block * block;
+}
+
+bool stop_requested(const clustering_control* control) {
+    return control != nullptr && control->stop.load(std::memory_order_relaxed);
+}
+
+[[noreturn]] void throw_stopped() { throw error("calculation stopped"); }
+
 // Column means of k rows of `cols` reals, row i at data + row_of(i) * cols, written to
 // `mean`; returns the sum of squared deviations from the means divided by k.
 // Two passes (means, then deviations) keep the scatter of tight groups accurate.
-template <class RowOf>
-double mean_and_scatter(const double* data, std::size_t cols, std::size_t k, RowOf row_of,
-                        double* mean) {
+// With `halt`, gives up (returning nullopt) once halt() says so; asked every 4096 rows.
+template <class RowOf, class Halt>
+std::optional<double> mean_and_scatter(const double* data, std::size_t cols, std::size_t k,
+                                       RowOf row_of, double* mean, Halt halt) {
+    constexpr std::size_t check_every = 4096;
     std::fill(mean, mean + cols, 0.0);
     for (std::size_t i = 0; i < k; ++i) {
+        if (i % check_every == check_every - 1 && halt()) return std::nullopt;
         const double* x = data + row_of(i) * cols;
         for (std::size_t c = 0; c < cols; ++c) mean[c] += x[c];
     }
@@ -53,6 +103,7 @@ double mean_and_scatter(const double* data, std::size_t cols, std::size_t k, Row
     for (std::size_t c = 0; c < cols; ++c) mean[c] /= count;
     double sum = 0.0;
     for (std::size_t i = 0; i < k; ++i) {
+        if (i % check_every == check_every - 1 && halt()) return std::nullopt;
         const double* x = data + row_of(i) * cols;
         for (std::size_t c = 0; c < cols; ++c) {
             const double dev = x[c] - mean[c];
@@ -60,6 +111,12 @@ double mean_and_scatter(const double* data, std::size_t cols, std::size_t k, Row
         }
     }
     return sum / count;
+}
+
+template <class RowOf>
+double mean_and_scatter(const double* data, std::size_t cols, std::size_t k, RowOf row_of,
+                        double* mean) {
+    return *mean_and_scatter(data, cols, k, row_of, mean, [] { return false; });
 }
 
 // Spread of k centres of `cols` reals stored row after row in `centres`: the sum of the
@@ -76,17 +133,57 @@ double centre_spread(const double* centres, std::size_t k, std::size_t cols,
     return scatter / 2.0;
 }
 
-// Tube test against per-coordinate limits: limit_0 = d_0, limit_j = min(d_j, d_{j-1}).
-// A NaN difference counts as outside.
-inline bool inside_tube(const double* base, const double* x, const double* limit,
-                        std::size_t cols) {
-    for (std::size_t j = 0; j < cols; ++j)
-        if (!(std::abs(base[j] - x[j]) <= limit[j])) return false;
-    return true;
+// The quality of patterns given by their centres (row after row), scatters and lowest
+// objects, summed in the order of the lowest objects, so that every road to one division
+// rates it exactly alike.
+struct pattern_sums {
+    std::vector<double> centres;
+    std::vector<double> scatters;
+    std::vector<std::size_t> first_members;
+    std::vector<std::size_t> order;
+    std::vector<double> ordered_centres;
+    std::vector<double> scratch;
+
+    void clear() {
+        centres.clear();
+        scatters.clear();
+        first_members.clear();
+    }
+};
+
+division_quality rate(pattern_sums& sums, std::size_t cols) {
+    const std::size_t k = sums.scatters.size();
+    division_quality q;
+    q.patterns = k;
+    if (k == 0) return q;
+    sums.order.resize(k);
+    std::iota(sums.order.begin(), sums.order.end(), std::size_t{0});
+    std::sort(sums.order.begin(), sums.order.end(), [&](std::size_t a, std::size_t b) {
+        return sums.first_members[a] < sums.first_members[b];
+    });
+    sums.ordered_centres.resize(k * cols);
+    double distance_in_pattern = 0.0;
+    for (std::size_t p = 0; p < k; ++p) {
+        std::copy_n(sums.centres.data() + sums.order[p] * cols, cols,
+                    sums.ordered_centres.data() + p * cols);
+        distance_in_pattern += sums.scatters[sums.order[p]];
+    }
+    q.centre_spread = centre_spread(sums.ordered_centres.data(), k, cols, sums.scratch);
+    q.mean_scatter = distance_in_pattern / static_cast<double>(k);
+    q.quality = q.centre_spread - q.mean_scatter;
+    return q;
 }
 
-void limits_from_half_widths(std::span<const double> d, double* limit) {
-    for (std::size_t j = 0; j < d.size(); ++j) limit[j] = j == 0 ? d[0] : std::min(d[j], d[j - 1]);
+// The smaller of two half-widths, NaN when either is NaN: |x| <= tighter(a, b) holds
+// exactly when |x| <= a and |x| <= b both hold.
+double tighter(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return not_a_number;
+    return std::min(a, b);
+}
+
+// Per-coordinate limits: limit_0 = d_0, limit_j = min(d_j, d_{j-1}).
+void limits_from_half_widths(const double* d, std::size_t cols, double* limit) {
+    for (std::size_t j = 0; j < cols; ++j) limit[j] = j == 0 ? d[0] : tighter(d[j], d[j - 1]);
 }
 
 void half_widths(tube_kind tube, const double* base, std::size_t cols, double eps, double h,
@@ -107,6 +204,390 @@ void half_widths(tube_kind tube, const double* base, std::size_t cols, double ep
     }
 }
 
+// Whether try a, of quality qa, beats try b: the greater quality, the lower index on a tie;
+// a NaN quality (possible only when sums overflow) ranks below every number.
+bool beats(double qa, std::int64_t a, double qb, std::int64_t b) {
+    const bool nan_a = std::isnan(qa), nan_b = std::isnan(qb);
+    if (nan_a != nan_b) return nan_b;
+    if (!nan_a && qa != qb) return qa > qb;
+    return a < b;
+}
+
+// ---- What every try of a call shares: the parameters, the working rows and their layout.
+
+struct problem {
+    const matrix* file = nullptr;
+    std::size_t n = 0, m = 0, wm = 0;  // objects, indicators, working coordinates
+    tube_kind tube = tube_kind::fixed;
+    double eps = 0, h = 0;
+    std::vector<double> differences;   // the working rows for "tan"
+    const double* work = nullptr;      // working rows, row after row
+    // The layout sorted by working coordinate 0: slot s holds object slot_id[s], whose
+    // coordinate j is columns[j * capacity + s]; keys[s] its coordinate 0.
+    std::size_t capacity = 0;
+    hwy::AlignedFreeUniquePtr<double[]> columns;
+    std::vector<double> keys;
+    std::vector<std::uint32_t> slot_id;
+};
+
+problem validated(const matrix& file, double eps, double h, std::string_view tube_type,
+                  std::string_view type_of_clasterisation, std::int64_t try_times,
+                  const char* who) {
+    const std::size_t n = file.rows;
+    const std::size_t m = file.cols;
+    if (n == 0) throw error(std::string(who) + ": no objects to cluster");
+    check_shape(file, who);
+    if (n >= std::numeric_limits<std::uint32_t>::max())
+        throw error(std::string(who) + ": " + std::to_string(n) + " objects are too many");
+    if (try_times < 1)
+        throw error(std::string(who) + ": try_times must be at least 1, got " +
+                    std::to_string(try_times));
+    if (!std::isfinite(eps) || eps < 0)
+        throw error(std::string(who) + ": eps must be finite and not negative, got " +
+                    number_text(eps));
+    if (!std::isfinite(h) || h < 0)
+        throw error(std::string(who) + ": h must be finite and not negative, got " +
+                    number_text(h));
+    for (std::size_t i = 0; i < n; ++i) check_finite_row(file, i, who);
+
+    const bool steps = type_of_clasterisation == "tan";
+    problem p;
+    p.file = &file;
+    p.n = n;
+    p.m = m;
+    p.wm = steps ? (m > 0 ? m - 1 : 0) : m;
+    p.tube = tube_of(tube_type);
+    p.eps = eps;
+    p.h = h;
+    if (p.tube == tube_kind::combined && p.wm == 0)
+        throw error(std::string(who) + ": the combined tube needs at least one working "
+                    "coordinate, but value type \"" + (steps ? "tan" : "abs") + "\" over " +
+                    std::to_string(m) + " indicator(s) leaves none");
+    p.work = file.values.data();
+    if (steps) p.differences.resize(n * p.wm);
+    return p;
+}
+
+// Working rows and the sorted column layout; asks `control` for a stop between the steps.
+void prepare(problem& p, const clustering_control* control) {
+    const std::size_t n = p.n, m = p.m, wm = p.wm;
+    if (!p.differences.empty()) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* x = p.file->values.data() + i * m;
+            double* w = p.differences.data() + i * wm;
+            for (std::size_t j = 0; j < wm; ++j) w[j] = x[j + 1] - x[j];
+        }
+        p.work = p.differences.data();
+    }
+    if (wm == 0) return;
+    if (stop_requested(control)) throw_stopped();
+
+    // Coordinate 0 is never NaN: values are finite, differences at worst infinite.
+    p.slot_id.resize(n);
+    std::iota(p.slot_id.begin(), p.slot_id.end(), std::uint32_t{0});
+    const double* work = p.work;
+    std::sort(p.slot_id.begin(), p.slot_id.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const double ka = work[a * wm], kb = work[b * wm];
+        return ka < kb || (ka == kb && a < b);
+    });
+    if (stop_requested(control)) throw_stopped();
+
+    p.capacity = round_up(n, scan_block);
+    p.columns = hwy::AllocateAligned<double>(wm * p.capacity);
+    p.keys.resize(n);
+    for (std::size_t s = 0; s < n; ++s) p.keys[s] = work[p.slot_id[s] * wm];
+    // Row by row in blocks of slots, so that the reads stay within a few rows and the
+    // writes within a few lines of every column.
+    for (std::size_t s0 = 0; s0 < n; s0 += scan_block) {
+        const std::size_t s1 = std::min(n, s0 + scan_block);
+        for (std::size_t s = s0; s < s1; ++s) {
+            const double* w = work + std::size_t{p.slot_id[s]} * wm;
+            for (std::size_t j = 0; j < wm; ++j) p.columns[j * p.capacity + s] = w[j];
+        }
+    }
+    for (std::size_t j = 0; j < wm; ++j)
+        std::fill(&p.columns[j * p.capacity + n], &p.columns[j * p.capacity] + p.capacity,
+                  j == 0 ? not_a_number : 0.0);
+}
+
+// ---- One try.
+
+// The unplaced objects as a Fenwick tree over the rows: the r-th in ascending order and
+// taking one out cost O(log n) each.
+struct unplaced_rows {
+    std::vector<std::int32_t> tree;  // 1-based
+    std::size_t top = 1;             // greatest power of two <= n
+
+    void fill(std::size_t n) {
+        tree.assign(n + 1, 0);
+        for (std::size_t i = 1; i <= n; ++i) tree[i] = static_cast<std::int32_t>(i & (~i + 1));
+        top = 1;
+        while (top * 2 <= n) top *= 2;
+    }
+
+    std::size_t select(std::size_t r) const {  // the row with r unplaced rows before it
+        std::size_t pos = 0;
+        auto rest = static_cast<std::int64_t>(r);
+        for (std::size_t step = top; step > 0; step /= 2) {
+            const std::size_t next = pos + step;
+            if (next < tree.size() && tree[next] <= rest) {
+                pos = next;
+                rest -= tree[next];
+            }
+        }
+        return pos;  // 1-based position pos + 1, row pos
+    }
+
+    void erase(std::size_t row) {
+        for (std::size_t i = row + 1; i < tree.size(); i += i & (~i + 1)) --tree[i];
+    }
+};
+
+// How a try sees the outside: the caller's control, and a flag raised when another
+// thread failed.
+struct try_context {
+    clustering_control* control = nullptr;
+    const std::atomic<bool>* failed = nullptr;
+    std::int64_t pending_placed = 0;  // objects placed, not yet added to the control
+
+    bool halted() const {
+        return stop_requested(control) || failed->load(std::memory_order_relaxed);
+    }
+    void placed(std::size_t count) {
+        if (control == nullptr) return;
+        pending_placed += static_cast<std::int64_t>(count);
+        if (pending_placed >= 1024) flush();
+    }
+    void flush() {
+        if (control != nullptr && pending_placed > 0)
+            control->objects_placed.fetch_add(pending_placed, std::memory_order_relaxed);
+        pending_placed = 0;
+    }
+};
+
+// What one thread keeps from try to try.
+struct try_state {
+    hwy::AlignedFreeUniquePtr<double[]> columns;
+    std::vector<const double*> column_of;
+    std::vector<double> keys;
+    std::vector<std::uint32_t> slot_id, slot_of;
+    std::size_t length = 0;  // slots in use, placed ones among them
+    std::size_t dead = 0;    // placed objects still holding a slot
+    unplaced_rows unplaced;
+    std::vector<std::uint32_t> hits, members, keep;
+    std::vector<double> d, limit;
+    std::vector<pattern_number> assignment;
+    pattern_sums sums;
+};
+
+// Squeezes the slots of placed objects out of the layout, keeping the order.
+void compact(const problem& p, try_state& s) {
+    double* col0 = s.columns.get();
+    s.keep.clear();
+    for (std::size_t k = 0; k < s.length; ++k)
+        if (!std::isnan(col0[k])) s.keep.push_back(static_cast<std::uint32_t>(k));
+    const std::size_t kept = s.keep.size();
+    for (std::size_t j = 0; j < p.wm; ++j) {
+        double* c = s.columns.get() + j * p.capacity;
+        for (std::size_t k = 0; k < kept; ++k) c[k] = c[s.keep[k]];
+    }
+    for (std::size_t k = 0; k < kept; ++k) {
+        s.keys[k] = s.keys[s.keep[k]];
+        s.slot_id[k] = s.slot_id[s.keep[k]];
+        s.slot_of[s.slot_id[k]] = static_cast<std::uint32_t>(k);
+    }
+    std::fill(col0 + kept, col0 + round_up(s.length, scan_block), not_a_number);
+    s.length = kept;
+    s.dead = 0;
+}
+
+// Runs one try; returns its quality, or nothing when halted. s.assignment and s.sums hold
+// its division afterwards.
+std::optional<double> run_try(const problem& p, try_state& s, random_source& random,
+                              try_context& context) {
+    const std::size_t n = p.n, m = p.m, wm = p.wm;
+    const double* input = p.file->values.data();
+    s.assignment.assign(n, 0);
+    s.sums.clear();
+    s.unplaced.fill(n);
+    if (wm > 0) {
+        if (!s.columns) {
+            s.columns = hwy::AllocateAligned<double>(wm * p.capacity);
+            s.column_of.resize(wm);
+            for (std::size_t j = 0; j < wm; ++j) s.column_of[j] = s.columns.get() + j * p.capacity;
+            s.hits.resize(p.capacity);
+            s.d.resize(wm);
+            s.limit.resize(wm);
+        }
+        std::memcpy(s.columns.get(), p.columns.get(), wm * p.capacity * sizeof(double));
+        s.keys = p.keys;
+        s.slot_id = p.slot_id;
+        s.slot_of.resize(n);
+        for (std::size_t k = 0; k < n; ++k) s.slot_of[s.slot_id[k]] = static_cast<std::uint32_t>(k);
+        s.length = n;
+        s.dead = 0;
+    }
+    const auto halt = [&] { return context.halted(); };
+    // Slots scanned between two looks at the stop flag.
+    constexpr std::size_t scan_chunk = std::size_t{1} << 14;
+
+    std::size_t live = n;
+    pattern_number pattern_num = 0;
+    while (live > 0) {
+        if (context.halted()) return std::nullopt;
+        std::uniform_int_distribution<std::size_t> pick(0, live - 1);
+        const std::size_t base = s.unplaced.select(pick(random));
+
+        s.members.clear();
+        if (wm == 0) {
+            // No working coordinates: every tube holds every object, and this is the
+            // first pass.
+            for (std::size_t i = 0; i < n; ++i) s.members.push_back(static_cast<std::uint32_t>(i));
+        } else {
+            const double* b = p.work + base * wm;
+            half_widths(p.tube, b, wm, p.eps, p.h, s.d.data());
+            limits_from_half_widths(s.d.data(), wm, s.limit.data());
+            // The run of coordinate-0 values that can pass: below b those passing follow
+            // those failing, above b those failing follow those passing.
+            const double b0 = b[0], l0 = s.limit[0];
+            const auto keys_end = s.keys.begin() + static_cast<std::ptrdiff_t>(s.length);
+            const std::size_t lo = static_cast<std::size_t>(
+                std::partition_point(s.keys.begin(), keys_end,
+                                     [&](double k) { return k < b0 && !(std::abs(b0 - k) <= l0); }) -
+                s.keys.begin());
+            const std::size_t hi = static_cast<std::size_t>(
+                std::partition_point(s.keys.begin() + static_cast<std::ptrdiff_t>(lo), keys_end,
+                                     [&](double k) { return k <= b0 || std::abs(b0 - k) <= l0; }) -
+                s.keys.begin());
+            const std::size_t begin = lo / scan_block * scan_block;
+            const std::size_t end = round_up(hi, scan_block);
+            std::size_t found = 0;
+            for (std::size_t from = begin; from < end; from += scan_chunk) {
+                if (from != begin && context.halted()) return std::nullopt;
+                found += detail::scan_tube(s.column_of.data(), 0, wm, from,
+                                           std::min(end, from + scan_chunk), b, s.limit.data(),
+                                           s.hits.data() + found);
+            }
+            bool base_found = false;
+            const std::uint32_t base_slot = s.slot_of[base];
+            for (std::size_t k = 0; k < found; ++k) {
+                s.members.push_back(s.slot_id[s.hits[k]]);
+                base_found |= s.hits[k] == base_slot;
+            }
+            // The base always joins: within the domain it lies in its own tube anyway,
+            // and forcing it guarantees progress even if a difference overflows.
+            if (!base_found) s.members.push_back(static_cast<std::uint32_t>(base));
+            std::sort(s.members.begin(), s.members.end());
+            double* col0 = s.columns.get();
+            for (const std::uint32_t i : s.members) col0[s.slot_of[i]] = not_a_number;
+            s.dead += s.members.size();
+        }
+        for (const std::uint32_t i : s.members) {
+            s.unplaced.erase(i);
+            s.assignment[i] = pattern_num;
+        }
+        live -= s.members.size();
+
+        const std::size_t offset = s.sums.centres.size();
+        s.sums.centres.resize(offset + m);
+        const auto scatter = mean_and_scatter(
+            input, m, s.members.size(), [&](std::size_t k) { return std::size_t{s.members[k]}; },
+            s.sums.centres.data() + offset, halt);
+        if (!scatter) return std::nullopt;
+        s.sums.scatters.push_back(*scatter);
+        s.sums.first_members.push_back(s.members.front());  // members in ascending order
+        ++pattern_num;
+        context.placed(s.members.size());
+        if (wm > 0 && live > 0 && s.dead >= 64 && s.dead > live / 8) compact(p, s);
+    }
+    return rate(s.sums, m).quality;
+}
+
+// ---- The tries of a call, on several threads.
+
+clustering_result run_tries(const problem& p, std::int64_t try_times, std::uint64_t seed,
+                            const clustering_options& options) {
+    clustering_control* control = options.control;
+    unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+    threads = std::max(threads, 1u);
+    if (static_cast<std::int64_t>(threads) > try_times) threads = static_cast<unsigned>(try_times);
+
+    struct thread_best {
+        double quality = 0.0;
+        std::int64_t index = -1;
+        std::vector<pattern_number> assignment;
+        std::int64_t completed = 0;
+        std::exception_ptr failure;
+    };
+    std::vector<thread_best> bests(threads);
+    std::atomic<std::int64_t> next_try{0};
+    std::atomic<bool> failed{false};
+
+    const auto work = [&](unsigned w) {
+        thread_best& best = bests[w];
+        try_context context{control, &failed};
+        try {
+            try_state state;
+            while (!context.halted()) {
+                const std::int64_t t = next_try.fetch_add(1, std::memory_order_relaxed);
+                if (t >= try_times) break;
+                random_source random = try_generator(seed, t);
+                const auto quality = run_try(p, state, random, context);
+                context.flush();
+                if (!quality) break;
+                ++best.completed;
+                if (best.index < 0 || beats(*quality, t, best.quality, best.index)) {
+                    best.quality = *quality;
+                    best.index = t;
+                    best.assignment.swap(state.assignment);
+                }
+                if (control != nullptr) control->tries_done.fetch_add(1, std::memory_order_relaxed);
+            }
+        } catch (...) {
+            best.failure = std::current_exception();
+            failed.store(true, std::memory_order_relaxed);
+        }
+        context.flush();
+    };
+
+    if (threads == 1) {
+        work(0);
+    } else {
+        std::vector<std::thread> pool;
+        pool.reserve(threads - 1);
+        try {
+            for (unsigned w = 1; w < threads; ++w) pool.emplace_back(work, w);
+        } catch (...) {
+            failed.store(true);
+            for (auto& t : pool) t.join();
+            throw;
+        }
+        work(0);
+        for (auto& t : pool) t.join();
+    }
+
+    clustering_result result;
+    thread_best* winner = nullptr;
+    for (auto& best : bests) {
+        if (best.failure) std::rethrow_exception(best.failure);
+        result.tries_completed += best.completed;
+        if (best.index >= 0 &&
+            (winner == nullptr || beats(best.quality, best.index, winner->quality, winner->index)))
+            winner = &best;
+    }
+    if (winner == nullptr) throw_stopped();
+    result.assignment = std::move(winner->assignment);
+    result.quality = winner->quality;
+    return result;
+}
+
+clustering_result cluster_validated(problem& p, std::int64_t try_times, std::uint64_t seed,
+                                    const clustering_options& options) {
+    if (stop_requested(options.control)) throw_stopped();
+    prepare(p, options.control);
+    return run_tries(p, try_times, seed, options);
+}
+
 }  // namespace
 
 random_source& process_random_source() {
@@ -119,6 +600,62 @@ random_source& process_random_source() {
     return source;
 }
 
+random_source try_generator(std::uint64_t seed, std::int64_t index) {
+    const auto i = static_cast<std::uint64_t>(index);
+    std::seed_seq seeds{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
+                        static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i >> 32)};
+    return random_source(seeds);
+}
+
+clustering_result cluster(const matrix& file, double eps, double h, std::string_view tube_type,
+                          std::string_view type_of_clasterisation, std::int64_t try_times,
+                          std::uint64_t seed, const clustering_options& options) {
+    problem p = validated(file, eps, h, tube_type, type_of_clasterisation, try_times, "cluster");
+    return cluster_validated(p, try_times, seed, options);
+}
+
+std::vector<pattern_number> find_patterns(const matrix& file, double eps, double h,
+                                          std::string_view tube_type,
+                                          std::string_view type_of_clasterisation,
+                                          std::int64_t try_times, random_source& random,
+                                          const clustering_options& options) {
+    problem p =
+        validated(file, eps, h, tube_type, type_of_clasterisation, try_times, "find_patterns");
+    const std::uint64_t seed = random();
+    return cluster_validated(p, try_times, seed, options).assignment;
+}
+
+division_quality quality_of_division(const matrix& file, std::span<const pattern_number> numbers) {
+    check_shape(file, "quality_of_division");
+    if (numbers.size() != file.rows)
+        throw error("quality_of_division: " + std::to_string(numbers.size()) +
+                    " pattern numbers for " + std::to_string(file.rows) + " objects");
+    // Objects of every pattern in ascending row order, patterns by number.
+    std::vector<std::pair<pattern_number, std::size_t>> placed;
+    placed.reserve(file.rows);
+    for (std::size_t i = 0; i < file.rows; ++i)
+        if (numbers[i] >= 0) placed.emplace_back(numbers[i], i);
+    std::sort(placed.begin(), placed.end());
+    for (const auto& [number, row] : placed) check_finite_row(file, row, "quality_of_division");
+
+    const std::size_t m = file.cols;
+    pattern_sums sums;
+    for (std::size_t from = 0; from < placed.size();) {
+        std::size_t to = from;
+        while (to < placed.size() && placed[to].first == placed[from].first) ++to;
+        const std::size_t offset = sums.centres.size();
+        sums.centres.resize(offset + m);
+        sums.scatters.push_back(mean_and_scatter(
+            file.values.data(), m, to - from, [&](std::size_t k) { return placed[from + k].second; },
+            sums.centres.data() + offset));
+        sums.first_members.push_back(placed[from].second);
+        from = to;
+    }
+    division_quality q = rate(sums, m);
+    q.left_out = file.rows - placed.size();
+    return q;
+}
+
 std::vector<bool> check_pattern(std::span<const double> base_vector, const matrix& rows,
                                 std::span<const double> d) {
     check_shape(rows, "check_pattern");
@@ -127,11 +664,15 @@ std::vector<bool> check_pattern(std::span<const double> base_vector, const matri
                     " coordinates and half-widths " + std::to_string(d.size()) +
                     ", but the rows have " + std::to_string(rows.cols));
     std::vector<double> limit(d.size());
-    limits_from_half_widths(d, limit.data());
+    limits_from_half_widths(d.data(), d.size(), limit.data());
     std::vector<bool> flags(rows.rows);
-    for (std::size_t i = 0; i < rows.rows; ++i)
-        flags[i] = inside_tube(base_vector.data(), rows.values.data() + i * rows.cols,
-                               limit.data(), rows.cols);
+    for (std::size_t i = 0; i < rows.rows; ++i) {
+        const double* x = rows.values.data() + i * rows.cols;
+        bool inside = true;
+        for (std::size_t j = 0; j < rows.cols && inside; ++j)
+            inside = std::abs(base_vector[j] - x[j]) <= limit[j];
+        flags[i] = inside;
+    }
     return flags;
 }
 
@@ -156,124 +697,6 @@ double functional2(const matrix& vectors) {
     std::vector<double> mean(vectors.cols);
     return mean_and_scatter(vectors.values.data(), vectors.cols, vectors.rows,
                             [](std::size_t i) { return i; }, mean.data());
-}
-
-std::vector<pattern_number> find_patterns(const matrix& file, double eps, double h,
-                                          std::string_view tube_type,
-                                          std::string_view type_of_clasterisation,
-                                          std::int64_t try_times, random_source& random) {
-    const std::size_t n = file.rows;
-    const std::size_t m = file.cols;
-    if (n == 0) throw error("find_patterns: no objects to cluster");
-    check_shape(file, "find_patterns");
-    if (try_times < 1)
-        throw error("find_patterns: try_times must be at least 1, got " + std::to_string(try_times));
-    if (!std::isfinite(eps) || eps < 0)
-        throw error("find_patterns: eps must be finite and not negative, got " + number_text(eps));
-    if (!std::isfinite(h) || h < 0)
-        throw error("find_patterns: h must be finite and not negative, got " + number_text(h));
-    for (std::size_t i = 0; i < n * m; ++i)
-        if (!std::isfinite(file.values[i]))
-            throw error("find_patterns: value " + number_text(file.values[i]) + " in object row " +
-                        std::to_string(i / m + 1) + ", indicator column " +
-                        std::to_string(i % m + 1) +
-                        " (counted from 1) is not finite; every value must be a finite number");
-
-    const bool steps = type_of_clasterisation == "tan";
-    const tube_kind tube = tube_of(tube_type);
-    const std::size_t wm = steps ? (m > 0 ? m - 1 : 0) : m;  // working coordinates
-    if (tube == tube_kind::combined && wm == 0)
-        throw error(std::string("find_patterns: the combined tube needs at least one working "
-                                "coordinate, but value type \"") +
-                    (steps ? "tan" : "abs") + "\" over " + std::to_string(m) +
-                    " indicator(s) leaves none");
-
-    // Working rows: the input rows themselves, or their first differences for "tan".
-    std::vector<double> differences;
-    const double* work = file.values.data();
-    if (steps) {
-        differences.resize(n * wm);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double* x = file.values.data() + i * m;
-            double* w = differences.data() + i * wm;
-            for (std::size_t j = 0; j < wm; ++j) w[j] = x[j + 1] - x[j];
-        }
-        work = differences.data();
-    }
-    const double* input = file.values.data();
-
-    std::vector<pattern_number> assignment(n), best(n);
-    double best_quality = 0.0;
-    std::vector<std::size_t> unplaced, members;
-    unplaced.reserve(n);
-    members.reserve(n);
-    std::vector<double> d(wm), limit(wm), centres, scratch, ordered_centres;
-    std::vector<double> scatters;            // per pattern, in creation order
-    std::vector<std::size_t> first_members;  // lowest object of each pattern
-    std::vector<std::size_t> order;
-
-    for (std::int64_t t = 0; t < try_times; ++t) {
-        unplaced.resize(n);
-        std::iota(unplaced.begin(), unplaced.end(), std::size_t{0});
-        centres.clear();
-        scatters.clear();
-        first_members.clear();
-        pattern_number pattern_num = 0;
-
-        while (!unplaced.empty()) {
-            std::uniform_int_distribution<std::size_t> pick(0, unplaced.size() - 1);
-            const std::size_t base = unplaced[pick(random)];
-            const double* b = work + base * wm;
-            half_widths(tube, b, wm, eps, h, d.data());
-            limits_from_half_widths(d, limit.data());
-
-            // Members go to `members`, the rest stay in `unplaced` in ascending order.
-            // The base always joins: within the domain it lies in its own tube anyway,
-            // and forcing it guarantees progress even if a difference overflows.
-            members.clear();
-            std::size_t kept = 0;
-            const std::size_t u = unplaced.size();
-            for (std::size_t p = 0; p < u; ++p) {
-                const std::size_t i = unplaced[p];
-                if (i == base || inside_tube(b, work + i * wm, limit.data(), wm))
-                    members.push_back(i);
-                else
-                    unplaced[kept++] = i;
-            }
-            unplaced.resize(kept);
-
-            for (const std::size_t i : members) assignment[i] = pattern_num;
-            const std::size_t offset = centres.size();
-            centres.resize(offset + m);
-            scatters.push_back(mean_and_scatter(
-                input, m, members.size(), [&](std::size_t k) { return members[k]; },
-                centres.data() + offset));
-            first_members.push_back(members.front());  // members are in ascending order
-            ++pattern_num;
-        }
-
-        // The quality is summed over the patterns taken by their lowest object, not in
-        // the order the try happened to create them: two tries that reach the same
-        // division then rate exactly alike, and the earlier of them wins.
-        const auto k = static_cast<std::size_t>(pattern_num);
-        order.resize(k);
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        std::sort(order.begin(), order.end(),
-                  [&](std::size_t a, std::size_t b) { return first_members[a] < first_members[b]; });
-        ordered_centres.resize(k * m);
-        double distance_in_pattern = 0.0;
-        for (std::size_t p = 0; p < k; ++p) {
-            std::copy_n(centres.data() + order[p] * m, m, ordered_centres.data() + p * m);
-            distance_in_pattern += scatters[order[p]];
-        }
-        const double quality = centre_spread(ordered_centres.data(), k, m, scratch) -
-                               distance_in_pattern / static_cast<double>(k);
-        if (t == 0 || quality > best_quality) {
-            best_quality = quality;
-            best.swap(assignment);
-        }
-    }
-    return best;
 }
 
 }  // namespace tunnel

@@ -1,0 +1,25 @@
+#pragma once
+// The vector kernel of a pass: which slots of a column-major layout of working rows lie in
+// a tube. Compiled for several instruction sets; the best one the processor has is chosen
+// at the first call.
+#include <cstddef>
+#include <cstdint>
+
+namespace tunnel::detail {
+
+// Slots are scanned in blocks of this many; every column holds a whole number of blocks
+// and starts on a 64-byte boundary.
+inline constexpr std::size_t scan_block = 16;
+
+// Appends to `out` every slot p in [begin, end), in ascending order, for which
+// |base[j] - columns[j][p]| <= limit[j] holds for every j from `first` to cols - 1
+// (a NaN on either side counts as outside); returns how many it appended. begin and end
+// are multiples of scan_block; `out` has room for end - begin slots.
+std::size_t scan_tube(const double* const* columns, std::size_t first, std::size_t cols,
+                      std::size_t begin, std::size_t end, const double* base,
+                      const double* limit, std::uint32_t* out);
+
+// The instruction set that scan_tube runs on here, e.g. "AVX3" or "AVX2".
+const char* scan_target_name();
+
+}  // namespace tunnel::detail
