@@ -27,6 +27,7 @@
 #include <hwy/aligned_allocator.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -93,9 +94,15 @@ template <class RowOf, class Halt>
 std::optional<double> mean_and_scatter(const double* data, std::size_t cols, std::size_t k,
                                        RowOf row_of, double* mean, Halt halt) {
     constexpr std::size_t check_every = 4096;
+    // Rows far apart in memory: ask for a row some way ahead while summing this one.
+    constexpr std::size_t ahead = 16;
     std::fill(mean, mean + cols, 0.0);
     for (std::size_t i = 0; i < k; ++i) {
         if (i % check_every == check_every - 1 && halt()) return std::nullopt;
+        if (i + ahead < k) {
+            const char* next = reinterpret_cast<const char*>(data + row_of(i + ahead) * cols);
+            for (std::size_t byte = 0; byte < cols * sizeof(double); byte += 64) __builtin_prefetch(next + byte);
+        }
         const double* x = data + row_of(i) * cols;
         for (std::size_t c = 0; c < cols; ++c) mean[c] += x[c];
     }
@@ -215,6 +222,26 @@ bool beats(double qa, std::int64_t a, double qb, std::int64_t b) {
 
 // ---- What every try of a call shares: the parameters, the working rows and their layout.
 
+// The working rows column by column, in slots sorted by working coordinate 0: slot s
+// holds object ids[s], its coordinate j at column(j)[s] and its coordinate 0 once more at
+// keys()[s], which stays sorted. A placed object keeps its slot until the layout is
+// squeezed, marked by a NaN in column `mark`: 1 where there are two working coordinates
+// or more (so that a scan knowing coordinate 0 to pass can start at column 1), else 0.
+// Columns hold whole blocks of slots and start on 64-byte boundaries; the slots past the
+// end hold NaN everywhere and never pass.
+struct layout_buffer {
+    std::size_t capacity = 0;
+    hwy::AlignedFreeUniquePtr<double[]> values;  // wm columns, then the keys
+    std::vector<std::uint32_t> ids;
+
+    void allocate(std::size_t arrays, std::size_t slots) {
+        capacity = round_up(slots, scan_block);
+        values = hwy::AllocateAligned<double>(arrays * capacity);
+        ids.resize(capacity);
+    }
+    double* array(std::size_t a) const { return values.get() + a * capacity; }
+};
+
 struct problem {
     const matrix* file = nullptr;
     std::size_t n = 0, m = 0, wm = 0;  // objects, indicators, working coordinates
@@ -222,12 +249,8 @@ struct problem {
     double eps = 0, h = 0;
     std::vector<double> differences;   // the working rows for "tan"
     const double* work = nullptr;      // working rows, row after row
-    // The layout sorted by working coordinate 0: slot s holds object slot_id[s], whose
-    // coordinate j is columns[j * capacity + s]; keys[s] its coordinate 0.
-    std::size_t capacity = 0;
-    hwy::AlignedFreeUniquePtr<double[]> columns;
-    std::vector<double> keys;
-    std::vector<std::uint32_t> slot_id;
+    layout_buffer layout;              // every object unplaced
+    std::size_t mark = 0;
 };
 
 problem validated(const matrix& file, double eps, double h, std::string_view tube_type,
@@ -283,46 +306,58 @@ void prepare(problem& p, const clustering_control* control) {
     if (stop_requested(control)) throw_stopped();
 
     // Coordinate 0 is never NaN: values are finite, differences at worst infinite.
-    p.slot_id.resize(n);
-    std::iota(p.slot_id.begin(), p.slot_id.end(), std::uint32_t{0});
+    layout_buffer& l = p.layout;
+    l.allocate(wm + 1, n);
     const double* work = p.work;
-    std::sort(p.slot_id.begin(), p.slot_id.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const double ka = work[a * wm], kb = work[b * wm];
-        return ka < kb || (ka == kb && a < b);
-    });
+    {
+        std::vector<std::pair<double, std::uint32_t>> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = {work[i * wm], static_cast<std::uint32_t>(i)};
+        std::sort(order.begin(), order.end());
+        for (std::size_t s = 0; s < n; ++s) l.ids[s] = order[s].second;
+    }
     if (stop_requested(control)) throw_stopped();
 
-    p.capacity = round_up(n, scan_block);
-    p.columns = hwy::AllocateAligned<double>(wm * p.capacity);
-    p.keys.resize(n);
-    for (std::size_t s = 0; s < n; ++s) p.keys[s] = work[p.slot_id[s] * wm];
     // Row by row in blocks of slots, so that the reads stay within a few rows and the
     // writes within a few lines of every column.
     for (std::size_t s0 = 0; s0 < n; s0 += scan_block) {
         const std::size_t s1 = std::min(n, s0 + scan_block);
         for (std::size_t s = s0; s < s1; ++s) {
-            const double* w = work + std::size_t{p.slot_id[s]} * wm;
-            for (std::size_t j = 0; j < wm; ++j) p.columns[j * p.capacity + s] = w[j];
+            const double* w = work + std::size_t{l.ids[s]} * wm;
+            for (std::size_t j = 0; j < wm; ++j) l.array(j)[s] = w[j];
+            l.array(wm)[s] = w[0];
         }
     }
-    for (std::size_t j = 0; j < wm; ++j)
-        std::fill(&p.columns[j * p.capacity + n], &p.columns[j * p.capacity] + p.capacity,
-                  j == 0 ? not_a_number : 0.0);
+    for (std::size_t a = 0; a <= wm; ++a) std::fill(l.array(a) + n, l.array(a) + l.capacity, not_a_number);
+    p.mark = wm >= 2 ? 1 : 0;
 }
 
 // ---- One try.
 
-// The unplaced objects as a Fenwick tree over the rows: the r-th in ascending order and
-// taking one out cost O(log n) each.
+// The unplaced rows as a bitmap, one bit per row, with a Fenwick tree over the counts of
+// its words: the r-th unplaced row in ascending order and taking one row out cost
+// O(log(n / 64)); taking many out at once rebuilds the tree in O(n / 64).
 struct unplaced_rows {
-    std::vector<std::int32_t> tree;  // 1-based
-    std::size_t top = 1;             // greatest power of two <= n
+    std::vector<std::uint64_t> words;
+    std::vector<std::int32_t> tree;  // 1-based, over the words
+    std::size_t top = 1;             // greatest power of two <= the number of words
 
     void fill(std::size_t n) {
-        tree.assign(n + 1, 0);
-        for (std::size_t i = 1; i <= n; ++i) tree[i] = static_cast<std::int32_t>(i & (~i + 1));
+        words.assign((n + 63) / 64, ~std::uint64_t{0});
+        if (n % 64 != 0) words.back() = (std::uint64_t{1} << (n % 64)) - 1;
+        tree.resize(words.size() + 1);
+        rebuild();
         top = 1;
-        while (top * 2 <= n) top *= 2;
+        while (top * 2 <= words.size()) top *= 2;
+    }
+
+    void rebuild() {
+        const std::size_t count = words.size();
+        tree[0] = 0;
+        for (std::size_t i = 1; i <= count; ++i) tree[i] = std::popcount(words[i - 1]);
+        for (std::size_t i = 1; i <= count; ++i) {
+            const std::size_t parent = i + (i & (~i + 1));
+            if (parent <= count) tree[parent] += tree[i];
+        }
     }
 
     std::size_t select(std::size_t r) const {  // the row with r unplaced rows before it
@@ -335,11 +370,29 @@ struct unplaced_rows {
                 rest -= tree[next];
             }
         }
-        return pos;  // 1-based position pos + 1, row pos
+        // Word `pos` holds the row; narrow down to its byte, then to its bit.
+        std::uint64_t bits = words[pos];
+        std::size_t offset = 0;
+        for (std::size_t width = 32; width >= 8; width /= 2) {
+            const int low = std::popcount(bits & ((std::uint64_t{1} << width) - 1));
+            if (rest >= low) {
+                rest -= low;
+                bits >>= width;
+                offset += width;
+            }
+        }
+        for (; rest > 0; --rest) bits &= bits - 1;
+        return pos * 64 + offset + static_cast<std::size_t>(std::countr_zero(bits));
     }
 
-    void erase(std::size_t row) {
-        for (std::size_t i = row + 1; i < tree.size(); i += i & (~i + 1)) --tree[i];
+    void erase(std::span<const std::uint32_t> rows) {
+        for (const std::uint32_t row : rows) words[row / 64] &= ~(std::uint64_t{1} << (row % 64));
+        if (rows.size() * 16 > words.size()) {
+            rebuild();
+            return;
+        }
+        for (const std::uint32_t row : rows)
+            for (std::size_t i = row / 64 + 1; i < tree.size(); i += i & (~i + 1)) --tree[i];
     }
 };
 
@@ -365,40 +418,101 @@ struct try_context {
     }
 };
 
-// What one thread keeps from try to try.
+// What one thread keeps from try to try. A try starts on the shared layout with a column
+// of marks of its own; the first squeeze copies the layout into the thread's buffer, the
+// next ones squeeze the buffer in place.
 struct try_state {
-    hwy::AlignedFreeUniquePtr<double[]> columns;
-    std::vector<const double*> column_of;
-    std::vector<double> keys;
-    std::vector<std::uint32_t> slot_id, slot_of;
+    layout_buffer buffer;
+    std::vector<const double*> columns;  // wm columns, then the keys
+    const std::uint32_t* ids = nullptr;
+    double* marks = nullptr;
     std::size_t length = 0;  // slots in use, placed ones among them
     std::size_t dead = 0;    // placed objects still holding a slot
+    double wasted = 0;       // slots of placed objects scanned since the last squeeze
     unplaced_rows unplaced;
-    std::vector<std::uint32_t> hits, members, keep;
+    std::vector<std::uint32_t> hits, members;
+    std::vector<std::uint64_t> member_bits;
     std::vector<double> d, limit;
+    std::vector<const double*> from;
+    std::vector<double*> to;
     std::vector<pattern_number> assignment;
     pattern_sums sums;
 };
 
+void start_layout(const problem& p, try_state& s) {
+    const std::size_t wm = p.wm;
+    if (!s.buffer.values) {
+        s.buffer.allocate(wm + 1, p.n);
+        s.columns.resize(wm + 1);
+        s.from.resize(wm + 1);
+        s.to.resize(wm + 1);
+        s.hits.resize(p.layout.capacity);
+        s.member_bits.assign(p.n / 64 + 1, 0);
+        s.d.resize(wm);
+        s.limit.resize(wm);
+    }
+    for (std::size_t a = 0; a <= wm; ++a) s.columns[a] = p.layout.array(a);
+    s.marks = s.buffer.array(p.mark);
+    std::copy_n(p.layout.array(p.mark), p.layout.capacity, s.marks);
+    s.columns[p.mark] = s.marks;
+    s.ids = p.layout.ids.data();
+    s.length = p.n;
+    s.dead = 0;
+    s.wasted = 0;
+}
+
 // Squeezes the slots of placed objects out of the layout, keeping the order.
-void compact(const problem& p, try_state& s) {
-    double* col0 = s.columns.get();
-    s.keep.clear();
-    for (std::size_t k = 0; k < s.length; ++k)
-        if (!std::isnan(col0[k])) s.keep.push_back(static_cast<std::uint32_t>(k));
-    const std::size_t kept = s.keep.size();
-    for (std::size_t j = 0; j < p.wm; ++j) {
-        double* c = s.columns.get() + j * p.capacity;
-        for (std::size_t k = 0; k < kept; ++k) c[k] = c[s.keep[k]];
+void squeeze(const problem& p, try_state& s) {
+    layout_buffer& to = s.buffer;
+    const std::size_t arrays = p.wm + 1;
+    for (std::size_t a = 0; a < arrays; ++a) {
+        s.from[a] = s.columns[a];
+        s.to[a] = to.array(a);
     }
-    for (std::size_t k = 0; k < kept; ++k) {
-        s.keys[k] = s.keys[s.keep[k]];
-        s.slot_id[k] = s.slot_id[s.keep[k]];
-        s.slot_of[s.slot_id[k]] = static_cast<std::uint32_t>(k);
+    const std::size_t kept = detail::compact_slots(s.marks, s.from.data(), s.to.data(), arrays,
+                                                   s.ids, to.ids.data(), s.length);
+    for (std::size_t a = 0; a < arrays; ++a) {
+        std::fill(to.array(a) + kept, to.array(a) + round_up(kept, scan_block), not_a_number);
+        s.columns[a] = to.array(a);
     }
-    std::fill(col0 + kept, col0 + round_up(s.length, scan_block), not_a_number);
+    s.ids = to.ids.data();
+    s.marks = to.array(p.mark);
     s.length = kept;
     s.dead = 0;
+    s.wasted = 0;
+}
+
+// The slot of unplaced object `row`, whose coordinate 0 is `key`.
+std::size_t slot_of(const try_state& s, std::size_t wm, std::uint32_t row, double key) {
+    const double* keys = s.columns[wm];
+    std::size_t slot = static_cast<std::size_t>(std::lower_bound(keys, keys + s.length, key) - keys);
+    while (s.ids[slot] != row) ++slot;
+    return slot;
+}
+
+// Puts the members in ascending order: a sort for a few, a bitmap over the rows for many.
+void order_members(try_state& s) {
+    auto& members = s.members;
+    if (members.size() < 64) {
+        std::sort(members.begin(), members.end());
+        return;
+    }
+    const auto [low, high] = std::minmax_element(members.begin(), members.end());
+    const std::size_t first_word = *low / 64, last_word = *high / 64;
+    if (members.size() * 16 < last_word - first_word) {
+        std::sort(members.begin(), members.end());
+        return;
+    }
+    for (const std::uint32_t i : members) s.member_bits[i / 64] |= std::uint64_t{1} << (i % 64);
+    members.clear();
+    for (std::size_t w = first_word; w <= last_word; ++w) {
+        std::uint64_t bits = s.member_bits[w];
+        s.member_bits[w] = 0;
+        while (bits != 0) {
+            members.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+            bits &= bits - 1;
+        }
+    }
 }
 
 // Runs one try; returns its quality, or nothing when halted. s.assignment and s.sums hold
@@ -410,23 +524,7 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
     s.assignment.assign(n, 0);
     s.sums.clear();
     s.unplaced.fill(n);
-    if (wm > 0) {
-        if (!s.columns) {
-            s.columns = hwy::AllocateAligned<double>(wm * p.capacity);
-            s.column_of.resize(wm);
-            for (std::size_t j = 0; j < wm; ++j) s.column_of[j] = s.columns.get() + j * p.capacity;
-            s.hits.resize(p.capacity);
-            s.d.resize(wm);
-            s.limit.resize(wm);
-        }
-        std::memcpy(s.columns.get(), p.columns.get(), wm * p.capacity * sizeof(double));
-        s.keys = p.keys;
-        s.slot_id = p.slot_id;
-        s.slot_of.resize(n);
-        for (std::size_t k = 0; k < n; ++k) s.slot_of[s.slot_id[k]] = static_cast<std::uint32_t>(k);
-        s.length = n;
-        s.dead = 0;
-    }
+    if (wm > 0) start_layout(p, s);
     const auto halt = [&] { return context.halted(); };
     // Slots scanned between two looks at the stop flag.
     constexpr std::size_t scan_chunk = std::size_t{1} << 14;
@@ -436,7 +534,7 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
     while (live > 0) {
         if (context.halted()) return std::nullopt;
         std::uniform_int_distribution<std::size_t> pick(0, live - 1);
-        const std::size_t base = s.unplaced.select(pick(random));
+        const auto base = static_cast<std::uint32_t>(s.unplaced.select(pick(random)));
 
         s.members.clear();
         if (wm == 0) {
@@ -444,48 +542,65 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
             // first pass.
             for (std::size_t i = 0; i < n; ++i) s.members.push_back(static_cast<std::uint32_t>(i));
         } else {
-            const double* b = p.work + base * wm;
+            const double* b = p.work + std::size_t{base} * wm;
             half_widths(p.tube, b, wm, p.eps, p.h, s.d.data());
             limits_from_half_widths(s.d.data(), wm, s.limit.data());
-            // The run of coordinate-0 values that can pass: below b those passing follow
-            // those failing, above b those failing follow those passing.
+            // The run of coordinate-0 values that can pass: below b0 those passing follow
+            // those failing, above b0 those failing follow those passing, as |b0 - k| is
+            // monotone on either side of b0.
             const double b0 = b[0], l0 = s.limit[0];
-            const auto keys_end = s.keys.begin() + static_cast<std::ptrdiff_t>(s.length);
-            const std::size_t lo = static_cast<std::size_t>(
-                std::partition_point(s.keys.begin(), keys_end,
+            const double* keys = s.columns[wm];
+            const double* keys_end = keys + s.length;
+            const auto lo = static_cast<std::size_t>(
+                std::partition_point(keys, keys_end,
                                      [&](double k) { return k < b0 && !(std::abs(b0 - k) <= l0); }) -
-                s.keys.begin());
-            const std::size_t hi = static_cast<std::size_t>(
-                std::partition_point(s.keys.begin() + static_cast<std::ptrdiff_t>(lo), keys_end,
+                keys);
+            const auto hi = static_cast<std::size_t>(
+                std::partition_point(keys + lo, keys_end,
                                      [&](double k) { return k <= b0 || std::abs(b0 - k) <= l0; }) -
-                s.keys.begin());
+                keys);
+            // Within [lo, hi) coordinate 0 passes for sure when b0 is finite and its limit
+            // a number; the blocks at the two ends are tested on every coordinate.
             const std::size_t begin = lo / scan_block * scan_block;
             const std::size_t end = round_up(hi, scan_block);
+            std::size_t inner_begin = round_up(lo, scan_block);
+            std::size_t inner_end = hi / scan_block * scan_block;
+            const bool skip_first = p.mark == 1 && std::isfinite(b0) && l0 >= 0;
+            if (!skip_first || inner_begin >= inner_end) inner_begin = inner_end = end;
             std::size_t found = 0;
-            for (std::size_t from = begin; from < end; from += scan_chunk) {
-                if (from != begin && context.halted()) return std::nullopt;
-                found += detail::scan_tube(s.column_of.data(), 0, wm, from,
-                                           std::min(end, from + scan_chunk), b, s.limit.data(),
-                                           s.hits.data() + found);
-            }
+            const auto scan = [&](std::size_t from, std::size_t to, std::size_t first_column) {
+                for (std::size_t at = from; at < to; at += scan_chunk) {
+                    if (at != from && context.halted()) return false;
+                    found += detail::scan_tube(s.columns.data(), first_column, wm, at,
+                                               std::min(to, at + scan_chunk), b, s.limit.data(),
+                                               s.hits.data() + found);
+                }
+                return true;
+            };
+            if (!scan(begin, inner_begin, 0) || !scan(inner_begin, inner_end, 1) ||
+                !scan(inner_end, end, 0))
+                return std::nullopt;
             bool base_found = false;
-            const std::uint32_t base_slot = s.slot_of[base];
             for (std::size_t k = 0; k < found; ++k) {
-                s.members.push_back(s.slot_id[s.hits[k]]);
-                base_found |= s.hits[k] == base_slot;
+                const std::uint32_t slot = s.hits[k];
+                const std::uint32_t i = s.ids[slot];
+                s.members.push_back(i);
+                s.marks[slot] = not_a_number;
+                base_found |= i == base;
             }
             // The base always joins: within the domain it lies in its own tube anyway,
             // and forcing it guarantees progress even if a difference overflows.
-            if (!base_found) s.members.push_back(static_cast<std::uint32_t>(base));
-            std::sort(s.members.begin(), s.members.end());
-            double* col0 = s.columns.get();
-            for (const std::uint32_t i : s.members) col0[s.slot_of[i]] = not_a_number;
+            if (!base_found) {
+                s.members.push_back(base);
+                s.marks[slot_of(s, wm, base, b0)] = not_a_number;
+            }
+            order_members(s);
+            s.wasted += static_cast<double>(end - begin) * static_cast<double>(s.dead) /
+                        static_cast<double>(s.length);
             s.dead += s.members.size();
         }
-        for (const std::uint32_t i : s.members) {
-            s.unplaced.erase(i);
-            s.assignment[i] = pattern_num;
-        }
+        s.unplaced.erase(s.members);
+        for (const std::uint32_t i : s.members) s.assignment[i] = pattern_num;
         live -= s.members.size();
 
         const std::size_t offset = s.sums.centres.size();
@@ -498,7 +613,11 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
         s.sums.first_members.push_back(s.members.front());  // members in ascending order
         ++pattern_num;
         context.placed(s.members.size());
-        if (wm > 0 && live > 0 && s.dead >= 64 && s.dead > live / 8) compact(p, s);
+        // Squeeze once scanning the placed objects' slots has cost about as much as a
+        // squeeze, or once they outnumber the unplaced ones.
+        if (wm > 0 && live > 0 && s.dead >= 64 &&
+            (s.wasted * 2 >= static_cast<double>(s.length * (wm + 2)) || s.dead > live))
+            squeeze(p, s);
     }
     return rate(s.sums, m).quality;
 }
