@@ -25,6 +25,7 @@
 #include "mathmodel/tube_scan.hpp"
 
 #include <hwy/aligned_allocator.h>
+#include <hwy/contrib/sort/vqsort.h>
 
 #include <algorithm>
 #include <bit>
@@ -310,10 +311,18 @@ void prepare(problem& p, const clustering_control* control) {
     l.allocate(wm + 1, n);
     const double* work = p.work;
     {
-        std::vector<std::pair<double, std::uint32_t>> order(n);
-        for (std::size_t i = 0; i < n; ++i) order[i] = {work[i * wm], static_cast<std::uint32_t>(i)};
-        std::sort(order.begin(), order.end());
-        for (std::size_t s = 0; s < n; ++s) l.ids[s] = order[s].second;
+        // Sorted by (coordinate 0, row) as 128-bit integers: the high half maps the
+        // double's order onto unsigned integers (-0 just below +0), the low half is the row.
+        auto order = hwy::AllocateAligned<hwy::uint128_t>(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto bits = std::bit_cast<std::uint64_t>(work[i * wm]);
+            const std::uint64_t sign = std::uint64_t{1} << 63;
+            order[i].hi = (bits & sign) != 0 ? ~bits : bits | sign;
+            order[i].lo = i;
+        }
+        hwy::Sorter sorter;
+        sorter(order.get(), n, hwy::SortAscending());
+        for (std::size_t s = 0; s < n; ++s) l.ids[s] = static_cast<std::uint32_t>(order[s].lo);
     }
     if (stop_requested(control)) throw_stopped();
 
@@ -321,6 +330,9 @@ void prepare(problem& p, const clustering_control* control) {
     // writes within a few lines of every column.
     for (std::size_t s0 = 0; s0 < n; s0 += scan_block) {
         const std::size_t s1 = std::min(n, s0 + scan_block);
+        if (s1 + scan_block <= n)
+            for (std::size_t s = s1; s < s1 + scan_block; ++s)
+                __builtin_prefetch(work + std::size_t{l.ids[s]} * wm);
         for (std::size_t s = s0; s < s1; ++s) {
             const double* w = work + std::size_t{l.ids[s]} * wm;
             for (std::size_t j = 0; j < wm; ++j) l.array(j)[s] = w[j];
