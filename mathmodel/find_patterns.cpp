@@ -87,44 +87,127 @@ bool stop_requested(const clustering_control* control) {
 
 [[noreturn]] void throw_stopped() { throw error("calculation stopped"); }
 
-// Column means of k rows of `cols` reals, row i at data + row_of(i) * cols, written to
-// `mean`; returns the sum of squared deviations from the means divided by k.
-// Two passes (means, then deviations) keep the scatter of tight groups accurate.
-// With `halt`, gives up (returning nullopt) once halt() says so; asked every 4096 rows.
+// The scatter of k rows of `cols` reals (row i at data + row_of(i) * cols) is computed in
+// two passes, which keep it accurate for tight groups: the column means, summed row after
+// row and divided by k; then the squared deviations from them, summed row after row and
+// column after column, divided by k. Every scatter of the system takes exactly these
+// steps, so that one division always rates bit for bit alike.
+
+// Rows visited between two looks at a stop flag.
+constexpr std::size_t rows_between_checks = 4096;
+
+// The rows of a pattern lie far apart in memory: the loops over them ask for the row
+// some way ahead while summing this one.
+constexpr std::size_t prefetch_ahead = 16;
+
+void prefetch_row(const double* row, std::size_t cols) {
+    const char* bytes = reinterpret_cast<const char*>(row);
+    for (std::size_t at = 0; at < cols * sizeof(double); at += 64) __builtin_prefetch(bytes + at);
+}
+
+// The means into `mean`; false when halt() said so (asked every few thousand rows).
 template <class RowOf, class Halt>
-std::optional<double> mean_and_scatter(const double* data, std::size_t cols, std::size_t k,
-                                       RowOf row_of, double* mean, Halt halt) {
-    constexpr std::size_t check_every = 4096;
-    // Rows far apart in memory: ask for a row some way ahead while summing this one.
-    constexpr std::size_t ahead = 16;
+bool column_means(const double* data, std::size_t cols, std::size_t k, RowOf row_of,
+                  double* mean, Halt halt) {
     std::fill(mean, mean + cols, 0.0);
     for (std::size_t i = 0; i < k; ++i) {
-        if (i % check_every == check_every - 1 && halt()) return std::nullopt;
-        if (i + ahead < k) {
-            const char* next = reinterpret_cast<const char*>(data + row_of(i + ahead) * cols);
-            for (std::size_t byte = 0; byte < cols * sizeof(double); byte += 64) __builtin_prefetch(next + byte);
-        }
+        if (i % rows_between_checks == rows_between_checks - 1 && halt()) return false;
+        if (i + prefetch_ahead < k) prefetch_row(data + row_of(i + prefetch_ahead) * cols, cols);
         const double* x = data + row_of(i) * cols;
         for (std::size_t c = 0; c < cols; ++c) mean[c] += x[c];
     }
     const double count = static_cast<double>(k);
     for (std::size_t c = 0; c < cols; ++c) mean[c] /= count;
+    return true;
+}
+
+template <class RowOf>
+double mean_and_scatter(const double* data, std::size_t cols, std::size_t k, RowOf row_of,
+                        double* mean) {
+    column_means(data, cols, k, row_of, mean, [] { return false; });
     double sum = 0.0;
     for (std::size_t i = 0; i < k; ++i) {
-        if (i % check_every == check_every - 1 && halt()) return std::nullopt;
         const double* x = data + row_of(i) * cols;
         for (std::size_t c = 0; c < cols; ++c) {
             const double dev = x[c] - mean[c];
             sum += dev * dev;
         }
     }
-    return sum / count;
+    return sum / static_cast<double>(k);
 }
 
-template <class RowOf>
-double mean_and_scatter(const double* data, std::size_t cols, std::size_t k, RowOf row_of,
-                        double* mean) {
-    return *mean_and_scatter(data, cols, k, row_of, mean, [] { return false; });
+// Patterns given by their rows (pattern p: rows[starts[p]] to rows[starts[p + 1] - 1],
+// ascending) and centres (row after row); their scatters are worked out at the end.
+struct pattern_rows {
+    std::vector<std::uint32_t> rows;
+    std::vector<std::size_t> starts{0};
+    std::vector<double> centres;
+
+    void clear() {
+        rows.clear();
+        starts.assign(1, 0);
+        centres.clear();
+    }
+    std::size_t count() const { return starts.size() - 1; }
+};
+
+// The scatters of the patterns, in their order, into `scatters`; false when halt() said so.
+// Each is summed in its own order as above, but four patterns side by side: the additions
+// of one pattern wait on each other, those of different patterns need not.
+template <class Halt>
+bool pattern_scatters(const double* data, std::size_t cols, const pattern_rows& patterns,
+                      std::vector<double>& scatters, Halt halt) {
+    constexpr std::size_t side_by_side = 4;
+    const std::size_t k = patterns.count();
+    scatters.resize(k);
+    std::size_t visited = 0;
+    for (std::size_t first = 0; first < k; first += side_by_side) {
+        const std::size_t group = std::min(side_by_side, k - first);
+        const std::uint32_t* rows[side_by_side];
+        const double* mean[side_by_side];
+        std::size_t size[side_by_side];
+        double sum[side_by_side] = {};
+        std::size_t common = std::numeric_limits<std::size_t>::max();
+        for (std::size_t q = 0; q < group; ++q) {
+            const std::size_t p = first + q;
+            rows[q] = patterns.rows.data() + patterns.starts[p];
+            size[q] = patterns.starts[p + 1] - patterns.starts[p];
+            mean[q] = patterns.centres.data() + p * cols;
+            common = std::min(common, size[q]);
+        }
+        const auto add_row = [&](std::size_t q, std::size_t i) {
+            if (i + prefetch_ahead < size[q]) prefetch_row(data + std::size_t{rows[q][i + prefetch_ahead]} * cols, cols);
+            const double* x = data + std::size_t{rows[q][i]} * cols;
+            for (std::size_t c = 0; c < cols; ++c) {
+                const double dev = x[c] - mean[q][c];
+                sum[q] += dev * dev;
+            }
+        };
+        if (group == side_by_side) {
+            for (std::size_t i = 0; i < common; ++i) {
+                if (i % rows_between_checks == rows_between_checks - 1 && halt()) return false;
+                add_row(0, i);
+                add_row(1, i);
+                add_row(2, i);
+                add_row(3, i);
+            }
+        } else {
+            common = 0;
+        }
+        for (std::size_t q = 0; q < group; ++q) {
+            for (std::size_t i = common; i < size[q]; ++i) {
+                if (i % rows_between_checks == rows_between_checks - 1 && halt()) return false;
+                add_row(q, i);
+            }
+            scatters[first + q] = sum[q] / static_cast<double>(size[q]);
+        }
+        visited += patterns.starts[first + group] - patterns.starts[first];
+        if (visited >= rows_between_checks) {
+            visited = 0;
+            if (halt()) return false;
+        }
+    }
+    return true;
 }
 
 // Spread of k centres of `cols` reals stored row after row in `centres`: the sum of the
@@ -141,40 +224,36 @@ double centre_spread(const double* centres, std::size_t k, std::size_t cols,
     return scatter / 2.0;
 }
 
-// The quality of patterns given by their centres (row after row), scatters and lowest
-// objects, summed in the order of the lowest objects, so that every road to one division
-// rates it exactly alike.
+// The quality of patterns, summed in the order of their lowest objects, so that every
+// road to one division rates it exactly alike.
 struct pattern_sums {
-    std::vector<double> centres;
+    pattern_rows patterns;
     std::vector<double> scatters;
-    std::vector<std::size_t> first_members;
-    std::vector<std::size_t> order;
+    std::vector<std::uint64_t> order;  // lowest row << 32 | pattern
     std::vector<double> ordered_centres;
     std::vector<double> scratch;
-
-    void clear() {
-        centres.clear();
-        scatters.clear();
-        first_members.clear();
-    }
+    hwy::Sorter sorter;
 };
 
-division_quality rate(pattern_sums& sums, std::size_t cols) {
-    const std::size_t k = sums.scatters.size();
+template <class Halt>
+std::optional<division_quality> rate(const double* data, std::size_t cols, pattern_sums& sums,
+                                     Halt halt) {
+    const pattern_rows& patterns = sums.patterns;
+    const std::size_t k = patterns.count();
     division_quality q;
     q.patterns = k;
     if (k == 0) return q;
+    if (!pattern_scatters(data, cols, patterns, sums.scatters, halt)) return std::nullopt;
     sums.order.resize(k);
-    std::iota(sums.order.begin(), sums.order.end(), std::size_t{0});
-    std::sort(sums.order.begin(), sums.order.end(), [&](std::size_t a, std::size_t b) {
-        return sums.first_members[a] < sums.first_members[b];
-    });
+    for (std::size_t p = 0; p < k; ++p)
+        sums.order[p] = std::uint64_t{patterns.rows[patterns.starts[p]]} << 32 | p;
+    sums.sorter(sums.order.data(), k, hwy::SortAscending());
     sums.ordered_centres.resize(k * cols);
     double distance_in_pattern = 0.0;
     for (std::size_t p = 0; p < k; ++p) {
-        std::copy_n(sums.centres.data() + sums.order[p] * cols, cols,
-                    sums.ordered_centres.data() + p * cols);
-        distance_in_pattern += sums.scatters[sums.order[p]];
+        const std::size_t pattern = sums.order[p] & 0xffffffffu;
+        std::copy_n(patterns.centres.data() + pattern * cols, cols, sums.ordered_centres.data() + p * cols);
+        distance_in_pattern += sums.scatters[pattern];
     }
     q.centre_spread = centre_spread(sums.ordered_centres.data(), k, cols, sums.scratch);
     q.mean_scatter = distance_in_pattern / static_cast<double>(k);
@@ -534,7 +613,8 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
     const std::size_t n = p.n, m = p.m, wm = p.wm;
     const double* input = p.file->values.data();
     s.assignment.assign(n, 0);
-    s.sums.clear();
+    pattern_rows& patterns = s.sums.patterns;
+    patterns.clear();
     s.unplaced.fill(n);
     if (wm > 0) start_layout(p, s);
     const auto halt = [&] { return context.halted(); };
@@ -615,14 +695,14 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
         for (const std::uint32_t i : s.members) s.assignment[i] = pattern_num;
         live -= s.members.size();
 
-        const std::size_t offset = s.sums.centres.size();
-        s.sums.centres.resize(offset + m);
-        const auto scatter = mean_and_scatter(
-            input, m, s.members.size(), [&](std::size_t k) { return std::size_t{s.members[k]}; },
-            s.sums.centres.data() + offset, halt);
-        if (!scatter) return std::nullopt;
-        s.sums.scatters.push_back(*scatter);
-        s.sums.first_members.push_back(s.members.front());  // members in ascending order
+        const std::size_t offset = patterns.centres.size();
+        patterns.centres.resize(offset + m);
+        if (!column_means(input, m, s.members.size(),
+                          [&](std::size_t k) { return std::size_t{s.members[k]}; },
+                          patterns.centres.data() + offset, halt))
+            return std::nullopt;
+        patterns.rows.insert(patterns.rows.end(), s.members.begin(), s.members.end());
+        patterns.starts.push_back(patterns.rows.size());
         ++pattern_num;
         context.placed(s.members.size());
         // Squeeze once scanning the placed objects' slots has cost about as much as a
@@ -631,7 +711,9 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
             (s.wasted * 2 >= static_cast<double>(s.length * (wm + 2)) || s.dead > live))
             squeeze(p, s);
     }
-    return rate(s.sums, m).quality;
+    const auto quality = rate(input, m, s.sums, halt);
+    if (!quality) return std::nullopt;
+    return quality->quality;
 }
 
 // ---- The tries of a call, on several threads.
@@ -761,6 +843,8 @@ division_quality quality_of_division(const matrix& file, std::span<const pattern
     if (numbers.size() != file.rows)
         throw error("quality_of_division: " + std::to_string(numbers.size()) +
                     " pattern numbers for " + std::to_string(file.rows) + " objects");
+    if (file.rows >= std::numeric_limits<std::uint32_t>::max())
+        throw error("quality_of_division: " + std::to_string(file.rows) + " objects are too many");
     // Objects of every pattern in ascending row order, patterns by number.
     std::vector<std::pair<pattern_number, std::size_t>> placed;
     placed.reserve(file.rows);
@@ -770,19 +854,22 @@ division_quality quality_of_division(const matrix& file, std::span<const pattern
     for (const auto& [number, row] : placed) check_finite_row(file, row, "quality_of_division");
 
     const std::size_t m = file.cols;
+    const auto never = [] { return false; };
     pattern_sums sums;
+    pattern_rows& patterns = sums.patterns;
+    for (const auto& [number, row] : placed) patterns.rows.push_back(static_cast<std::uint32_t>(row));
     for (std::size_t from = 0; from < placed.size();) {
         std::size_t to = from;
         while (to < placed.size() && placed[to].first == placed[from].first) ++to;
-        const std::size_t offset = sums.centres.size();
-        sums.centres.resize(offset + m);
-        sums.scatters.push_back(mean_and_scatter(
-            file.values.data(), m, to - from, [&](std::size_t k) { return placed[from + k].second; },
-            sums.centres.data() + offset));
-        sums.first_members.push_back(placed[from].second);
+        const std::size_t offset = patterns.centres.size();
+        patterns.centres.resize(offset + m);
+        column_means(file.values.data(), m, to - from,
+                     [&](std::size_t k) { return std::size_t{patterns.rows[from + k]}; },
+                     patterns.centres.data() + offset, never);
+        patterns.starts.push_back(to);
         from = to;
     }
-    division_quality q = rate(sums, m);
+    division_quality q = *rate(file.values.data(), m, sums, never);
     q.left_out = file.rows - placed.size();
     return q;
 }
