@@ -12,11 +12,14 @@
 //   whose coordinate 0 passes the test form one run of that order, found by two binary
 //   searches; only that run is scanned, with wide vector compares (tube_scan.cpp), and
 //   most of its objects drop out on their next coordinates.
-// - A placed object is marked by a NaN in its coordinate 0, which no test passes; the
-//   marked slots are squeezed out, keeping the order, once they make up an eighth of the
-//   unplaced objects, so a pass never rescans or moves the whole layout.
-// - The base, the r-th unplaced object in ascending row order, comes from a Fenwick tree
-//   of the unplaced rows in O(log n).
+// - A placed object keeps its slot, marked by a NaN that no test passes; the marked slots
+//   are squeezed out with vector compress stores, keeping the order, once scanning them
+//   has cost about as much as a squeeze or once they outnumber the unplaced objects, so
+//   a pass neither rescans nor moves the whole layout.
+// - The base, the r-th unplaced object in ascending row order, comes from a bitmap of the
+//   unplaced rows with a Fenwick tree over its words.
+// - Tries run on several threads, each with its own generator; the best try is chosen by
+//   quality and then by index, so the thread count does not matter.
 // Centres and scatters are computed on the input rows of the members in ascending row
 // order, exactly as the quality of a division is (quality_of_division).
 #include "mathmodel/find_patterns.hpp"
@@ -121,12 +124,13 @@ bool column_means(const double* data, std::size_t cols, std::size_t k, RowOf row
     return true;
 }
 
-template <class RowOf>
-double mean_and_scatter(const double* data, std::size_t cols, std::size_t k, RowOf row_of,
-                        double* mean) {
-    column_means(data, cols, k, row_of, mean, [] { return false; });
+template <class RowOf, class Halt>
+std::optional<double> mean_and_scatter(const double* data, std::size_t cols, std::size_t k,
+                                       RowOf row_of, double* mean, Halt halt) {
+    if (!column_means(data, cols, k, row_of, mean, halt)) return std::nullopt;
     double sum = 0.0;
     for (std::size_t i = 0; i < k; ++i) {
+        if (i % rows_between_checks == rows_between_checks - 1 && halt()) return std::nullopt;
         const double* x = data + row_of(i) * cols;
         for (std::size_t c = 0; c < cols; ++c) {
             const double dev = x[c] - mean[c];
@@ -214,15 +218,19 @@ bool pattern_scatters(const double* data, std::size_t cols, const pattern_rows& 
 // squared distances over all pairs, divided by 2 k^2. Over pairs i < j,
 // sum |P_i - P_j|^2 = k * sum |P_i - mean|^2, so the spread is (sum |P_i - mean|^2) / 2k,
 // which takes k * cols steps instead of k^2 * cols.
-double centre_spread(const double* centres, std::size_t k, std::size_t cols,
-                     std::vector<double>& mean) {
+template <class Halt>
+std::optional<double> centre_spread(const double* centres, std::size_t k, std::size_t cols,
+                                    std::vector<double>& mean, Halt halt) {
     if (k < 2) return 0.0;
     mean.resize(cols);
-    const double scatter =
-        mean_and_scatter(centres, cols, k, [](std::size_t i) { return i; }, mean.data());
+    const auto scatter =
+        mean_and_scatter(centres, cols, k, [](std::size_t i) { return i; }, mean.data(), halt);
+    if (!scatter) return std::nullopt;
     // scatter = sum |P_i - mean|^2 / k
-    return scatter / 2.0;
+    return *scatter / 2.0;
 }
+
+constexpr auto never = [] { return false; };
 
 // The quality of patterns, summed in the order of their lowest objects, so that every
 // road to one division rates it exactly alike.
@@ -255,7 +263,9 @@ std::optional<division_quality> rate(const double* data, std::size_t cols, patte
         std::copy_n(patterns.centres.data() + pattern * cols, cols, sums.ordered_centres.data() + p * cols);
         distance_in_pattern += sums.scatters[pattern];
     }
-    q.centre_spread = centre_spread(sums.ordered_centres.data(), k, cols, sums.scratch);
+    const auto spread = centre_spread(sums.ordered_centres.data(), k, cols, sums.scratch, halt);
+    if (!spread) return std::nullopt;
+    q.centre_spread = *spread;
     q.mean_scatter = distance_in_pattern / static_cast<double>(k);
     q.quality = q.centre_spread - q.mean_scatter;
     return q;
@@ -553,15 +563,22 @@ void start_layout(const problem& p, try_state& s) {
 }
 
 // Squeezes the slots of placed objects out of the layout, keeping the order.
-void squeeze(const problem& p, try_state& s) {
+// False when halted on the way, which leaves the layout unusable.
+bool squeeze(const problem& p, try_state& s, const try_context& context) {
+    // Slots between two looks at the stop flag; a multiple of scan_block.
+    constexpr std::size_t chunk = std::size_t{1} << 16;
     layout_buffer& to = s.buffer;
     const std::size_t arrays = p.wm + 1;
-    for (std::size_t a = 0; a < arrays; ++a) {
-        s.from[a] = s.columns[a];
-        s.to[a] = to.array(a);
+    std::size_t kept = 0;
+    for (std::size_t at = 0; at < s.length; at += chunk) {
+        if (at != 0 && context.halted()) return false;
+        for (std::size_t a = 0; a < arrays; ++a) {
+            s.from[a] = s.columns[a] + at;
+            s.to[a] = to.array(a) + kept;
+        }
+        kept += detail::compact_slots(s.marks + at, s.from.data(), s.to.data(), arrays, s.ids + at,
+                                      to.ids.data() + kept, std::min(chunk, s.length - at));
     }
-    const std::size_t kept = detail::compact_slots(s.marks, s.from.data(), s.to.data(), arrays,
-                                                   s.ids, to.ids.data(), s.length);
     for (std::size_t a = 0; a < arrays; ++a) {
         std::fill(to.array(a) + kept, to.array(a) + round_up(kept, scan_block), not_a_number);
         s.columns[a] = to.array(a);
@@ -571,6 +588,7 @@ void squeeze(const problem& p, try_state& s) {
     s.length = kept;
     s.dead = 0;
     s.wasted = 0;
+    return true;
 }
 
 // The slot of unplaced object `row`, whose coordinate 0 is `key`.
@@ -709,7 +727,7 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
         // squeeze, or once they outnumber the unplaced ones.
         if (wm > 0 && live > 0 && s.dead >= 64 &&
             (s.wasted * 2 >= static_cast<double>(s.length * (wm + 2)) || s.dead > live))
-            squeeze(p, s);
+            if (!squeeze(p, s, context)) return std::nullopt;
     }
     const auto quality = rate(input, m, s.sums, halt);
     if (!quality) return std::nullopt;
@@ -854,7 +872,6 @@ division_quality quality_of_division(const matrix& file, std::span<const pattern
     for (const auto& [number, row] : placed) check_finite_row(file, row, "quality_of_division");
 
     const std::size_t m = file.cols;
-    const auto never = [] { return false; };
     pattern_sums sums;
     pattern_rows& patterns = sums.patterns;
     for (const auto& [number, row] : placed) patterns.rows.push_back(static_cast<std::uint32_t>(row));
@@ -906,15 +923,15 @@ double functional1(const std::vector<std::vector<double>>& patterns) {
         flat.insert(flat.end(), p.begin(), p.end());
     }
     std::vector<double> mean;
-    return centre_spread(flat.data(), patterns.size(), cols, mean);
+    return *centre_spread(flat.data(), patterns.size(), cols, mean, never);
 }
 
 double functional2(const matrix& vectors) {
     check_shape(vectors, "functional2");
     if (vectors.rows == 0) throw error("functional2: no rows");
     std::vector<double> mean(vectors.cols);
-    return mean_and_scatter(vectors.values.data(), vectors.cols, vectors.rows,
-                            [](std::size_t i) { return i; }, mean.data());
+    return *mean_and_scatter(vectors.values.data(), vectors.cols, vectors.rows,
+                             [](std::size_t i) { return i; }, mean.data(), never);
 }
 
 }  // namespace tunnel

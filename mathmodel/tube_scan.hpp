@@ -21,9 +21,9 @@ std::size_t scan_tube(const double* const* columns, std::size_t first, std::size
 
 // Copies, in order, the slots in [0, length) whose mark is not NaN: their values from
 // from[a] to to[a] for every a < arrays, their ids from from_ids to to_ids; returns how
-// many. Marks past `length` up to the next multiple of scan_block are NaN; the arrays
-// start on 64-byte boundaries and every to[a] has room for that multiple. to[a] may be
-// from[a] (and to_ids from_ids): the slots then move down in place.
+// many. Marks past `length` up to the next multiple of scan_block are NaN; the marks and
+// every from[a] start on 64-byte boundaries; every to[a] has room for that multiple. to[a]
+// may be from[a] or below it (and to_ids from_ids): the slots then move down in place.
 std::size_t compact_slots(const double* marks, const double* const* from, double* const* to,
                           std::size_t arrays, const std::uint32_t* from_ids,
                           std::uint32_t* to_ids, std::size_t length);

@@ -110,6 +110,17 @@ TEST(Reference, FastFormGivesTheSameDivisionAndQualityOnEveryDataSet) {
                 }
 }
 
+TEST(Reference, FastFormGivesTheSameDivisionOnALargeLayout) {
+    // More objects than one squeeze of the layout handles at a time.
+    const matrix file = clustered(70000, 3, 10, 7);
+    for (const char* tube : {"fixed", "adaptive", "combined"}) {
+        const auto expected = reference_cluster(file, 0.1, 0.0, tube, "abs", 2, 99);
+        const auto actual = cluster(file, 0.1, 0.0, tube, "abs", 2, 99, {.threads = 1});
+        EXPECT_EQ(actual.assignment, expected.assignment) << tube;
+        EXPECT_TRUE(same_bits(actual.quality, expected.quality)) << tube;
+    }
+}
+
 TEST(Reference, SameDivisionOnRandomSmallMatrices) {
     random_source setup(20240611);
     std::uniform_int_distribution<std::size_t> rows_of(1, 25), cols_of(0, 4), grid(0, 20);
@@ -258,19 +269,21 @@ TEST(Control, StopKeepsTheBestOfTheCompletedTries) {
             EXPECT_EQ(result.assignment, prefix.assignment);
         }
     }
-    // A stop inside the only try: nothing completed.
+    // A stop inside the only try, a long one (nearly half a million passes): nothing
+    // completed.
+    const matrix long_try = uniform(500000, 2, 17);
     clustering_control control;
     {
         stopper stop(control, [&] { return control.objects_placed.load() >= 1024; });
         try {
-            cluster(file, 0.05, 0.0, "fixed", "abs", 1, 16, {.threads = 1, .control = &control});
+            cluster(long_try, 0.0002, 0.0, "fixed", "abs", 1, 16, {.threads = 1, .control = &control});
             ADD_FAILURE() << "no error";
         } catch (const error& e) {
             EXPECT_STREQ(e.what(), "calculation stopped");
         }
     }
     EXPECT_EQ(control.tries_done.load(), 0);
-    EXPECT_LT(control.objects_placed.load(), 40000);
+    EXPECT_LT(control.objects_placed.load(), 500000);
 }
 
 }  // namespace
