@@ -29,6 +29,7 @@
 
 #include <hwy/aligned_allocator.h>
 #include <hwy/contrib/sort/vqsort.h>
+#include <hwy/targets.h>
 
 #include <algorithm>
 #include <bit>
@@ -409,8 +410,13 @@ void prepare(problem& p, const clustering_control* control) {
             order[i].hi = (bits & sign) != 0 ? ~bits : bits | sign;
             order[i].lo = i;
         }
-        hwy::Sorter sorter;
-        sorter(order.get(), n, hwy::SortAscending());
+        // vqsort has no 128-bit keys on the scalar fallback (a processor without SSSE3).
+        if ((hwy::SupportedTargets() & ~(HWY_SCALAR | HWY_EMU128)) != 0) {
+            hwy::Sorter sorter;
+            sorter(order.get(), n, hwy::SortAscending());
+        } else {
+            std::sort(order.get(), order.get() + n);
+        }
         for (std::size_t s = 0; s < n; ++s) l.ids[s] = static_cast<std::uint32_t>(order[s].lo);
     }
     if (stop_requested(control)) throw_stopped();

@@ -3,7 +3,10 @@
 // thread count; a stop ends a call with the best of the tries it completed.
 #include "mathmodel/error.hpp"
 #include "mathmodel/find_patterns.hpp"
+#include "mathmodel/tube_scan.hpp"
 #include "tests/support/reference_clustering.hpp"
+
+#include <hwy/targets.h>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +121,25 @@ TEST(Reference, FastFormGivesTheSameDivisionOnALargeLayout) {
         const auto actual = cluster(file, 0.1, 0.0, tube, "abs", 2, 99, {.threads = 1});
         EXPECT_EQ(actual.assignment, expected.assignment) << tube;
         EXPECT_TRUE(same_bits(actual.quality, expected.quality)) << tube;
+    }
+}
+
+TEST(Reference, EveryInstructionSetOfTheScanGivesTheSameDivision) {
+    // Pins each instruction set the scan is built for and this processor runs, in turn.
+    struct unpin {
+        ~unpin() { hwy::SetSupportedTargetsForTest(0); }
+    } at_end;
+    const data_set sets[] = {{"uniform", uniform(600, 5, 31)}, {"values on the tube's edge", on_grid(500, 4, 16, 32)}};
+    for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        for (const auto& set : sets)
+            for (const char* tube : {"fixed", "adaptive", "combined"})
+                for (const char* kind : {"abs", "tan"}) {
+                    const auto expected = reference_cluster(set.file, 0.125, 0.0625, tube, kind, 2, 5);
+                    const auto actual = cluster(set.file, 0.125, 0.0625, tube, kind, 2, 5, {.threads = 1});
+                    EXPECT_EQ(actual.assignment, expected.assignment)
+                        << detail::scan_target_name() << ", " << set.name << ", " << tube << ", " << kind;
+                }
     }
 }
 
