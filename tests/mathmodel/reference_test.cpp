@@ -83,7 +83,7 @@ TEST(Reference, FastFormGivesTheSameDivisionAndQualityOnEveryDataSet) {
         {"ties on a grid", on_grid(400, 4, 4, 4)},
         {"values on the tube's edge", on_grid(300, 3, 16, 5)},
         {"single object", matrix{1, 4, {0.2, 0.9, 0.4, 0.4}}},
-        {"single indicator", uniform(80, 1, 6)},
+        {"single indicator", uniform(1500, 1, 6)},
         {"no indicators", matrix{5, 0, {}}},
         {"overflowing steps", overflowing()},
     };
