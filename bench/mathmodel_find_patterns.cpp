@@ -2,8 +2,10 @@
 // find_patterns runs it) against the plain row-by-row form (tests/support) on the same
 // data and the same per-try generators: compare reference/<case> with fast/<case>.
 // Data come from fixed seeds, so every run clusters the same matrices.
-// Counters: patterns = K of the result, per_try = seconds per try. The label of a fast
-// case names the instruction set the tube scan runs on.
+// Counters: patterns = K of the result, per_try = seconds per try (wall clock). The label
+// of a fast case names the instruction set the tube scan runs on. The ratios come from
+// one run: mathmodel_find_patterns --benchmark_repetitions=3
+// --benchmark_report_aggregates_only=true
 #include "mathmodel/find_patterns.hpp"
 #include "mathmodel/tube_scan.hpp"
 #include "tests/support/reference_clustering.hpp"
@@ -85,7 +87,7 @@ void add_reference(const std::string& name, bench_case c) {
             benchmark::DoNotOptimize(result.assignment.data());
         }
         report(state, result, c.try_times);
-    })->Unit(benchmark::kMillisecond);
+    })->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 void add_fast(const std::string& name, bench_case c, unsigned threads) {
@@ -117,7 +119,7 @@ const bool registered = [] {
     // Threads: the same 100 tries on one and on two threads.
     add_fast("uniform_10000x16/fixed_eps0.1/tries100/threads1", {uniform_10000x16, 0.1, "fixed", "abs", 100}, 1);
     add_fast("uniform_10000x16/fixed_eps0.1/tries100/threads2", {uniform_10000x16, 0.1, "fixed", "abs", 100}, 2);
-    // The plain form would take about a minute here.
+    // The plain form would take about half a minute here.
     add_fast("uniform_100000x16/fixed_eps0.1/tries1", {uniform_100000x16, 0.1, "fixed", "abs", 1}, 1);
     return true;
 }();
