@@ -30,7 +30,12 @@ using random_source = std::mt19937_64;
 random_source& process_random_source();
 
 // Shared between a running calculation and those who watch or stop it; every member may be
-// read or written from any thread while the calculation runs.
+// read or written from any thread while the calculation runs (relaxed atomics).
+// objects_placed grows by the members of every pass, over every try begun, so the share
+// done is objects_placed / (rows * try_times); each thread adds its count at least every
+// 1024 objects and at the end of each try, so the figure lags by less than 1024 objects
+// per thread. The stop flag is looked at before every try, every pass and every few
+// thousand objects within a pass.
 struct clustering_control {
     std::atomic<bool> stop{false};                   // set: abandon the tries under way
     std::atomic<std::int64_t> tries_done{0};         // tries completed so far
@@ -38,7 +43,7 @@ struct clustering_control {
 };
 
 struct clustering_options {
-    unsigned threads = 0;                    // 0: one per core
+    unsigned threads = 0;                    // 0: one per core; never more than the tries
     clustering_control* control = nullptr;   // none: runs to the end, reports nothing
 };
 
@@ -49,21 +54,28 @@ struct clustering_result {
     std::int64_t tries_completed = 0;        // try_times, or fewer when stopped
 };
 
-// The generator of try `index` of a call whose one draw from the process source was `seed`.
+// The generator of try `index` of a call whose one draw from the process source was `seed`:
+// seeded with the two halves of each. Within a try, every pass takes one uniform draw.
 random_source try_generator(std::uint64_t seed, std::int64_t index);
 
 // The tries of a call, each with try_generator(seed, its index), run on options.threads
 // threads; the result does not depend on the number of threads. The best try wins, the
-// lowest-numbered on a tie. A stop abandons the tries under way: the result is the best of
+// lowest-numbered on a tie (a NaN quality, which only overflowing sums can give, ranks
+// below every number). A stop abandons the tries under way: the result is the best of
 // the tries completed, or, when none has, tunnel::error "calculation stopped". Other
-// failures as find_patterns.
+// failures as find_patterns (checked first, so invalid input fails even when stopped).
 clustering_result cluster(const matrix& file, double eps, double h, std::string_view tube_type,
                           std::string_view type_of_clasterisation, std::int64_t try_times,
                           std::uint64_t seed, const clustering_options& options = {});
 
 // The quality of a division as a try rates it: the spread of the pattern centres minus the
-// mean scatter inside the patterns, both on the rows of `file`. Objects with a negative
-// number are left out; every number held by at least one object is a pattern.
+// mean scatter inside the patterns, both on the rows of `file`, summed in the same steps
+// (patterns by their lowest object), so a division from cluster() rates bit for bit as
+// cluster() reported. Objects with a negative number are left out; every number held by
+// at least one object is a pattern, whatever its value. When no object has a number of
+// 0 or more, there is no pattern: every field is 0 but left_out, which is the row count.
+// Throws tunnel::error when `numbers` does not hold one number per row, or when a row
+// that is not left out holds a value that is not finite (naming its row and column).
 struct division_quality {
     double quality = 0.0;
     double centre_spread = 0.0;   // functional1 of the centres

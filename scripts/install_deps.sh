@@ -24,6 +24,8 @@ packages=(
   nlohmann-json3-dev libcairo2-dev libzip-dev zipcmp zipmerge ziptool
   # The chart images are PNG-encoded with zlib directly.
   zlib1g-dev
+  # The clustering's vector code: Highway, with run-time choice of the instruction set.
+  libhwy-dev
   fonts-lato fonts-dejavu-core
   chromium
 )

@@ -24,11 +24,11 @@ matrix column(std::vector<double> values) {
     return make_matrix(n, 1, std::move(values));
 }
 
-// A generator whose first uniform draw from [0, u-1] is r.
-random_source first_draw_is(std::size_t u, std::size_t r) {
+// A seed whose first try starts with the uniform draw r from [0, u-1].
+std::uint64_t seed_with_first_draw(std::size_t u, std::size_t r) {
     for (std::uint64_t seed = 1;; ++seed) {
-        random_source probe(seed);
-        if (std::uniform_int_distribution<std::size_t>(0, u - 1)(probe) == r) return random_source(seed);
+        random_source probe = try_generator(seed, 0);
+        if (std::uniform_int_distribution<std::size_t>(0, u - 1)(probe) == r) return seed;
     }
 }
 
@@ -87,10 +87,10 @@ TEST(WorkedExample, EachFirstBaseGivesItsDivisionAndQuality) {
         {2, {1, 0, 0}, 0.000640625, 1e-12},     // C first: B, C | A
     };
     for (const auto& r : table) {
-        random_source random = first_draw_is(3, r.first_base);
-        const auto division = find_patterns(abc, 0.1, 0.0, "fixed", "abs", 1, random);
-        EXPECT_EQ(division, r.division) << "first base " << r.first_base;
-        EXPECT_NEAR(quality_of(abc, division), r.quality, r.tolerance) << "first base " << r.first_base;
+        const auto result = cluster(abc, 0.1, 0.0, "fixed", "abs", 1, seed_with_first_draw(3, r.first_base));
+        EXPECT_EQ(result.assignment, r.division) << "first base " << r.first_base;
+        EXPECT_NEAR(result.quality, r.quality, r.tolerance) << "first base " << r.first_base;
+        EXPECT_NEAR(quality_of(abc, result.assignment), r.quality, r.tolerance) << "first base " << r.first_base;
     }
 }
 
@@ -151,6 +151,43 @@ TEST(Functionals, ScatterStaysAccurateFarFromZero) {
 TEST(Functionals, RejectMalformedInput) {
     EXPECT_THROW(functional1({{0.1, 0.2}, {0.3}}), error);
     EXPECT_THROW(functional2(make_matrix(0, 2, {})), error);
+}
+
+// ---- Quality of a division
+
+TEST(QualityOfDivision, RatesTheGroupingWhateverTheNumbersAndLeavesOutNegativeOnes) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // A, B | C of the worked example, numbered with a gap, and a fourth object left out
+    // whose value would not even be finite.
+    const matrix file = column({0.10, 0.17, 0.26, nan});
+    const auto q = quality_of_division(file, std::vector<pattern_number>{4, 4, 9, -1});
+    EXPECT_NEAR(q.quality, 0.001340625, 1e-12);
+    EXPECT_NEAR(q.centre_spread, 0.001953125, 1e-12);
+    EXPECT_NEAR(q.mean_scatter, 0.001225 / 2, 1e-12);
+    EXPECT_EQ(q.patterns, 2u);
+    EXPECT_EQ(q.left_out, 1u);
+    const auto renumbered = quality_of_division(file, std::vector<pattern_number>{1, 1, 0, -7});
+    EXPECT_EQ(renumbered.quality, q.quality);  // summed by lowest object, not by number
+
+    const auto nothing = quality_of_division(file, std::vector<pattern_number>{-1, -2, -1, -1});
+    EXPECT_EQ(nothing.quality, 0.0);
+    EXPECT_EQ(nothing.centre_spread, 0.0);
+    EXPECT_EQ(nothing.mean_scatter, 0.0);
+    EXPECT_EQ(nothing.patterns, 0u);
+    EXPECT_EQ(nothing.left_out, 4u);
+}
+
+TEST(QualityOfDivision, RefusesAWrongCountAndNonFiniteValuesItUses) {
+    const matrix file = make_matrix(2, 2, {0.1, 0.2, 0.3, std::numeric_limits<double>::infinity()});
+    EXPECT_THROW(quality_of_division(file, std::vector<pattern_number>{0}), error);
+    try {
+        quality_of_division(file, std::vector<pattern_number>{0, 1});
+        ADD_FAILURE() << "no error";
+    } catch (const error& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find("row 2"), std::string::npos) << message;
+        EXPECT_NE(message.find("column 2"), std::string::npos) << message;
+    }
 }
 
 // ---- Edge cases

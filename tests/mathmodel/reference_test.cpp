@@ -1,101 +1,149 @@
-// find_patterns against a plain, slow reference: every object tested in every pass,
-// every try stored, the best picked at the end. Same seeds must give the same division
-// and leave the generator in the same state (one draw per pass, in pass order).
+// The fast clustering against the plain row-by-row form (tests/support): the same per-try
+// generators must give the same division and bit for bit the same quality, on every
+// thread count; a stop ends a call with the best of the tries it completed.
 #include "mathmodel/error.hpp"
 #include "mathmodel/find_patterns.hpp"
+#include "mathmodel/tube_scan.hpp"
+#include "tests/support/reference_clustering.hpp"
+
+#include <hwy/targets.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <string>
-#include <tuple>
+#include <thread>
 
 namespace tunnel {
 namespace {
 
-std::vector<pattern_number> reference_find_patterns(const matrix& file, double eps, double h,
-                                                    const std::string& tube,
-                                                    const std::string& kind,
-                                                    std::int64_t try_times,
-                                                    random_source& random) {
-    const std::size_t n = file.rows, m = file.cols;
-    std::vector<std::vector<double>> work(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (kind == "tan") {
-            for (std::size_t j = 0; j + 1 < m; ++j) work[i].push_back(file.at(i, j + 1) - file.at(i, j));
-        } else {
-            for (std::size_t j = 0; j < m; ++j) work[i].push_back(file.at(i, j));
-        }
-    }
-    const std::size_t wm = kind == "tan" ? (m > 0 ? m - 1 : 0) : m;
+using testing_support::reference_cluster;
 
-    std::vector<std::vector<pattern_number>> assignments;
-    std::vector<double> patterns_delta;
-    for (std::int64_t t = 0; t < try_times; ++t) {
-        std::vector<bool> placed(n, false);
-        std::vector<pattern_number> assignment(n, 0);
-        pattern_number pattern_num = 0;
-        // Per pattern: its lowest object, centre and scatter. The quality sums them by
-        // lowest object, so that tries reaching one division rate exactly alike.
-        std::vector<std::tuple<std::size_t, std::vector<double>, double>> patterns;
-        while (std::count(placed.begin(), placed.end(), false) > 0) {
-            std::vector<std::size_t> unplaced;
-            for (std::size_t i = 0; i < n; ++i)
-                if (!placed[i]) unplaced.push_back(i);
-            std::uniform_int_distribution<std::size_t> pick(0, unplaced.size() - 1);
-            const std::vector<double>& b = work[unplaced[pick(random)]];
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-            std::vector<double> d(wm);
-            double greatest = 0.0;
-            for (double v : b) greatest = std::max(greatest, std::abs(v));
-            for (std::size_t j = 0; j < wm; ++j) {
-                if (tube == "fixed") d[j] = eps;
-                else if (tube == "adaptive") d[j] = std::abs(b[j]) * eps + h;
-                else d[j] = greatest * eps + h;
-            }
-
-            matrix members{0, m, {}};
-            std::size_t first_member = n;
-            std::vector<double> centre(m, 0.0);
-            for (std::size_t i = 0; i < n; ++i) {
-                bool inside = true;
-                for (std::size_t j = 0; j < wm; ++j) {
-                    const double diff = std::abs(b[j] - work[i][j]);
-                    if (!(diff <= d[j])) inside = false;
-                    if (j >= 1 && !(diff <= d[j - 1])) inside = false;
-                }
-                if (inside && !placed[i]) {
-                    assignment[i] = pattern_num;
-                    placed[i] = true;
-                    first_member = std::min(first_member, i);
-                    ++members.rows;
-                    for (std::size_t c = 0; c < m; ++c) {
-                        members.values.push_back(file.at(i, c));
-                        centre[c] += file.at(i, c);
-                    }
-                }
-            }
-            for (double& c : centre) c /= static_cast<double>(members.rows);
-            patterns.emplace_back(first_member, centre, functional2(members));
-            ++pattern_num;
-        }
-        assignments.push_back(assignment);
-        std::sort(patterns.begin(), patterns.end(),
-                  [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
-        std::vector<std::vector<double>> centres;
-        double distance_in_pattern = 0.0;
-        for (const auto& [first, centre, scatter] : patterns) {
-            centres.push_back(centre);
-            distance_in_pattern += scatter;
-        }
-        patterns_delta.push_back(functional1(centres) - distance_in_pattern / static_cast<double>(pattern_num));
-    }
-    const auto best = std::max_element(patterns_delta.begin(), patterns_delta.end()) - patterns_delta.begin();
-    return assignments[static_cast<std::size_t>(best)];
+matrix uniform(std::size_t rows, std::size_t cols, std::uint64_t seed) {
+    random_source random(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    matrix m{rows, cols, std::vector<double>(rows * cols)};
+    for (double& v : m.values) v = unit(random);
+    return m;
 }
 
-TEST(Reference, SameDivisionAndSameDrawsOnRandomSmallMatrices) {
+// Tight groups (deviation 0.01) around centres in [0.15, 0.85].
+matrix clustered(std::size_t rows, std::size_t cols, std::size_t groups, std::uint64_t seed) {
+    random_source random(seed);
+    std::uniform_real_distribution<double> centre(0.15, 0.85);
+    std::uniform_int_distribution<std::size_t> group(0, groups - 1);
+    std::normal_distribution<double> noise(0.0, 0.01);
+    std::vector<double> centres(groups * cols);
+    for (double& v : centres) v = centre(random);
+    matrix m{rows, cols, std::vector<double>(rows * cols)};
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::size_t g = group(random);
+        for (std::size_t c = 0; c < cols; ++c) m.values[i * cols + c] = centres[g * cols + c] + noise(random);
+    }
+    return m;
+}
+
+// Values on a grid of sixteenths: many equal rows, and with eps a multiple of 1/16 many
+// differences exactly on a tube's edge.
+matrix on_grid(std::size_t rows, std::size_t cols, int steps, std::uint64_t seed) {
+    random_source random(seed);
+    std::uniform_int_distribution<int> step(0, steps);
+    matrix m{rows, cols, std::vector<double>(rows * cols)};
+    for (double& v : m.values) v = step(random) / 16.0;
+    return m;
+}
+
+// Finite values whose steps overflow: "tan" working rows hold infinities, a base can lie
+// outside its own tube and the quality can be NaN.
+matrix overflowing() {
+    matrix m = on_grid(40, 3, 4, 77);
+    for (std::size_t i = 0; i < m.rows; i += 3) {
+        m.values[i * 3] = i % 2 == 0 ? 1e308 : -1e308;
+        m.values[i * 3 + 1] = i % 2 == 0 ? -1e308 : 1e308;
+    }
+    return m;
+}
+
+struct data_set {
+    const char* name;
+    matrix file;
+};
+
+TEST(Reference, FastFormGivesTheSameDivisionAndQualityOnEveryDataSet) {
+    const data_set sets[] = {
+        {"uniform", uniform(300, 5, 1)},
+        {"uniform, many small patterns", uniform(2500, 3, 2)},
+        {"clustered", clustered(600, 6, 12, 3)},
+        {"ties on a grid", on_grid(400, 4, 4, 4)},
+        {"values on the tube's edge", on_grid(300, 3, 16, 5)},
+        {"single object", matrix{1, 4, {0.2, 0.9, 0.4, 0.4}}},
+        {"single indicator", uniform(1500, 1, 6)},
+        {"no indicators", matrix{5, 0, {}}},
+        {"overflowing steps", overflowing()},
+    };
+    const double epsilons[] = {0.0, 0.0625, 0.125, 0.3};
+    for (const auto& set : sets)
+        for (const char* tube : {"fixed", "adaptive", "combined"})
+            for (const char* kind : {"abs", "tan"})
+                for (const double eps : epsilons) {
+                    const double h = eps == 0.125 ? 0.0625 : 0.0;
+                    const std::uint64_t seed = 1000 + static_cast<std::uint64_t>(eps * 64);
+                    const std::string where = std::string(set.name) + ", " + tube + ", " + kind +
+                                              ", eps " + std::to_string(eps);
+                    const std::size_t wm = std::string(kind) == "tan" && set.file.cols > 0
+                                               ? set.file.cols - 1
+                                               : set.file.cols;
+                    if (std::string(tube) == "combined" && wm == 0) {
+                        EXPECT_THROW(cluster(set.file, eps, h, tube, kind, 3, seed), error) << where;
+                        continue;
+                    }
+                    const auto expected = reference_cluster(set.file, eps, h, tube, kind, 3, seed);
+                    const auto actual = cluster(set.file, eps, h, tube, kind, 3, seed, {.threads = 1});
+                    ASSERT_EQ(actual.assignment, expected.assignment) << where;
+                    EXPECT_TRUE(same_bits(actual.quality, expected.quality) ||
+                                (std::isnan(actual.quality) && std::isnan(expected.quality)))
+                        << where << ": " << actual.quality << " against " << expected.quality;
+                    EXPECT_EQ(actual.tries_completed, 3) << where;
+                }
+}
+
+TEST(Reference, FastFormGivesTheSameDivisionOnALargeLayout) {
+    // More objects than one squeeze of the layout handles at a time.
+    const matrix file = clustered(70000, 3, 10, 7);
+    for (const char* tube : {"fixed", "adaptive", "combined"}) {
+        const auto expected = reference_cluster(file, 0.1, 0.0, tube, "abs", 2, 99);
+        const auto actual = cluster(file, 0.1, 0.0, tube, "abs", 2, 99, {.threads = 1});
+        EXPECT_EQ(actual.assignment, expected.assignment) << tube;
+        EXPECT_TRUE(same_bits(actual.quality, expected.quality)) << tube;
+    }
+}
+
+TEST(Reference, EveryInstructionSetOfTheScanGivesTheSameDivision) {
+    // Pins each instruction set the scan is built for and this processor runs, in turn.
+    struct unpin {
+        ~unpin() { hwy::SetSupportedTargetsForTest(0); }
+    } at_end;
+    const data_set sets[] = {{"uniform", uniform(600, 5, 31)}, {"values on the tube's edge", on_grid(500, 4, 16, 32)}};
+    for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        for (const auto& set : sets)
+            for (const char* tube : {"fixed", "adaptive", "combined"})
+                for (const char* kind : {"abs", "tan"}) {
+                    const auto expected = reference_cluster(set.file, 0.125, 0.0625, tube, kind, 2, 5);
+                    const auto actual = cluster(set.file, 0.125, 0.0625, tube, kind, 2, 5, {.threads = 1});
+                    EXPECT_EQ(actual.assignment, expected.assignment)
+                        << detail::scan_target_name() << ", " << set.name << ", " << tube << ", " << kind;
+                }
+    }
+}
+
+TEST(Reference, SameDivisionOnRandomSmallMatrices) {
     random_source setup(20240611);
     std::uniform_int_distribution<std::size_t> rows_of(1, 25), cols_of(0, 4), grid(0, 20);
     std::uniform_int_distribution<int> tries_of(1, 8), coin(0, 1);
@@ -117,18 +165,147 @@ TEST(Reference, SameDivisionAndSameDrawsOnRandomSmallMatrices) {
         const std::int64_t try_times = tries_of(setup);
         const std::size_t wm = std::string(kind) == "tan" ? (m > 0 ? m - 1 : 0) : m;
         const bool combined = std::string(tube) != "fixed" && std::string(tube) != "adaptive";
-
-        random_source a(static_cast<std::uint64_t>(round)), b(static_cast<std::uint64_t>(round));
+        const auto seed = static_cast<std::uint64_t>(round);
         if (combined && wm == 0) {
-            EXPECT_THROW(find_patterns(file, eps, h, tube, kind, try_times, a), error);
+            EXPECT_THROW(cluster(file, eps, h, tube, kind, try_times, seed), error);
             continue;
         }
-        const auto expected = reference_find_patterns(file, eps, h, tube, kind, try_times, a);
-        const auto actual = find_patterns(file, eps, h, tube, kind, try_times, b);
-        EXPECT_EQ(actual, expected) << "round " << round << ": n " << n << " m " << m << " eps " << eps
-                                    << " h " << h << " " << tube << " " << kind << " tries " << try_times;
-        EXPECT_TRUE(a == b) << "round " << round << ": different number of draws";
+        EXPECT_EQ(cluster(file, eps, h, tube, kind, try_times, seed, {.threads = 2}).assignment,
+                  reference_cluster(file, eps, h, tube, kind, try_times, seed).assignment)
+            << "round " << round << ": n " << n << " m " << m << " eps " << eps << " h " << h << " "
+            << tube << " " << kind << " tries " << try_times;
     }
+}
+
+TEST(Threads, AnyNumberOfThreadsGivesTheSameResult) {
+    const matrix file = uniform(500, 4, 9);
+    for (const std::int64_t try_times : {3, 40}) {
+        const auto one = cluster(file, 0.2, 0.0, "adaptive", "abs", try_times, 31, {.threads = 1});
+        EXPECT_EQ(one.tries_completed, try_times);
+        for (const unsigned threads : {2u, 7u, 0u}) {
+            const auto many = cluster(file, 0.2, 0.0, "adaptive", "abs", try_times, 31, {.threads = threads});
+            EXPECT_EQ(many.assignment, one.assignment) << threads << " threads, " << try_times << " tries";
+            EXPECT_TRUE(same_bits(many.quality, one.quality)) << threads << " threads";
+            EXPECT_EQ(many.tries_completed, try_times);
+        }
+    }
+    // Tries that reach one division tie exactly; the lowest index wins on any thread count.
+    const matrix apart{3, 1, {0.0, 0.5, 1.0}};
+    for (std::uint64_t seed = 0; seed < 20; ++seed) {
+        const auto first = cluster(apart, 0.05, 0.0, "fixed", "abs", 1, seed).assignment;
+        for (const unsigned threads : {1u, 2u, 7u})
+            EXPECT_EQ(cluster(apart, 0.05, 0.0, "fixed", "abs", 30, seed, {.threads = threads}).assignment, first)
+                << "seed " << seed << ", " << threads << " threads";
+    }
+}
+
+TEST(Draws, FindPatternsTakesOneDrawAndRunsClusterWithIt) {
+    const matrix file = uniform(200, 3, 12);
+    random_source random(5);
+    random_source copy = random;
+    const auto division = find_patterns(file, 0.15, 0.0, "combined", "tan", 6, random, {.threads = 2});
+    const std::uint64_t seed = copy();
+    EXPECT_TRUE(random == copy) << "find_patterns must take exactly one draw";
+    EXPECT_EQ(division, cluster(file, 0.15, 0.0, "combined", "tan", 6, seed).assignment);
+}
+
+TEST(Quality, OfTheWinningDivisionIsBitForBitTheReportedOne) {
+    for (const matrix& file : {uniform(400, 5, 21), clustered(500, 4, 8, 22)})
+        for (const char* tube : {"fixed", "adaptive", "combined"}) {
+            const auto result = cluster(file, 0.1, 0.01, tube, "abs", 5, 8);
+            const auto q = quality_of_division(file, result.assignment);
+            EXPECT_TRUE(same_bits(q.quality, result.quality)) << tube << ": " << q.quality << " " << result.quality;
+            EXPECT_EQ(q.patterns, static_cast<std::size_t>(
+                                      *std::max_element(result.assignment.begin(), result.assignment.end()) + 1));
+            EXPECT_EQ(q.left_out, 0u);
+        }
+}
+
+// ---- Watching and stopping
+
+TEST(Control, CountsTriesAndPlacedObjects) {
+    const matrix file = uniform(3000, 4, 13);
+    clustering_control control;
+    const auto result = cluster(file, 0.05, 0.0, "fixed", "abs", 9, 3, {.threads = 2, .control = &control});
+    EXPECT_EQ(result.tries_completed, 9);
+    EXPECT_EQ(control.tries_done.load(), 9);
+    EXPECT_EQ(control.objects_placed.load(), 9 * 3000);
+}
+
+TEST(Control, StopBeforeAnyTryCompletesIsAFailure) {
+    const matrix file = uniform(200, 3, 14);
+    clustering_control control;
+    control.stop = true;
+    random_source random(1);
+    try {
+        find_patterns(file, 0.1, 0.0, "fixed", "abs", 10, random, {.control = &control});
+        ADD_FAILURE() << "no error";
+    } catch (const error& e) {
+        EXPECT_STREQ(e.what(), "calculation stopped");
+    }
+    // Invalid input is reported as such, stop or not.
+    try {
+        cluster(file, -1.0, 0.0, "fixed", "abs", 10, 1, {.control = &control});
+        ADD_FAILURE() << "no error";
+    } catch (const error& e) {
+        EXPECT_NE(std::string(e.what()).find("eps"), std::string::npos) << e.what();
+    }
+}
+
+// Sets control.stop from another thread once `ready` holds; the watcher ends with the call.
+struct stopper {
+    clustering_control& control;
+    std::atomic<bool> done{false};
+    std::thread watcher;
+
+    stopper(clustering_control& c, std::function<bool()> ready) : control(c) {
+        watcher = std::thread([this, ready] {
+            while (!done && !ready()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            control.stop = true;
+        });
+    }
+    ~stopper() {
+        done = true;
+        watcher.join();
+    }
+};
+
+TEST(Control, StopKeepsTheBestOfTheCompletedTries) {
+    // Some forty thousand passes a try: slow enough for the watcher to stop one midway.
+    const matrix file = uniform(40000, 6, 15);
+    const std::int64_t many = 1'000'000;
+    for (const unsigned threads : {1u, 2u}) {
+        clustering_control control;
+        clustering_result result;
+        {
+            stopper stop(control, [&] { return control.tries_done.load() >= 1; });
+            result = cluster(file, 0.05, 0.0, "fixed", "abs", many, 16, {.threads = threads, .control = &control});
+        }
+        ASSERT_GE(result.tries_completed, 1);
+        ASSERT_LT(result.tries_completed, many);
+        EXPECT_EQ(control.tries_done.load(), result.tries_completed);
+        EXPECT_TRUE(same_bits(quality_of_division(file, result.assignment).quality, result.quality));
+        if (threads == 1) {
+            // One thread completes a prefix of the tries.
+            const auto prefix = cluster(file, 0.05, 0.0, "fixed", "abs", result.tries_completed, 16);
+            EXPECT_EQ(result.assignment, prefix.assignment);
+        }
+    }
+    // A stop inside the only try, a long one (nearly half a million passes): nothing
+    // completed.
+    const matrix long_try = uniform(500000, 2, 17);
+    clustering_control control;
+    {
+        stopper stop(control, [&] { return control.objects_placed.load() >= 1024; });
+        try {
+            cluster(long_try, 0.0002, 0.0, "fixed", "abs", 1, 16, {.threads = 1, .control = &control});
+            ADD_FAILURE() << "no error";
+        } catch (const error& e) {
+            EXPECT_STREQ(e.what(), "calculation stopped");
+        }
+    }
+    EXPECT_EQ(control.tries_done.load(), 0);
+    EXPECT_LT(control.objects_placed.load(), 500000);
 }
 
 }  // namespace
