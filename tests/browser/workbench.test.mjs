@@ -449,7 +449,9 @@ test('workbench in the browser', async (t) => {
 
 // ---- long calculations, and what travels between page and server -----------------------------
 
-// Uniform values in a narrow tube: nearly every object ends alone, so a try takes long.
+// One value shared by all in the first indicator, uniform values in the others: in a narrow
+// tube every object ends alone, and none can be told apart by the first indicator alone, so
+// a try takes long.
 function slow_table(rows) {
   let state = 12345;
   const unit = () => {
@@ -457,7 +459,7 @@ function slow_table(rows) {
     return (state / 2147483648).toFixed(6);
   };
   const lines = ['id,a,b,c,d,e,f,g,h'];
-  for (let i = 0; i < rows; i += 1) lines.push([i, ...Array.from({ length: 8 }, unit)].join(','));
+  for (let i = 0; i < rows; i += 1) lines.push([i, '0.5', ...Array.from({ length: 7 }, unit)].join(','));
   return lines.join('\n') + '\n';
 }
 
@@ -665,7 +667,7 @@ test('the analyst\'s aids', async (t) => {
 
     await t.test('exploring eps draws a chart, lets updates through, and a click takes an eps', async () => {
       await update(page, () => page.setInputFiles('#load-data input[type="file"]', file('slow.csv', slow_table(20000))));
-      await update(page, () => submit(page, 'input_t', '20'));
+      assert.equal(await page.inputValue('#input_t'), '100');
       assert.equal(await page.isVisible('#explore-eps'), true);
       assert.deepEqual(await page.evaluate(() => document.getElementById('draw-save').nextElementSibling.id), 'explore-eps');
       await page.click('#explore-eps');

@@ -94,9 +94,10 @@ TEST_F(EpsSweep, ANewRunReplacesTheOneUnderWay) {
     std::string csv = "id,a,b,c,d\n";
     std::mt19937_64 random(3);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
+    // A first indicator that tells no object apart: every try scans long.
     for (int i = 0; i < 20000; ++i) {
-        csv += std::to_string(i);
-        for (int c = 0; c < 4; ++c) csv += "," + std::to_string(unit(random));
+        csv += std::to_string(i) + ",0.5";
+        for (int c = 1; c < 4; ++c) csv += "," + std::to_string(unit(random));
         csv += '\n';
     }
     load(csv);

@@ -20,14 +20,16 @@ using numbers = std::vector<pattern_number>;
 
 constexpr const char* three_rows = "id,a\n1,0.1\n2,0.5\n3,0.9\n";
 
-// Uniform values with a narrow tube: nearly every object ends alone, so a try takes long.
+// One value shared by all in the first indicator, uniform values in the others: with a
+// narrow tube every object ends alone, and no object can be told apart by the first
+// indicator alone, so a try takes long.
 std::string slow_table(std::size_t rows) {
     std::mt19937_64 random(5);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::string csv = "id,a,b,c,d,e,f,g,h\n";
     for (std::size_t i = 0; i < rows; ++i) {
-        csv += std::to_string(i);
-        for (int c = 0; c < 8; ++c) csv += "," + std::to_string(unit(random));
+        csv += std::to_string(i) + ",0.5";
+        for (int c = 1; c < 8; ++c) csv += "," + std::to_string(unit(random));
         csv += '\n';
     }
     return csv;
