@@ -1,7 +1,7 @@
 // A run over a range of eps against the plain clustering it is made of: 25 steps of 10
-// tries on uniform 10 000 x 16, against 250 tries at the slowest eps of the range (the
-// narrowest tube, where nearly every object ends alone). The counter `ratio` of the sweep
-// is its time over that of the 250 tries.
+// tries on uniform 10 000 x 16 from eps 0.01 to 0.5, against 250 tries at the slowest eps
+// of the range (found by timing 10 tries at each). The counter `ratio` of the run is its
+// time over that of the 250 tries; `slowest_eps` names the eps they were made at.
 #include "mathmodel/sweep.hpp"
 
 #include <benchmark/benchmark.h>
@@ -24,27 +24,46 @@ const matrix& uniform_10000x16() {
     return m;
 }
 
-double seconds_of_slowest_tries() {
-    static const double seconds = [] {
-        const auto started = std::chrono::steady_clock::now();
-        cluster(uniform_10000x16(), 0.01, 0.0, "fixed", "abs", 250, 77);
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+const std::vector<double>& range() {
+    static const std::vector<double> eps = log_spaced(0.01, 0.5, 25);
+    return eps;
+}
+
+template <class Work>
+double seconds_of(Work work) {
+    const auto started = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+double slowest_eps() {
+    static const double slowest = [] {
+        double eps = range().front(), longest = 0;
+        for (const double candidate : range()) {
+            const double seconds = seconds_of([&] { cluster(uniform_10000x16(), candidate, 0.0, "fixed", "abs", 10, 77); });
+            if (seconds > longest) longest = seconds, eps = candidate;
+        }
+        return eps;
     }();
+    return slowest;
+}
+
+double seconds_of_slowest_tries() {
+    static const double seconds =
+        seconds_of([] { cluster(uniform_10000x16(), slowest_eps(), 0.0, "fixed", "abs", 250, 77); });
     return seconds;
 }
 
 void BM_tries_at_slowest_eps(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(cluster(uniform_10000x16(), 0.01, 0.0, "fixed", "abs", 250, 77));
+    for (auto _ : state) benchmark::DoNotOptimize(cluster(uniform_10000x16(), slowest_eps(), 0.0, "fixed", "abs", 250, 77));
+    state.counters["slowest_eps"] = slowest_eps();
 }
-BENCHMARK(BM_tries_at_slowest_eps)->Name("sweep/uniform_10000x16/250_tries_at_eps0.01")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_tries_at_slowest_eps)->Name("sweep/uniform_10000x16/250_tries_at_slowest_eps")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_sweep(benchmark::State& state) {
-    const auto eps = log_spaced(0.01, 0.5, 25);
     double seconds = 0;
     for (auto _ : state) {
-        const auto started = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(sweep_eps(uniform_10000x16(), eps, 0.0, "fixed", "abs", 10, 77));
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        seconds = seconds_of([] { benchmark::DoNotOptimize(sweep_eps(uniform_10000x16(), range(), 0.0, "fixed", "abs", 10, 77)); });
     }
     state.counters["ratio"] = seconds / seconds_of_slowest_tries();
 }
