@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the test suites whose code runs on several threads with ThreadSanitizer into
 # build-tsan/ and runs them through CTest: launcher (the HTTP server's workers against
-# the workspace lock), web (the chart archive draws on several threads) and mathmodel
-# (tries run in parallel). Reports inside system libraries are suppressed by the commented
+# the workspace lock), web (the chart archive draws on several threads), workspace (a
+# calculation watched and stopped from another thread, runs over eps beside updates) and
+# mathmodel (tries run in parallel). Reports inside system libraries are suppressed by the commented
 # tests/sanitizers/tsan.supp; any other report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-modules=(launcher web mathmodel)
+modules=(launcher web workspace mathmodel)
 
 # g++ brings the ThreadSanitizer runtime (libtsan2).
 scripts/install_deps.sh

@@ -38,6 +38,7 @@ struct sweep_input {
     std::int64_t try_times = 0;
     std::string tube_type;
     std::string type_of_clasterisation;
+    std::uint64_t seed = 0;  // the run's one draw from the process source
 };
 
 sweep_input copy_input(Workspace& workspace) {
@@ -50,7 +51,9 @@ sweep_input copy_input(Workspace& workspace) {
     if (workspace.try_times < 1) {
         throw error("explore eps: the number of tries t is " + std::to_string(workspace.try_times) + "; it must be at least 1");
     }
-    return {workspace.data, workspace.h, workspace.try_times, workspace.tube_type, workspace.type_of_clasterisation};
+    // The process source is drawn from under the workspace lock only, as the calculation does.
+    return {workspace.data, workspace.h, workspace.try_times, workspace.tube_type, workspace.type_of_clasterisation,
+            process_random_source()()};
 }
 
 }  // namespace
@@ -79,7 +82,7 @@ eps_sweep_answer eps_sweeps::run(Workspace& workspace, const eps_sweep_request& 
         clustering_options options;
         options.control = &state->control;
         answer.points = sweep_eps(input.data, eps_values, input.h, input.tube_type, input.type_of_clasterisation,
-                                  input.try_times, process_random_source()(), options);
+                                  input.try_times, input.seed, options);
     } catch (...) {
         state->running = false;
         throw;
