@@ -8,6 +8,7 @@
 // --benchmark_report_aggregates_only=true
 #include "mathmodel/find_patterns.hpp"
 #include "mathmodel/tube_scan.hpp"
+#include "tests/support/matrices.hpp"
 #include "tests/support/reference_clustering.hpp"
 
 #include <benchmark/benchmark.h>
@@ -19,31 +20,8 @@ namespace {
 
 using namespace tunnel;
 
-matrix uniform_matrix(std::size_t rows, std::size_t cols, std::uint64_t seed) {
-    random_source random(seed);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    matrix m{rows, cols, std::vector<double>(rows * cols)};
-    for (double& v : m.values) v = unit(random);
-    return m;
-}
-
-// `groups` tight Gaussian groups (deviation 0.01 per coordinate) with centres drawn in
-// [0.15, 0.85]; objects assigned to groups at random; values clamped to [0, 1].
-matrix clustered_matrix(std::size_t rows, std::size_t cols, std::size_t groups, std::uint64_t seed) {
-    random_source random(seed);
-    std::uniform_real_distribution<double> centre_value(0.15, 0.85);
-    std::uniform_int_distribution<std::size_t> group_of(0, groups - 1);
-    std::normal_distribution<double> noise(0.0, 0.01);
-    std::vector<double> centres(groups * cols);
-    for (double& v : centres) v = centre_value(random);
-    matrix m{rows, cols, std::vector<double>(rows * cols)};
-    for (std::size_t i = 0; i < rows; ++i) {
-        const std::size_t g = group_of(random);
-        for (std::size_t c = 0; c < cols; ++c)
-            m.values[i * cols + c] = std::clamp(centres[g * cols + c] + noise(random), 0.0, 1.0);
-    }
-    return m;
-}
+using testing_support::clustered_matrix;
+using testing_support::uniform_matrix;
 
 const matrix& uniform_10000x16() {
     static const matrix m = uniform_matrix(10000, 16, 1);

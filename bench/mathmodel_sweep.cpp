@@ -3,24 +3,18 @@
 // of the range (found by timing 10 tries at each). The counter `ratio` of the run is its
 // time over that of the 250 tries; `slowest_eps` names the eps they were made at.
 #include "mathmodel/sweep.hpp"
+#include "tests/support/matrices.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <random>
 
 namespace {
 
 using namespace tunnel;
 
 const matrix& uniform_10000x16() {
-    static const matrix m = [] {
-        std::mt19937_64 random(1);
-        std::uniform_real_distribution<double> unit(0.0, 1.0);
-        matrix data{10000, 16, std::vector<double>(10000 * 16)};
-        for (double& v : data.values) v = unit(random);
-        return data;
-    }();
+    static const matrix m = testing_support::uniform_matrix(10000, 16, 1);
     return m;
 }
 

@@ -4,6 +4,7 @@
 #include "mathmodel/error.hpp"
 #include "mathmodel/find_patterns.hpp"
 #include "mathmodel/tube_scan.hpp"
+#include "tests/support/matrices.hpp"
 #include "tests/support/reference_clustering.hpp"
 
 #include <hwy/targets.h>
@@ -26,27 +27,11 @@ using testing_support::reference_cluster;
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 matrix uniform(std::size_t rows, std::size_t cols, std::uint64_t seed) {
-    random_source random(seed);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    matrix m{rows, cols, std::vector<double>(rows * cols)};
-    for (double& v : m.values) v = unit(random);
-    return m;
+    return testing_support::uniform_matrix(rows, cols, seed);
 }
 
-// Tight groups (deviation 0.01) around centres in [0.15, 0.85].
 matrix clustered(std::size_t rows, std::size_t cols, std::size_t groups, std::uint64_t seed) {
-    random_source random(seed);
-    std::uniform_real_distribution<double> centre(0.15, 0.85);
-    std::uniform_int_distribution<std::size_t> group(0, groups - 1);
-    std::normal_distribution<double> noise(0.0, 0.01);
-    std::vector<double> centres(groups * cols);
-    for (double& v : centres) v = centre(random);
-    matrix m{rows, cols, std::vector<double>(rows * cols)};
-    for (std::size_t i = 0; i < rows; ++i) {
-        const std::size_t g = group(random);
-        for (std::size_t c = 0; c < cols; ++c) m.values[i * cols + c] = centres[g * cols + c] + noise(random);
-    }
-    return m;
+    return testing_support::clustered_matrix(rows, cols, groups, seed);
 }
 
 // Values on a grid of sixteenths: many equal rows, and with eps a multiple of 1/16 many

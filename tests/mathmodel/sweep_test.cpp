@@ -8,20 +8,15 @@
 #include <set>
 
 #include "mathmodel/error.hpp"
+#include "tests/support/matrices.hpp"
 
 namespace tunnel {
 namespace {
 
-matrix uniform(std::size_t rows, std::size_t cols, std::uint64_t seed) {
-    std::mt19937_64 random(seed);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    matrix m{rows, cols, std::vector<double>(rows * cols)};
-    for (double& v : m.values) v = unit(random);
-    return m;
-}
+using testing_support::uniform_matrix;
 
 TEST(Sweep, EachStepIsThePlainClusteringAtItsEpsWithItsSeed) {
-    const matrix file = uniform(300, 4, 11);
+    const matrix file = uniform_matrix(300, 4, 11);
     const std::vector<double> eps = log_spaced(0.02, 0.6, 6);
     for (const char* tube : {"fixed", "adaptive", "combined"}) {
         const auto points = sweep_eps(file, eps, 0.01, tube, "abs", 7, 1234);
@@ -55,7 +50,7 @@ TEST(Sweep, LogSpacingKeepsTheEndsExactly) {
 }
 
 TEST(Sweep, AStopEndsTheRunWithTheStepsCompleted) {
-    const matrix file = uniform(200, 3, 5);
+    const matrix file = uniform_matrix(200, 3, 5);
     const std::vector<double> eps = {0.1, 0.2, 0.3};
     clustering_control control;
     control.stop = true;
