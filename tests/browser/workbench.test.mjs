@@ -5,7 +5,8 @@ import { readFileSync } from 'node:fs';
 import test from 'node:test';
 
 import {
-  ORIGIN, launch_browser, start_workbench, stop_workbench, zip_entry_names,
+  ORIGIN, answer_of, applied, gate, launch_browser, list_lines, mark, reaction_url, start_workbench,
+  stop_workbench, submit, update, zip_entry_names,
 } from './support.mjs';
 
 const PASSWORD = 'lkjhgfdsazxcvbn';
@@ -31,50 +32,8 @@ const CONTROLS = ['union-div', 'params-div', 'input5-div', 'input6-div', 'calcul
 
 // ---- page helpers ---------------------------------------------------------------------------
 
-const reaction_url = (name) => `${ORIGIN}/reaction/${name}`;
-
-// Runs `action` and resolves with the answer of the reaction it sends.
-async function answer_of(page, reaction, action) {
-  const answer = page.waitForResponse((response) => response.url() === reaction_url(reaction));
-  await action();
-  return answer;
-}
-
-// An applied answer replaces the whole inline style of the elements it styles, so a mark
-// put into that style beforehand disappears exactly when the answer has been applied.
-async function mark(page, id) {
-  await page.evaluate((id) => document.getElementById(id).style.setProperty('--unapplied', '1'), id);
-}
-async function applied(page, id) {
-  await page.waitForFunction(
-    (id) => document.getElementById(id).style.getPropertyValue('--unapplied') === '', id);
-}
-
-// An update sent by `action`; resolves once a successful answer is on the page.
-async function update(page, action) {
-  await mark(page, 'wrapper');
-  const answer = await answer_of(page, 'pattern_func', action);
-  if (answer.status() === 200) await applied(page, 'wrapper');
-  return answer;
-}
-
-async function submit(page, id, text, how = 'Enter') {
-  await page.fill(`#${id}`, text);
-  if (how === 'Enter') await page.press(`#${id}`, 'Enter');
-  else await page.locator(`#${id}`).blur();
-}
-
-async function gate(page, text, how = 'Enter') {
-  await mark(page, 'password-div');
-  const answer = await answer_of(page, 'check_password', () => submit(page, 'password-input', text, how));
-  assert.equal(answer.status(), 200);
-  await applied(page, 'password-div');
-}
-
 const displays = (page, ids) => page.evaluate(
   (ids) => Object.fromEntries(ids.map((id) => [id, getComputedStyle(document.getElementById(id)).display])), ids);
-
-const list_lines = (page) => page.$$eval('#wrapper-list > div', (rows) => rows.map((row) => row.textContent));
 
 const inline_style = (page, id) => page.evaluate((id) => {
   const style = document.getElementById(id).style;
