@@ -1,7 +1,6 @@
 #include "app/workspace/eps_sweep.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include "app/workspace/csv_reader.hpp"
@@ -67,10 +66,7 @@ eps_sweep_answer eps_sweeps::run(Workspace& workspace, const eps_sweep_request& 
 
     auto state = std::make_shared<calculation_progress>();
     // Over the whole run: every step makes try_times tries.
-    state->try_times = input.try_times * static_cast<std::int64_t>(steps);
-    state->objects = static_cast<std::int64_t>(input.data.rows);
-    state->started_ns = std::chrono::steady_clock::now().time_since_epoch().count();
-    state->running = true;
+    running_calculation running(*state, input.try_times * static_cast<std::int64_t>(steps), input.data.rows);
     {
         std::lock_guard guard(lock_);
         if (current_) current_->control.stop = true;  // replaced by this run
@@ -78,16 +74,10 @@ eps_sweep_answer eps_sweeps::run(Workspace& workspace, const eps_sweep_request& 
     }
     eps_sweep_answer answer;
     answer.steps = steps;
-    try {
-        clustering_options options;
-        options.control = &state->control;
-        answer.points = sweep_eps(input.data, eps_values, input.h, input.tube_type, input.type_of_clasterisation,
-                                  input.try_times, input.seed, options);
-    } catch (...) {
-        state->running = false;
-        throw;
-    }
-    state->running = false;
+    clustering_options options;
+    options.control = &state->control;
+    answer.points = sweep_eps(input.data, eps_values, input.h, input.tube_type, input.type_of_clasterisation,
+                              input.try_times, input.seed, options);
     answer.stopped = answer.points.size() < steps;
     return answer;
 }
@@ -103,9 +93,7 @@ progress_report eps_sweeps::progress() const {
 
 bool eps_sweeps::stop() {
     std::lock_guard guard(lock_);
-    if (!current_ || !current_->running) return false;
-    current_->control.stop = true;
-    return true;
+    return current_ && request_stop(*current_);
 }
 
 }  // namespace tunnel

@@ -222,27 +222,6 @@ void tube_type_step(Workspace& workspace, update_context& update) {
 }
 
 // ---- step 11, calculation -----------------------------------------------------------------
-// Marks the calculation as running for those who watch it, and as ended when it returns.
-class running_calculation {
-public:
-    running_calculation(calculation_progress& progress, std::int64_t try_times, std::size_t objects)
-        : progress_(progress) {
-        progress_.control.stop = false;
-        progress_.control.tries_done = 0;
-        progress_.control.objects_placed = 0;
-        progress_.try_times = try_times;
-        progress_.objects = static_cast<std::int64_t>(objects);
-        progress_.started_ns = std::chrono::steady_clock::now().time_since_epoch().count();
-        progress_.running = true;
-    }
-    ~running_calculation() { progress_.running = false; }
-    running_calculation(const running_calculation&) = delete;
-    running_calculation& operator=(const running_calculation&) = delete;
-
-private:
-    calculation_progress& progress_;
-};
-
 std::vector<pattern_number> cluster(Workspace& workspace, const matrix& rows) {
     running_calculation running(workspace.calculation, workspace.try_times, rows.rows);
     clustering_options options;
@@ -451,13 +430,29 @@ progress_report report_of(const calculation_progress& progress) {
     return report;
 }
 
-progress_report calculation_progress_report(const Workspace& workspace) { return report_of(workspace.calculation); }
+running_calculation::running_calculation(calculation_progress& progress, std::int64_t try_times,
+                                         std::size_t objects)
+    : progress_(progress) {
+    progress_.control.stop = false;
+    progress_.control.tries_done = 0;
+    progress_.control.objects_placed = 0;
+    progress_.try_times = try_times;
+    progress_.objects = static_cast<std::int64_t>(objects);
+    progress_.started_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+    progress_.running = true;
+}
 
-bool stop_calculation(Workspace& workspace) {
-    if (!workspace.calculation.running.load()) return false;
-    workspace.calculation.control.stop = true;
+running_calculation::~running_calculation() { progress_.running = false; }
+
+bool request_stop(calculation_progress& progress) {
+    if (!progress.running.load()) return false;
+    progress.control.stop = true;
     return true;
 }
+
+progress_report calculation_progress_report(const Workspace& workspace) { return report_of(workspace.calculation); }
+
+bool stop_calculation(Workspace& workspace) { return request_stop(workspace.calculation); }
 
 std::optional<std::string> quality_line(const division_quality& quality) {
     if (quality.patterns == 0) return std::nullopt;

@@ -151,6 +151,23 @@ struct progress_report {
     double elapsed = 0.0;   // seconds
 };
 progress_report report_of(const calculation_progress& progress);
+
+// Marks a calculation as running for those who watch it, with fresh counters, and as ended
+// when it goes out of scope.
+class running_calculation {
+public:
+    running_calculation(calculation_progress& progress, std::int64_t try_times, std::size_t objects);
+    ~running_calculation();
+    running_calculation(const running_calculation&) = delete;
+    running_calculation& operator=(const running_calculation&) = delete;
+
+private:
+    calculation_progress& progress_;
+};
+
+// Asks a calculation to stop; returns whether one was running.
+bool request_stop(calculation_progress& progress);
+
 progress_report calculation_progress_report(const Workspace& workspace);
 // Asks the running calculation, if any, to stop; returns whether one was running.
 bool stop_calculation(Workspace& workspace);
