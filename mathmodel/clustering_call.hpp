@@ -1,0 +1,32 @@
+#pragma once
+// What every try of one call shares: the parameters and the working rows, with the column
+// layout built over them once. Internal to mathmodel.
+#include "mathmodel/column_scan.hpp"
+#include "mathmodel/error.hpp"
+#include "mathmodel/find_patterns.hpp"
+#include "mathmodel/try_context.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace tunnel::detail {
+
+inline constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
+
+[[noreturn]] inline void throw_stopped() { throw error("calculation stopped"); }
+
+enum class tube_kind { fixed, adaptive, combined };
+
+struct problem {
+    const matrix* file = nullptr;
+    std::size_t n = 0, m = 0, wm = 0;  // objects, indicators, working coordinates
+    tube_kind tube = tube_kind::fixed;
+    double eps = 0, h = 0;
+    std::vector<double> differences;   // the working rows for "tan"
+    const double* work = nullptr;      // working rows, row after row
+    column_layout columns;             // every object unplaced
+};
+
+}  // namespace tunnel::detail

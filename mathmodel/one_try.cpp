@@ -1,0 +1,99 @@
+// One try (see one_try.hpp). The members of a pass come from the column scan; they are put
+// in ascending row order, so that centres and scatters are summed in the same order as
+// the row-by-row form sums them.
+#include "mathmodel/one_try.hpp"
+
+#include "mathmodel/tube.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <random>
+
+namespace tunnel::detail {
+
+namespace {
+
+// Puts the members in ascending order: a sort for a few, a bitmap over the rows for many.
+void order_members(try_state& s) {
+    auto& members = s.members;
+    if (members.size() < 64) {
+        std::sort(members.begin(), members.end());
+        return;
+    }
+    const auto [low, high] = std::minmax_element(members.begin(), members.end());
+    const std::size_t first_word = *low / 64, last_word = *high / 64;
+    if (members.size() * 16 < last_word - first_word) {
+        std::sort(members.begin(), members.end());
+        return;
+    }
+    for (const std::uint32_t i : members) s.member_bits[i / 64] |= std::uint64_t{1} << (i % 64);
+    members.clear();
+    for (std::size_t w = first_word; w <= last_word; ++w) {
+        std::uint64_t bits = s.member_bits[w];
+        s.member_bits[w] = 0;
+        while (bits != 0) {
+            members.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+            bits &= bits - 1;
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<double> run_try(const problem& p, try_state& s, random_source& random, try_context& context) {
+    const std::size_t n = p.n, m = p.m, wm = p.wm;
+    const double* input = p.file->values.data();
+    s.assignment.assign(n, 0);
+    pattern_rows& patterns = s.sums.patterns;
+    patterns.clear();
+    s.unplaced.fill(n);
+    if (wm > 0) {
+        s.member_bits.resize(n / 64 + 1);
+        s.d.resize(wm);
+        s.limit.resize(wm);
+        start_column_scan(p.columns, n, wm, s.scan);
+    }
+    const auto halt = [&] { return context.halted(); };
+
+    std::size_t live = n;
+    pattern_number pattern_num = 0;
+    while (live > 0) {
+        if (context.halted()) return std::nullopt;
+        std::uniform_int_distribution<std::size_t> pick(0, live - 1);
+        const auto base = static_cast<std::uint32_t>(s.unplaced.select(pick(random)));
+
+        s.members.clear();
+        if (wm == 0) {
+            // No working coordinates: every tube holds every object, and this is the
+            // first pass.
+            for (std::size_t i = 0; i < n; ++i) s.members.push_back(static_cast<std::uint32_t>(i));
+        } else {
+            const double* b = p.work + std::size_t{base} * wm;
+            half_widths(p.tube, b, wm, p.eps, p.h, s.d.data());
+            limits_from_half_widths(s.d.data(), wm, s.limit.data());
+            if (!column_scan_members(p.columns, wm, s.scan, b, s.limit.data(), base, s.members, context))
+                return std::nullopt;
+            order_members(s);
+        }
+        s.unplaced.erase(s.members);
+        for (const std::uint32_t i : s.members) s.assignment[i] = pattern_num;
+        live -= s.members.size();
+
+        const std::size_t offset = patterns.centres.size();
+        patterns.centres.resize(offset + m);
+        if (!column_means(input, m, s.members.size(),
+                          [&](std::size_t k) { return std::size_t{s.members[k]}; },
+                          patterns.centres.data() + offset, halt))
+            return std::nullopt;
+        patterns.rows.insert(patterns.rows.end(), s.members.begin(), s.members.end());
+        patterns.starts.push_back(patterns.rows.size());
+        ++pattern_num;
+        context.placed(s.members.size());
+        if (wm > 0 && !column_scan_after_pass(p.columns, wm, s.scan, live, context)) return std::nullopt;
+    }
+    const auto quality = rate(input, m, s.sums, halt);
+    if (!quality) return std::nullopt;
+    return quality->quality;
+}
+
+}  // namespace tunnel::detail

@@ -1,0 +1,32 @@
+#pragma once
+// One try: passes until every object is placed, each taking a base among the unplaced
+// objects with one draw, collecting the unplaced objects in its tube as the next pattern
+// and summing that pattern's centre; at the end the try's quality. Internal to mathmodel.
+#include "mathmodel/clustering_call.hpp"
+#include "mathmodel/column_scan.hpp"
+#include "mathmodel/quality.hpp"
+#include "mathmodel/try_context.hpp"
+#include "mathmodel/unplaced_rows.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tunnel::detail {
+
+// What one thread keeps from try to try.
+struct try_state {
+    column_scan_state scan;
+    unplaced_rows unplaced;
+    std::vector<std::uint32_t> members;
+    std::vector<std::uint64_t> member_bits;
+    std::vector<double> d, limit;
+    std::vector<pattern_number> assignment;
+    pattern_sums sums;
+};
+
+// Runs one try with `random` as its generator; returns its quality, or nothing when
+// halted. s.assignment and s.sums hold its division afterwards.
+std::optional<double> run_try(const problem& p, try_state& s, random_source& random, try_context& context);
+
+}  // namespace tunnel::detail

@@ -1,0 +1,200 @@
+#pragma once
+// The two functionals and the quality of a division: the centres, the scatters and their
+// sums, taken in fixed steps so that a try and quality_of_division rate one division bit
+// for bit alike. Each loop over rows asks a halt() callback every few thousand rows, so
+// that a stop reaches a try summing a large pattern. Internal to mathmodel.
+#include <hwy/contrib/sort/vqsort.h>
+
+#include "mathmodel/find_patterns.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace tunnel::detail {
+
+// The scatter of k rows of `cols` reals (row i at data + row_of(i) * cols) is computed in
+// two passes, which keep it accurate for tight groups: the column means, summed row after
+// row and divided by k; then the squared deviations from them, summed row after row and
+// column after column, divided by k. Every scatter of the system takes exactly these
+// steps, so that one division always rates bit for bit alike.
+
+// Rows visited between two looks at a stop flag.
+inline constexpr std::size_t rows_between_checks = 4096;
+
+// The rows of a pattern lie far apart in memory: the loops over them ask for the row
+// some way ahead while summing this one.
+inline constexpr std::size_t prefetch_ahead = 16;
+
+inline void prefetch_row(const double* row, std::size_t cols) {
+    const char* bytes = reinterpret_cast<const char*>(row);
+    for (std::size_t at = 0; at < cols * sizeof(double); at += 64) __builtin_prefetch(bytes + at);
+}
+
+// The means into `mean`; false when halt() said so (asked every few thousand rows).
+template <class RowOf, class Halt>
+bool column_means(const double* data, std::size_t cols, std::size_t k, RowOf row_of,
+                  double* mean, Halt halt) {
+    std::fill(mean, mean + cols, 0.0);
+    for (std::size_t i = 0; i < k; ++i) {
+        if (i % rows_between_checks == rows_between_checks - 1 && halt()) return false;
+        if (i + prefetch_ahead < k) prefetch_row(data + row_of(i + prefetch_ahead) * cols, cols);
+        const double* x = data + row_of(i) * cols;
+        for (std::size_t c = 0; c < cols; ++c) mean[c] += x[c];
+    }
+    const double count = static_cast<double>(k);
+    for (std::size_t c = 0; c < cols; ++c) mean[c] /= count;
+    return true;
+}
+
+template <class RowOf, class Halt>
+std::optional<double> mean_and_scatter(const double* data, std::size_t cols, std::size_t k,
+                                       RowOf row_of, double* mean, Halt halt) {
+    if (!column_means(data, cols, k, row_of, mean, halt)) return std::nullopt;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+        if (i % rows_between_checks == rows_between_checks - 1 && halt()) return std::nullopt;
+        const double* x = data + row_of(i) * cols;
+        for (std::size_t c = 0; c < cols; ++c) {
+            const double dev = x[c] - mean[c];
+            sum += dev * dev;
+        }
+    }
+    return sum / static_cast<double>(k);
+}
+
+// Patterns given by their rows (pattern p: rows[starts[p]] to rows[starts[p + 1] - 1],
+// ascending) and centres (row after row); their scatters are worked out at the end.
+struct pattern_rows {
+    std::vector<std::uint32_t> rows;
+    std::vector<std::size_t> starts{0};
+    std::vector<double> centres;
+
+    void clear() {
+        rows.clear();
+        starts.assign(1, 0);
+        centres.clear();
+    }
+    std::size_t count() const { return starts.size() - 1; }
+};
+
+// The scatters of the patterns, in their order, into `scatters`; false when halt() said so.
+// Each is summed in its own order as above, but four patterns side by side: the additions
+// of one pattern wait on each other, those of different patterns need not.
+template <class Halt>
+bool pattern_scatters(const double* data, std::size_t cols, const pattern_rows& patterns,
+                      std::vector<double>& scatters, Halt halt) {
+    constexpr std::size_t side_by_side = 4;
+    const std::size_t k = patterns.count();
+    scatters.resize(k);
+    std::size_t visited = 0;
+    for (std::size_t first = 0; first < k; first += side_by_side) {
+        const std::size_t group = std::min(side_by_side, k - first);
+        const std::uint32_t* rows[side_by_side];
+        const double* mean[side_by_side];
+        std::size_t size[side_by_side];
+        double sum[side_by_side] = {};
+        std::size_t common = std::numeric_limits<std::size_t>::max();
+        for (std::size_t q = 0; q < group; ++q) {
+            const std::size_t p = first + q;
+            rows[q] = patterns.rows.data() + patterns.starts[p];
+            size[q] = patterns.starts[p + 1] - patterns.starts[p];
+            mean[q] = patterns.centres.data() + p * cols;
+            common = std::min(common, size[q]);
+        }
+        const auto add_row = [&](std::size_t q, std::size_t i) {
+            if (i + prefetch_ahead < size[q]) prefetch_row(data + std::size_t{rows[q][i + prefetch_ahead]} * cols, cols);
+            const double* x = data + std::size_t{rows[q][i]} * cols;
+            for (std::size_t c = 0; c < cols; ++c) {
+                const double dev = x[c] - mean[q][c];
+                sum[q] += dev * dev;
+            }
+        };
+        if (group == side_by_side) {
+            for (std::size_t i = 0; i < common; ++i) {
+                if (i % rows_between_checks == rows_between_checks - 1 && halt()) return false;
+                add_row(0, i);
+                add_row(1, i);
+                add_row(2, i);
+                add_row(3, i);
+            }
+        } else {
+            common = 0;
+        }
+        for (std::size_t q = 0; q < group; ++q) {
+            for (std::size_t i = common; i < size[q]; ++i) {
+                if (i % rows_between_checks == rows_between_checks - 1 && halt()) return false;
+                add_row(q, i);
+            }
+            scatters[first + q] = sum[q] / static_cast<double>(size[q]);
+        }
+        visited += patterns.starts[first + group] - patterns.starts[first];
+        if (visited >= rows_between_checks) {
+            visited = 0;
+            if (halt()) return false;
+        }
+    }
+    return true;
+}
+
+// Spread of k centres of `cols` reals stored row after row in `centres`: the sum of the
+// squared distances over all pairs, divided by 2 k^2. Over pairs i < j,
+// sum |P_i - P_j|^2 = k * sum |P_i - mean|^2, so the spread is (sum |P_i - mean|^2) / 2k,
+// which takes k * cols steps instead of k^2 * cols.
+template <class Halt>
+std::optional<double> centre_spread(const double* centres, std::size_t k, std::size_t cols,
+                                    std::vector<double>& mean, Halt halt) {
+    if (k < 2) return 0.0;
+    mean.resize(cols);
+    const auto scatter =
+        mean_and_scatter(centres, cols, k, [](std::size_t i) { return i; }, mean.data(), halt);
+    if (!scatter) return std::nullopt;
+    // scatter = sum |P_i - mean|^2 / k
+    return *scatter / 2.0;
+}
+
+inline constexpr auto never = [] { return false; };
+
+// The quality of patterns, summed in the order of their lowest objects, so that every
+// road to one division rates it exactly alike.
+struct pattern_sums {
+    pattern_rows patterns;
+    std::vector<double> scatters;
+    std::vector<std::uint64_t> order;  // lowest row << 32 | pattern
+    std::vector<double> ordered_centres;
+    std::vector<double> scratch;
+    hwy::Sorter sorter;
+};
+
+template <class Halt>
+std::optional<division_quality> rate(const double* data, std::size_t cols, pattern_sums& sums,
+                                     Halt halt) {
+    const pattern_rows& patterns = sums.patterns;
+    const std::size_t k = patterns.count();
+    division_quality q;
+    q.patterns = k;
+    if (k == 0) return q;
+    if (!pattern_scatters(data, cols, patterns, sums.scatters, halt)) return std::nullopt;
+    sums.order.resize(k);
+    for (std::size_t p = 0; p < k; ++p)
+        sums.order[p] = std::uint64_t{patterns.rows[patterns.starts[p]]} << 32 | p;
+    sums.sorter(sums.order.data(), k, hwy::SortAscending());
+    sums.ordered_centres.resize(k * cols);
+    double distance_in_pattern = 0.0;
+    for (std::size_t p = 0; p < k; ++p) {
+        const std::size_t pattern = sums.order[p] & 0xffffffffu;
+        std::copy_n(patterns.centres.data() + pattern * cols, cols, sums.ordered_centres.data() + p * cols);
+        distance_in_pattern += sums.scatters[pattern];
+    }
+    const auto spread = centre_spread(sums.ordered_centres.data(), k, cols, sums.scratch, halt);
+    if (!spread) return std::nullopt;
+    q.centre_spread = *spread;
+    q.mean_scatter = distance_in_pattern / static_cast<double>(k);
+    q.quality = q.centre_spread - q.mean_scatter;
+    return q;
+}
+
+}  // namespace tunnel::detail

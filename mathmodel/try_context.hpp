@@ -1,0 +1,38 @@
+#pragma once
+// How a try sees the outside: the caller's control (stop flag and counters) and a flag
+// raised when another thread's try failed. Internal to mathmodel.
+#include "mathmodel/find_patterns.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace tunnel::detail {
+
+inline bool stop_requested(const clustering_control* control) {
+    return control != nullptr && control->stop.load(std::memory_order_relaxed);
+}
+
+// How a try sees the outside: the caller's control, and a flag raised when another
+// thread failed.
+struct try_context {
+    clustering_control* control = nullptr;
+    const std::atomic<bool>* failed = nullptr;
+    std::int64_t pending_placed = 0;  // objects placed, not yet added to the control
+
+    bool halted() const {
+        return stop_requested(control) || failed->load(std::memory_order_relaxed);
+    }
+    void placed(std::size_t count) {
+        if (control == nullptr) return;
+        pending_placed += static_cast<std::int64_t>(count);
+        if (pending_placed >= 1024) flush();
+    }
+    void flush() {
+        if (control != nullptr && pending_placed > 0)
+            control->objects_placed.fetch_add(pending_placed, std::memory_order_relaxed);
+        pending_placed = 0;
+    }
+};
+
+}  // namespace tunnel::detail

@@ -1,0 +1,78 @@
+#pragma once
+// The set of unplaced objects of a try and the choice of the base among them: the base of
+// a pass is the r-th unplaced object in ascending row order, for the pass's one uniform
+// draw r. A bitmap of the unplaced rows with a Fenwick tree over the counts of its words
+// finds it in O(log n) instead of walking a list; it holds exactly the unplaced rows, so
+// the r-th is the same object a list in row order would give. Internal to mathmodel.
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tunnel::detail {
+
+// The unplaced rows as a bitmap, one bit per row, with a Fenwick tree over the counts of
+// its words: the r-th unplaced row in ascending order and taking one row out cost
+// O(log(n / 64)); taking many out at once rebuilds the tree in O(n / 64).
+struct unplaced_rows {
+    std::vector<std::uint64_t> words;
+    std::vector<std::int32_t> tree;  // 1-based, over the words
+    std::size_t top = 1;             // greatest power of two <= the number of words
+
+    void fill(std::size_t n) {
+        words.assign((n + 63) / 64, ~std::uint64_t{0});
+        if (n % 64 != 0) words.back() = (std::uint64_t{1} << (n % 64)) - 1;
+        tree.resize(words.size() + 1);
+        rebuild();
+        top = 1;
+        while (top * 2 <= words.size()) top *= 2;
+    }
+
+    void rebuild() {
+        const std::size_t count = words.size();
+        tree[0] = 0;
+        for (std::size_t i = 1; i <= count; ++i) tree[i] = std::popcount(words[i - 1]);
+        for (std::size_t i = 1; i <= count; ++i) {
+            const std::size_t parent = i + (i & (~i + 1));
+            if (parent <= count) tree[parent] += tree[i];
+        }
+    }
+
+    std::size_t select(std::size_t r) const {  // the row with r unplaced rows before it
+        std::size_t pos = 0;
+        auto rest = static_cast<std::int64_t>(r);
+        for (std::size_t step = top; step > 0; step /= 2) {
+            const std::size_t next = pos + step;
+            if (next < tree.size() && tree[next] <= rest) {
+                pos = next;
+                rest -= tree[next];
+            }
+        }
+        // Word `pos` holds the row; narrow down to its byte, then to its bit.
+        std::uint64_t bits = words[pos];
+        std::size_t offset = 0;
+        for (std::size_t width = 32; width >= 8; width /= 2) {
+            const int low = std::popcount(bits & ((std::uint64_t{1} << width) - 1));
+            if (rest >= low) {
+                rest -= low;
+                bits >>= width;
+                offset += width;
+            }
+        }
+        for (; rest > 0; --rest) bits &= bits - 1;
+        return pos * 64 + offset + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+
+    void erase(std::span<const std::uint32_t> rows) {
+        for (const std::uint32_t row : rows) words[row / 64] &= ~(std::uint64_t{1} << (row % 64));
+        if (rows.size() * 16 > words.size()) {
+            rebuild();
+            return;
+        }
+        for (const std::uint32_t row : rows)
+            for (std::size_t i = row / 64 + 1; i < tree.size(); i += i & (~i + 1)) --tree[i];
+    }
+};
+
+}  // namespace tunnel::detail
