@@ -1,9 +1,10 @@
 #pragma once
 // What every try of one call shares: the parameters and the working rows, with the column
-// layout built over them once. Internal to mathmodel.
+// layout or the spatial index built over them once. Internal to mathmodel.
 #include "mathmodel/column_scan.hpp"
 #include "mathmodel/error.hpp"
 #include "mathmodel/find_patterns.hpp"
+#include "mathmodel/spatial_index.hpp"
 #include "mathmodel/try_context.hpp"
 
 #include <cstddef>
@@ -26,7 +27,10 @@ struct problem {
     double eps = 0, h = 0;
     std::vector<double> differences;   // the working rows for "tan"
     const double* work = nullptr;      // working rows, row after row
+    bool use_index = false;            // the passes search the index, else the columns
     column_layout columns;             // every object unplaced
+    spatial_index index;
+    std::int64_t credit = 0;           // placements the building of the index counted ahead
 };
 
 }  // namespace tunnel::detail

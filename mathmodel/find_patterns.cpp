@@ -9,8 +9,9 @@
 // result cannot change:
 // - tube.hpp: the half-widths and per-coordinate limits of a tube;
 // - unplaced_rows.hpp: the set of unplaced objects and the choice of the base;
+// - spatial_index.*: the members of a pass found by looking only near the tube;
 // - column_scan.*, tube_scan.*: the members of a pass found in a layout sorted by one
-//   coordinate, with wide vector compares;
+//   coordinate, with wide vector compares (also the kernel of the index's leaves);
 // - one_try.*: a try; tries.*: the tries on several threads;
 // - quality.*: the functionals and the quality of a division.
 // Centres and scatters are computed on the input rows of the members in ascending row
@@ -114,8 +115,15 @@ try_range checked_range(const clustering_options& options, std::int64_t try_time
     return range;
 }
 
-// Working rows and the sorted column layout; asks `control` for a stop between the steps.
-void prepare(problem& p, const clustering_control* control) {
+// Whether the spatial index beats the column scan for n objects of wm working
+// coordinates, as the benchmarks measured it: with one or two coordinates the run of a
+// sorted coordinate is hardly longer than the members, and on few objects the building
+// does not pay.
+bool index_pays(std::size_t n, std::size_t wm) { return wm >= 3 && n >= 4096; }
+
+// Working rows and the index or the sorted column layout; asks `control` for a stop
+// between the steps.
+void prepare(problem& p, member_search search, clustering_control* control) {
     const std::size_t n = p.n, m = p.m, wm = p.wm;
     if (!p.differences.empty()) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -127,13 +135,20 @@ void prepare(problem& p, const clustering_control* control) {
     }
     if (wm == 0) return;
     if (stop_requested(control)) throw_stopped();
-    if (!build_column_layout(p.work, n, wm, p.columns, control)) throw_stopped();
+    p.use_index = search == member_search::spatial_index ||
+                  (search == member_search::automatic && index_pays(n, wm));
+    if (p.use_index) {
+        p.credit = static_cast<std::int64_t>(n / 4);
+        if (!build_spatial_index(p.work, n, wm, p.index, control, p.credit)) throw_stopped();
+    } else if (!build_column_layout(p.work, n, wm, p.columns, control)) {
+        throw_stopped();
+    }
 }
 
 clustering_result cluster_validated(problem& p, try_range range, std::uint64_t seed,
                                     const clustering_options& options) {
     if (stop_requested(options.control)) throw_stopped();
-    prepare(p, options.control);
+    prepare(p, options.search, options.control);
     return run_tries(p, range, seed, options);
 }
 

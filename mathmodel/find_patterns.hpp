@@ -34,12 +34,23 @@ random_source& process_random_source();
 // objects_placed grows by the members of every pass, over every try begun, so the share
 // done is objects_placed / (rows * try_times); each thread adds its count at least every
 // 1024 objects and at the end of each try, so the figure lags by less than 1024 objects
-// per thread. The stop flag is looked at before every try, every pass and every few
-// thousand objects within a pass.
+// per thread. While a call builds its spatial index, objects_placed moves ahead by up to a
+// quarter of the rows; the call's tries count that many fewer placements, so the share
+// still reaches exactly 1 at the end and never goes back. The stop flag is looked at
+// before every try, every pass and every few thousand objects within a pass or within the
+// building of the index.
 struct clustering_control {
     std::atomic<bool> stop{false};                   // set: abandon the tries under way
     std::atomic<std::int64_t> tries_done{0};         // tries completed so far
     std::atomic<std::int64_t> objects_placed{0};     // objects placed, over every try begun
+};
+
+// How the passes of a call find their members. The result never depends on it; it only
+// changes the time. automatic picks by the size and shape of the call.
+enum class member_search {
+    automatic,
+    column_scan,    // scan the objects whose first working coordinate lies in the tube
+    spatial_index,  // look only near the tube, through a tree built once per call
 };
 
 struct clustering_options {
@@ -51,6 +62,7 @@ struct clustering_options {
     // give the whole call's result (how the tries of one call are shared among processes).
     std::int64_t first_try = 0;
     std::int64_t end_try = -1;
+    member_search search = member_search::automatic;
 };
 
 // The division of the best try and what the tries came to.

@@ -1,5 +1,5 @@
-// One try (see one_try.hpp). The members of a pass come from the column scan; they are put
-// in ascending row order, so that centres and scatters are summed in the same order as
+// One try (see one_try.hpp). The members of a pass come from the spatial index or the
+// column scan, whichever the call chose; they are put in ascending row order, so that centres and scatters are summed in the same order as
 // the row-by-row form sums them.
 #include "mathmodel/one_try.hpp"
 
@@ -51,7 +51,10 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
         s.member_bits.resize(n / 64 + 1);
         s.d.resize(wm);
         s.limit.resize(wm);
-        start_column_scan(p.columns, n, wm, s.scan);
+        if (p.use_index)
+            start_index_search(p.index, s.index);
+        else
+            start_column_scan(p.columns, n, wm, s.scan);
     }
     const auto halt = [&] { return context.halted(); };
 
@@ -71,8 +74,10 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
             const double* b = p.work + std::size_t{base} * wm;
             half_widths(p.tube, b, wm, p.eps, p.h, s.d.data());
             limits_from_half_widths(s.d.data(), wm, s.limit.data());
-            if (!column_scan_members(p.columns, wm, s.scan, b, s.limit.data(), base, s.members, context))
-                return std::nullopt;
+            const bool searched =
+                p.use_index ? index_members(p.index, s.index, b, s.limit.data(), base, s.members, context)
+                            : column_scan_members(p.columns, wm, s.scan, b, s.limit.data(), base, s.members, context);
+            if (!searched) return std::nullopt;
             order_members(s);
         }
         s.unplaced.erase(s.members);
@@ -89,7 +94,8 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
         patterns.starts.push_back(patterns.rows.size());
         ++pattern_num;
         context.placed(s.members.size());
-        if (wm > 0 && !column_scan_after_pass(p.columns, wm, s.scan, live, context)) return std::nullopt;
+        if (wm > 0 && !p.use_index && !column_scan_after_pass(p.columns, wm, s.scan, live, context))
+            return std::nullopt;
     }
     const auto quality = rate(input, m, s.sums, halt);
     if (!quality) return std::nullopt;

@@ -5,6 +5,7 @@
 #include "mathmodel/clustering_call.hpp"
 #include "mathmodel/column_scan.hpp"
 #include "mathmodel/quality.hpp"
+#include "mathmodel/spatial_index.hpp"
 #include "mathmodel/try_context.hpp"
 #include "mathmodel/unplaced_rows.hpp"
 
@@ -17,6 +18,7 @@ namespace tunnel::detail {
 // What one thread keeps from try to try.
 struct try_state {
     column_scan_state scan;
+    index_state index;
     unplaced_rows unplaced;
     std::vector<std::uint32_t> members;
     std::vector<std::uint64_t> member_bits;

@@ -47,10 +47,11 @@ clustering_result run_tries(const problem& p, try_range range, std::uint64_t see
     std::vector<thread_best> bests(threads);
     std::atomic<std::int64_t> next_try{range.first};
     std::atomic<bool> failed{false};
+    std::atomic<std::int64_t> withheld{p.credit};
 
     const auto work = [&](unsigned w) {
         thread_best& best = bests[w];
-        try_context context{control, &failed};
+        try_context context{control, &failed, &withheld};
         try {
             try_state state;
             while (!context.halted()) {

@@ -3,6 +3,7 @@
 // raised when another thread's try failed. Internal to mathmodel.
 #include "mathmodel/find_patterns.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,9 @@ inline bool stop_requested(const clustering_control* control) {
 struct try_context {
     clustering_control* control = nullptr;
     const std::atomic<bool>* failed = nullptr;
+    // Placements still to be left uncounted, shared by the call's threads: as many as the
+    // building of the call's index counted ahead.
+    std::atomic<std::int64_t>* withheld = nullptr;
     std::int64_t pending_placed = 0;  // objects placed, not yet added to the control
 
     bool halted() const {
@@ -29,9 +33,14 @@ struct try_context {
         if (pending_placed >= 1024) flush();
     }
     void flush() {
-        if (control != nullptr && pending_placed > 0)
-            control->objects_placed.fetch_add(pending_placed, std::memory_order_relaxed);
+        std::int64_t count = pending_placed;
         pending_placed = 0;
+        if (control == nullptr || count <= 0) return;
+        if (withheld != nullptr && withheld->load(std::memory_order_relaxed) > 0) {
+            const std::int64_t owed = withheld->fetch_sub(count, std::memory_order_relaxed);
+            count -= std::clamp<std::int64_t>(owed, 0, count);
+        }
+        if (count > 0) control->objects_placed.fetch_add(count, std::memory_order_relaxed);
     }
 };
 

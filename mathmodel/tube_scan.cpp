@@ -98,6 +98,26 @@ std::size_t compact_slots_impl(const double* marks, const double* const* from, d
     return kept;
 }
 
+std::uint32_t scan_leaf_impl(const double* block, std::size_t cols, std::size_t width, const double* base,
+                             const double* limit) {
+    const hn::ScalableTag<double> d;
+    const std::size_t lanes = hn::Lanes(d);
+    std::uint32_t result = 0;
+    for (std::size_t p = 0; p < width; p += lanes) {
+        auto inside = hn::Le(hn::Abs(hn::Sub(hn::Set(d, base[0]), hn::Load(d, block + p))), hn::Set(d, limit[0]));
+        for (std::size_t j = 1; j < cols && !hn::AllFalse(d, inside); ++j) {
+            const auto diff = hn::Abs(hn::Sub(hn::Set(d, base[j]), hn::Load(d, block + j * width + p)));
+            inside = hn::And(inside, hn::Le(diff, hn::Set(d, limit[j])));
+        }
+        std::uint8_t bytes[8] = {};
+        hn::StoreMaskBits(d, inside, bytes);
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, bytes, (lanes + 7) / 8);
+        result |= static_cast<std::uint32_t>(bits) << p;
+    }
+    return result;
+}
+
 const char* target_name_impl() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace tunnel::detail::HWY_NAMESPACE
@@ -108,6 +128,7 @@ namespace tunnel::detail {
 
 HWY_EXPORT(scan_tube_impl);
 HWY_EXPORT(compact_slots_impl);
+HWY_EXPORT(scan_leaf_impl);
 HWY_EXPORT(target_name_impl);
 
 std::size_t scan_tube(const double* const* columns, std::size_t first, std::size_t cols,
@@ -120,6 +141,11 @@ std::size_t compact_slots(const double* marks, const double* const* from, double
                           std::size_t arrays, const std::uint32_t* from_ids,
                           std::uint32_t* to_ids, std::size_t length) {
     return HWY_DYNAMIC_DISPATCH(compact_slots_impl)(marks, from, to, arrays, from_ids, to_ids, length);
+}
+
+std::uint32_t scan_leaf(const double* block, std::size_t cols, std::size_t width, const double* base,
+                        const double* limit) {
+    return HWY_DYNAMIC_DISPATCH(scan_leaf_impl)(block, cols, width, base, limit);
 }
 
 const char* scan_target_name() { return HWY_DYNAMIC_DISPATCH(target_name_impl)(); }

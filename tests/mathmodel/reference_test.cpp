@@ -57,6 +57,13 @@ matrix overflowing() {
     return m;
 }
 
+// Both ways of finding a pass's members; automatic picks one of them.
+constexpr member_search searches[] = {member_search::column_scan, member_search::spatial_index};
+
+const char* name_of(member_search search) {
+    return search == member_search::column_scan ? "column scan" : "spatial index";
+}
+
 struct data_set {
     const char* name;
     matrix file;
@@ -91,13 +98,17 @@ TEST(Reference, FastFormGivesTheSameDivisionAndQualityOnEveryDataSet) {
                         continue;
                     }
                     const auto expected = reference_cluster(set.file, eps, h, tube, kind, 3, seed);
-                    const auto actual = cluster(set.file, eps, h, tube, kind, 3, seed, {.threads = 1});
-                    ASSERT_EQ(actual.assignment, expected.assignment) << where;
-                    EXPECT_TRUE(same_bits(actual.quality, expected.quality) ||
-                                (std::isnan(actual.quality) && std::isnan(expected.quality)))
-                        << where << ": " << actual.quality << " against " << expected.quality;
-                    EXPECT_EQ(actual.tries_completed, 3) << where;
-                    EXPECT_EQ(actual.best_try, expected.best_try) << where;
+                    for (const member_search search : searches) {
+                        const auto actual = cluster(set.file, eps, h, tube, kind, 3, seed,
+                                                    {.threads = 1, .search = search});
+                        ASSERT_EQ(actual.assignment, expected.assignment) << where << ", " << name_of(search);
+                        EXPECT_TRUE(same_bits(actual.quality, expected.quality) ||
+                                    (std::isnan(actual.quality) && std::isnan(expected.quality)))
+                            << where << ", " << name_of(search) << ": " << actual.quality << " against "
+                            << expected.quality;
+                        EXPECT_EQ(actual.tries_completed, 3) << where;
+                        EXPECT_EQ(actual.best_try, expected.best_try) << where;
+                    }
                 }
 }
 
@@ -106,9 +117,11 @@ TEST(Reference, FastFormGivesTheSameDivisionOnALargeLayout) {
     const matrix file = clustered(70000, 3, 10, 7);
     for (const char* tube : {"fixed", "adaptive", "combined"}) {
         const auto expected = reference_cluster(file, 0.1, 0.0, tube, "abs", 2, 99);
-        const auto actual = cluster(file, 0.1, 0.0, tube, "abs", 2, 99, {.threads = 1});
-        EXPECT_EQ(actual.assignment, expected.assignment) << tube;
-        EXPECT_TRUE(same_bits(actual.quality, expected.quality)) << tube;
+        for (const member_search search : searches) {
+            const auto actual = cluster(file, 0.1, 0.0, tube, "abs", 2, 99, {.threads = 1, .search = search});
+            EXPECT_EQ(actual.assignment, expected.assignment) << tube << ", " << name_of(search);
+            EXPECT_TRUE(same_bits(actual.quality, expected.quality)) << tube << ", " << name_of(search);
+        }
     }
 }
 
@@ -124,9 +137,13 @@ TEST(Reference, EveryInstructionSetOfTheScanGivesTheSameDivision) {
             for (const char* tube : {"fixed", "adaptive", "combined"})
                 for (const char* kind : {"abs", "tan"}) {
                     const auto expected = reference_cluster(set.file, 0.125, 0.0625, tube, kind, 2, 5);
-                    const auto actual = cluster(set.file, 0.125, 0.0625, tube, kind, 2, 5, {.threads = 1});
-                    EXPECT_EQ(actual.assignment, expected.assignment)
-                        << detail::scan_target_name() << ", " << set.name << ", " << tube << ", " << kind;
+                    for (const member_search search : searches) {
+                        const auto actual =
+                            cluster(set.file, 0.125, 0.0625, tube, kind, 2, 5, {.threads = 1, .search = search});
+                        EXPECT_EQ(actual.assignment, expected.assignment) << detail::scan_target_name() << ", "
+                                                                          << set.name << ", " << tube << ", "
+                                                                          << kind << ", " << name_of(search);
+                    }
                 }
     }
 }
@@ -158,10 +175,12 @@ TEST(Reference, SameDivisionOnRandomSmallMatrices) {
             EXPECT_THROW(cluster(file, eps, h, tube, kind, try_times, seed), error);
             continue;
         }
-        EXPECT_EQ(cluster(file, eps, h, tube, kind, try_times, seed, {.threads = 2}).assignment,
-                  reference_cluster(file, eps, h, tube, kind, try_times, seed).assignment)
-            << "round " << round << ": n " << n << " m " << m << " eps " << eps << " h " << h << " "
-            << tube << " " << kind << " tries " << try_times;
+        const auto expected = reference_cluster(file, eps, h, tube, kind, try_times, seed).assignment;
+        for (const member_search search : searches)
+            EXPECT_EQ(cluster(file, eps, h, tube, kind, try_times, seed, {.threads = 2, .search = search}).assignment,
+                      expected)
+                << "round " << round << ": n " << n << " m " << m << " eps " << eps << " h " << h << " " << tube
+                << " " << kind << " tries " << try_times << ", " << name_of(search);
     }
 }
 

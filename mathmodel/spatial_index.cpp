@@ -1,0 +1,345 @@
+// The spatial index (see spatial_index.hpp): its building, and the search of a pass.
+#include "mathmodel/spatial_index.hpp"
+
+#include "mathmodel/tube_scan.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace tunnel::detail {
+
+namespace {
+
+constexpr std::size_t leaf_size = spatial_index::leaf_size;
+static_assert(leaf_size <= 16 && leaf_size % 8 == 0, "a leaf's slots must fit the 16-bit masks and whole vectors");
+
+// Objects handled between two looks at the stop flag while building.
+constexpr std::size_t build_step = std::size_t{1} << 16;
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// Children of node `node` over leaves [b0, b1) split at `mid`: a subtree of k leaves
+// holds 2k - 1 nodes, so the right child follows the left one's subtree.
+std::size_t left_of(std::size_t node) { return node + 1; }
+std::size_t right_of(std::size_t node, std::size_t b0, std::size_t mid) { return node + 2 * (mid - b0); }
+std::size_t middle(std::size_t b0, std::size_t b1) { return b0 + (b1 - b0) / 2; }
+
+// Counts the work of the build into the control's objects_placed as `credit` objects in
+// all, and asks for a stop every build_step objects.
+struct build_progress {
+    clustering_control* control;
+    std::int64_t credit;
+    double total;  // units of work in the whole build
+    double done = 0;
+    std::int64_t reported = 0;
+    std::size_t since_check = 0;
+
+    bool advance(std::size_t units) {
+        done += static_cast<double>(units);
+        since_check += units;
+        if (since_check < build_step) return true;
+        since_check = 0;
+        return report();
+    }
+    bool report() {
+        if (control == nullptr) return true;
+        const auto due = std::min(credit, static_cast<std::int64_t>(static_cast<double>(credit) * done / total));
+        if (due > reported) {
+            control->objects_placed.fetch_add(due - reported, std::memory_order_relaxed);
+            reported = due;
+        }
+        return !stop_requested(control);
+    }
+};
+
+struct keyed {
+    double key;
+    std::uint32_t row;
+};
+
+// The coordinate along which the objects of slots [s0, s1) spread most, judged on a few
+// of them spaced evenly (the tree's shape changes the time of a search, never its result).
+std::size_t widest(const double* work, std::size_t wm, const std::uint32_t* rows, std::size_t s0,
+                   std::size_t s1, std::vector<double>& low, std::vector<double>& high) {
+    constexpr std::size_t samples = 24;
+    const std::size_t step = std::max<std::size_t>(1, (s1 - s0) / samples);
+    low.assign(wm, infinity);
+    high.assign(wm, -infinity);
+    for (std::size_t s = s0; s < s1; s += step) {
+        const double* x = work + std::size_t{rows[s]} * wm;
+        for (std::size_t j = 0; j < wm; ++j) {
+            low[j] = std::min(low[j], x[j]);
+            high[j] = std::max(high[j], x[j]);
+        }
+    }
+    std::size_t best = 0;
+    double spread = -1;
+    for (std::size_t j = 0; j < wm; ++j) {
+        const double width = high[j] - low[j];  // infinite values may make it NaN: widest
+        const double w = std::isnan(width) ? infinity : width;
+        if (w > spread) spread = w, best = j;
+    }
+    return best;
+}
+
+}  // namespace
+
+std::size_t spatial_index::bytes() const {
+    return leaves * leaf_size * wm * sizeof(double) + (rows.size() + slot_of.size()) * sizeof(std::uint32_t) +
+           nodes.size() * sizeof(node) + sizes.size() * sizeof(std::int32_t) + full.size() * sizeof(std::uint16_t);
+}
+
+bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spatial_index& ix,
+                         clustering_control* control, std::int64_t credit) {
+    ix.n = n;
+    ix.wm = wm;
+    ix.leaves = (n + leaf_size - 1) / leaf_size;
+    const std::size_t nodes = 2 * ix.leaves - 1;
+    const auto levels = static_cast<std::size_t>(std::bit_width(ix.leaves - 1));
+    build_progress progress{control, credit, static_cast<double>(n) * static_cast<double>(levels + 1)};
+
+    // The rows in tree order: every range of leaves is split at its middle leaf, the
+    // objects of the left part being those with the lesser values of the coordinate of
+    // widest spread.
+    ix.rows.resize(n);
+    std::uint32_t* rows = ix.rows.data();
+    for (std::size_t s = 0; s < n; ++s) rows[s] = static_cast<std::uint32_t>(s);
+    ix.nodes.assign(nodes, {});
+    {
+        std::vector<keyed> keys(n);
+        std::vector<double> low, high;
+        struct range {
+            std::size_t node, b0, b1;
+        };
+        std::vector<range> pending{{0, 0, ix.leaves}};
+        while (!pending.empty()) {
+            const auto [node, b0, b1] = pending.back();
+            pending.pop_back();
+            if (b1 - b0 < 2) continue;
+            const std::size_t s0 = b0 * leaf_size, s1 = std::min(n, b1 * leaf_size);
+            const std::size_t mid = middle(b0, b1), sm = mid * leaf_size;
+            const std::size_t j = widest(work, wm, rows, s0, s1, low, high);
+            for (std::size_t s = s0; s < s1; ++s) keys[s] = {work[std::size_t{rows[s]} * wm + j], rows[s]};
+            const auto at = [&](std::size_t s) { return keys.begin() + static_cast<std::ptrdiff_t>(s); };
+            std::nth_element(at(s0), at(sm), at(s1), [](const keyed& a, const keyed& b) { return a.key < b.key; });
+            double left_high = -infinity;
+            for (std::size_t s = s0; s < s1; ++s) rows[s] = keys[s].row;
+            for (std::size_t s = s0; s < sm; ++s) left_high = std::max(left_high, keys[s].key);
+            ix.nodes[node] = {left_high, keys[sm].key, j};
+            pending.push_back({right_of(node, b0, mid), mid, b1});
+            pending.push_back({left_of(node), b0, mid});
+            if (!progress.advance(s1 - s0)) return false;
+        }
+    }
+
+    // The working values leaf after leaf, each leaf coordinate after coordinate; the slots
+    // past n hold NaN, which no test passes.
+    ix.blocks = hwy::AllocateAligned<double>(ix.leaves * leaf_size * wm);
+    ix.slot_of.resize(n);
+    ix.low.assign(wm, infinity);
+    ix.high.assign(wm, -infinity);
+    for (std::size_t leaf = 0; leaf < ix.leaves; ++leaf) {
+        double* block = ix.blocks.get() + leaf * leaf_size * wm;
+        const std::size_t s0 = leaf * leaf_size, s1 = std::min(n, s0 + leaf_size);
+        if (s1 + leaf_size <= n)
+            for (std::size_t s = s1; s < s1 + leaf_size; ++s) __builtin_prefetch(work + std::size_t{rows[s]} * wm);
+        for (std::size_t s = s0; s < s0 + leaf_size; ++s) {
+            if (s >= s1) {
+                for (std::size_t j = 0; j < wm; ++j) block[j * leaf_size + (s - s0)] = std::numeric_limits<double>::quiet_NaN();
+                continue;
+            }
+            const double* x = work + std::size_t{rows[s]} * wm;
+            for (std::size_t j = 0; j < wm; ++j) {
+                block[j * leaf_size + (s - s0)] = x[j];
+                ix.low[j] = std::min(ix.low[j], x[j]);
+                ix.high[j] = std::max(ix.high[j], x[j]);
+            }
+            ix.slot_of[rows[s]] = static_cast<std::uint32_t>(s);
+        }
+        if (!progress.advance(s1 - s0)) return false;
+    }
+
+    // Objects per node: every leaf full but the last.
+    ix.sizes.resize(nodes);
+    ix.full.resize(ix.leaves);
+    const auto count = [&](auto&& self, std::size_t node, std::size_t b0, std::size_t b1) -> std::int32_t {
+        if (b1 - b0 == 1) {
+            const std::size_t size = std::min(n, (b0 + 1) * leaf_size) - b0 * leaf_size;
+            ix.full[b0] = static_cast<std::uint16_t>((std::uint32_t{1} << size) - 1);
+            return ix.sizes[node] = static_cast<std::int32_t>(size);
+        }
+        const std::size_t mid = middle(b0, b1);
+        return ix.sizes[node] = self(self, left_of(node), b0, mid) + self(self, right_of(node, b0, mid), mid, b1);
+    };
+    count(count, 0, 0, ix.leaves);
+    progress.done = progress.total;
+    return progress.report();
+}
+
+void start_index_search(const spatial_index& ix, index_state& s) {
+    s.unplaced.assign(ix.sizes.begin(), ix.sizes.end());
+    s.live.assign(ix.full.begin(), ix.full.end());
+    s.low.resize(ix.wm);
+    s.high.resize(ix.wm);
+    s.side.resize(ix.wm);
+}
+
+namespace {
+
+// How a cell lies towards the tube on one coordinate.
+enum side : std::uint8_t { outside, partly, inside };
+
+// One pass's walk through the tree.
+struct search {
+    const spatial_index& ix;
+    index_state& s;
+    const double* b;
+    const double* limit;
+    std::vector<std::uint32_t>& members;
+    const try_context& context;
+    std::size_t partly_inside = 0;  // coordinates on which the current cell is not wholly inside
+    std::size_t leaves_seen = 0;
+    bool halted = false;
+
+    // Leaves opened between two looks at the stop flag.
+    static constexpr std::size_t leaves_between_checks = 4096;
+
+    // Both bounds passing hold every value between them; one bound failing on the side
+    // away from b rules out every value beyond it.
+    side side_of(std::size_t j) const {
+        const double bj = b[j], l = limit[j], lo = s.low[j], hi = s.high[j];
+        const bool low_passes = std::abs(bj - lo) <= l, high_passes = std::abs(bj - hi) <= l;
+        if ((hi < bj && !high_passes) || (lo > bj && !low_passes)) return outside;
+        return low_passes && high_passes ? inside : partly;
+    }
+
+    std::int32_t take_all(std::size_t node, std::size_t b0, std::size_t b1) {
+        const std::int32_t count = s.unplaced[node];
+        if (count == 0) return 0;
+        s.unplaced[node] = 0;
+        if (b1 - b0 == 1) {
+            std::uint32_t bits = s.live[b0];
+            s.live[b0] = 0;
+            const std::uint32_t* rows = ix.rows.data() + b0 * leaf_size;
+            while (bits != 0) {
+                members.push_back(rows[std::countr_zero(bits)]);
+                bits &= bits - 1;
+            }
+            return count;
+        }
+        const std::size_t mid = middle(b0, b1);
+        take_all(left_of(node), b0, mid);
+        take_all(right_of(node, b0, mid), mid, b1);
+        return count;
+    }
+
+    // Leaves are gathered first and opened after the walk, so that their blocks can be
+    // fetched from memory side by side.
+    std::int32_t open_leaf(std::size_t leaf) {
+        if (++leaves_seen % leaves_between_checks == 0 && context.halted()) {
+            halted = true;
+            return 0;
+        }
+        s.leaves.push_back(static_cast<std::uint32_t>(leaf));
+        const char* block = reinterpret_cast<const char*>(ix.block(leaf));
+        for (std::size_t at = 0; at < std::min<std::size_t>(ix.wm, 3) * leaf_size * sizeof(double); at += 64)
+            __builtin_prefetch(block + at);
+        return 0;
+    }
+
+    // The node's cell is not wholly outside.
+    std::int32_t visit(std::size_t node, std::size_t b0, std::size_t b1) {
+        if (s.unplaced[node] == 0 || halted) return 0;
+        if (partly_inside == 0) return take_all(node, b0, b1);
+        if (b1 - b0 == 1) return open_leaf(b0);
+        const std::size_t mid = middle(b0, b1);
+        const spatial_index::node& split = ix.nodes[node];
+        const std::size_t j = split.split;
+        std::int32_t taken = 0;
+        const side was = static_cast<side>(s.side[j]);
+        const auto enter = [&](std::size_t child, std::size_t c0, std::size_t c1, double& bound, double value) {
+            if (s.unplaced[child] == 0) return;
+            const double kept = bound;
+            bound = value;
+            const side now = was == inside ? inside : side_of(j);
+            if (now != outside) {
+                s.side[j] = now;
+                if (was != now) --partly_inside;
+                taken += visit(child, c0, c1);
+                if (was != now) ++partly_inside;
+                s.side[j] = was;
+            }
+            bound = kept;
+        };
+        enter(left_of(node), b0, mid, s.high[j], split.left_high);
+        enter(right_of(node, b0, mid), mid, b1, s.low[j], split.right_low);
+        s.unplaced[node] -= taken;
+        return taken;
+    }
+};
+
+// Takes `count` unplaced objects of leaf `leaf` out of the per-node counts.
+void take_from_counts(const spatial_index& ix, index_state& s, std::size_t leaf, std::int32_t count) {
+    std::size_t node = 0, b0 = 0, b1 = ix.leaves;
+    while (true) {
+        s.unplaced[node] -= count;
+        if (b1 - b0 == 1) break;
+        const std::size_t mid = middle(b0, b1);
+        if (leaf < mid) {
+            node = left_of(node);
+            b1 = mid;
+        } else {
+            node = right_of(node, b0, mid);
+            b0 = mid;
+        }
+    }
+}
+
+// Takes unplaced object `row` out of the per-node counts and its leaf's mask.
+void remove_row(const spatial_index& ix, index_state& s, std::uint32_t row) {
+    const std::size_t slot = ix.slot_of[row], leaf = slot / leaf_size;
+    take_from_counts(ix, s, leaf, 1);
+    s.live[leaf] = static_cast<std::uint16_t>(s.live[leaf] & ~(std::uint32_t{1} << (slot % leaf_size)));
+}
+
+}  // namespace
+
+bool index_members(const spatial_index& ix, index_state& s, const double* b, const double* limit,
+                   std::uint32_t base, std::vector<std::uint32_t>& members, const try_context& context) {
+    const std::size_t before = members.size();
+    search walk{ix, s, b, limit, members, context};
+    // The root's cell: the extremes of every coordinate.
+    std::copy(ix.low.begin(), ix.low.end(), s.low.begin());
+    std::copy(ix.high.begin(), ix.high.end(), s.high.begin());
+    bool any = true;
+    for (std::size_t j = 0; j < ix.wm && any; ++j) {
+        const side where = walk.side_of(j);
+        s.side[j] = where;
+        any = where != outside;
+        walk.partly_inside += where == partly;
+    }
+    if (any) {
+        s.leaves.clear();
+        walk.visit(0, 0, ix.leaves);
+        if (walk.halted) return false;
+        for (const std::uint32_t leaf : s.leaves) {
+            std::uint32_t in = scan_leaf(ix.block(leaf), ix.wm, leaf_size, b, limit) & s.live[leaf];
+            if (in == 0) continue;
+            s.live[leaf] = static_cast<std::uint16_t>(s.live[leaf] & ~in);
+            take_from_counts(ix, s, leaf, static_cast<std::int32_t>(std::popcount(in)));
+            const std::uint32_t* rows = ix.rows.data() + leaf * leaf_size;
+            for (; in != 0; in &= in - 1) members.push_back(rows[std::countr_zero(in)]);
+        }
+    }
+    // The base always joins: within the domain it lies in its own tube anyway, and forcing
+    // it guarantees progress even if a difference overflows.
+    if (std::find(members.begin() + static_cast<std::ptrdiff_t>(before), members.end(), base) == members.end()) {
+        members.push_back(base);
+        remove_row(ix, s, base);
+    }
+    return true;
+}
+
+}  // namespace tunnel::detail

@@ -1,0 +1,80 @@
+#pragma once
+// The spatial index: how a pass finds its members by looking only near its tube.
+//
+// A k-d tree over the working rows, built once per call and shared by every try. Each
+// inner node splits its objects at its middle leaf along the coordinate of widest spread
+// and keeps the greatest value of that coordinate on its left and the least on its right;
+// every leaf is one block of a few objects whose values lie together in memory,
+// tested by a few vector compares (tube_scan.cpp). A search carries the bounds of the
+// node's cell (the box that holds its objects), narrowed at every step on one coordinate
+// only, so that a step costs one comparison whatever the number of coordinates. A try
+// keeps its own count of unplaced objects per node and a mask of unplaced slots per leaf,
+// so that placed objects are skipped and emptied subtrees never visited.
+//
+// Why the members are exactly those of the row-by-row test |b_j - x_j| <= limit_j: the
+// index holds the very working values that test compares, and the computed |b - x| is
+// monotone in x on either side of b (rounding keeps order, also for infinities). So when
+// a cell lies wholly on one side of b_j on coordinate j and its nearer bound fails the
+// test, every object of the cell fails it, and the node is passed over; when both bounds
+// of every coordinate pass, every object passes, and the node's unplaced objects are taken
+// without a test. Every other node is opened down to its leaves, where each unplaced
+// object gets the test itself. How the tree splits the objects changes which nodes are
+// opened, never the members. Internal to mathmodel.
+#include "mathmodel/try_context.hpp"
+#include "mathmodel/tube_scan.hpp"
+
+#include <hwy/aligned_allocator.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tunnel::detail {
+
+struct spatial_index {
+    std::size_t n = 0, wm = 0;
+    std::size_t leaves = 0;                       // 2 * leaves - 1 nodes, numbered in pre-order
+    hwy::AlignedFreeUniquePtr<double[]> blocks;   // leaf after leaf: wm rows of leaf_size values
+    std::vector<std::uint32_t> rows;              // the object of every slot, in tree order
+    std::vector<std::uint32_t> slot_of;           // the slot of every object
+    struct node {
+        double left_high = 0, right_low = 0;  // greatest value on the left, least on the right
+        std::uint64_t split = 0;              // of this coordinate
+    };
+    std::vector<node> nodes;
+    std::vector<double> low, high;                // the cell of the root: extremes of every coordinate
+    std::vector<std::int32_t> sizes;              // objects per node
+    std::vector<std::uint16_t> full;              // slots in use per leaf, as a mask
+
+    // Objects per leaf.
+    static constexpr std::size_t leaf_size = 16;
+    const double* block(std::size_t leaf) const { return blocks.get() + leaf * wm * leaf_size; }
+    // Bytes held, for the benchmarks.
+    std::size_t bytes() const;
+};
+
+// Builds the index over the n working rows of wm >= 1 coordinates (row after row at
+// `work`). Adds to control->objects_placed, as it goes, `credit` objects in all (the
+// progress of the build); returns false when the control asked for a stop on the way.
+bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spatial_index& out,
+                         clustering_control* control, std::int64_t credit);
+
+// What one thread keeps from try to try.
+struct index_state {
+    std::vector<std::int32_t> unplaced;  // per node
+    std::vector<std::uint16_t> live;     // per leaf: unplaced slots
+    std::vector<double> low, high;       // the cell of the node a search is at
+    std::vector<std::uint8_t> side;      // per coordinate: how the cell lies towards the tube
+    std::vector<std::uint32_t> leaves;   // to be opened, gathered in one walk
+};
+
+// Every object unplaced.
+void start_index_search(const spatial_index& index, index_state& s);
+
+// Appends to `members` the unplaced objects in the tube of `limit` around the working row
+// `b` of unplaced object `base`, the base itself in any case, in no particular order, and
+// marks them placed. False when halted on the way.
+bool index_members(const spatial_index& index, index_state& s, const double* b, const double* limit,
+                   std::uint32_t base, std::vector<std::uint32_t>& members, const try_context& context);
+
+}  // namespace tunnel::detail
