@@ -1,19 +1,28 @@
-// Time of the clustering on uniform and on clustered data, the fast form (cluster(), as
-// find_patterns runs it) against the plain row-by-row form (tests/support) on the same
-// data and the same per-try generators: compare reference/<case> with fast/<case>.
-// Data come from fixed seeds, so every run clusters the same matrices.
+// Time of the clustering on uniform and on clustered data: the plain row-by-row form
+// (tests/support, reference/<case>), the column scan forced (column_scan/<case>, the form
+// before the spatial index) and the clustering as find_patterns runs it (fast/<case>,
+// which picks the index or the column scan), on the same data and the same per-try
+// generators. Data come from fixed seeds, so every run clusters the same matrices.
 // Counters: patterns = K of the result, per_try = seconds per try (wall clock). The label
-// of a fast case names the instruction set the tube scan runs on. The ratios come from
-// one run: mathmodel_find_patterns --benchmark_repetitions=3
+// of a fast case names the instruction set the vector kernels run on.
+// ratios/... measure pairs within one iteration and report their ratio as counters.
+// uniform_1000000x16 reports peak_resident_MiB (of the process: run it alone with
+// --benchmark_filter=uniform_1000000x16/fixed) and index_over_rows, the bytes of the
+// spatial index over those of the working rows.
+// One run: mathmodel_find_patterns --benchmark_repetitions=3
 // --benchmark_report_aggregates_only=true
 #include "mathmodel/find_patterns.hpp"
+#include "mathmodel/spatial_index.hpp"
 #include "mathmodel/tube_scan.hpp"
 #include "tests/support/matrices.hpp"
 #include "tests/support/reference_clustering.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 namespace {
@@ -23,18 +32,25 @@ using namespace tunnel;
 using testing_support::clustered_matrix;
 using testing_support::uniform_matrix;
 
-const matrix& uniform_10000x16() {
-    static const matrix m = uniform_matrix(10000, 16, 1);
-    return m;
-}
-
-const matrix& uniform_100000x16() {
-    static const matrix m = uniform_matrix(100000, 16, 3);
+template <std::size_t rows, std::uint64_t seed>
+const matrix& uniform_x16() {
+    static const matrix m = uniform_matrix(rows, 16, seed);
     return m;
 }
 
 const matrix& clustered_50000x16() {
     static const matrix m = clustered_matrix(50000, 16, 40, 2);
+    return m;
+}
+
+// 200 tight groups, one object in twenty scattered uniformly.
+const matrix& clustered_1000000x16() {
+    static const matrix m = [] {
+        matrix groups = clustered_matrix(1000000, 16, 200, 4);
+        const matrix scattered = uniform_matrix(50000, 16, 5);
+        std::copy(scattered.values.begin(), scattered.values.end(), groups.values.begin());
+        return groups;
+    }();
     return m;
 }
 
@@ -68,37 +84,112 @@ void add_reference(const std::string& name, bench_case c) {
     })->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-void add_fast(const std::string& name, bench_case c, unsigned threads) {
-    benchmark::RegisterBenchmark(("fast/" + name).c_str(), [c, threads](benchmark::State& state) {
-        const matrix& data = c.data();
-        clustering_result result;
-        for (auto _ : state) {
-            result = cluster(data, c.eps, 0.0, c.tube, c.kind, c.try_times, seed, {.threads = threads});
-            benchmark::DoNotOptimize(result.assignment.data());
-        }
-        report(state, result, c.try_times);
-        state.SetLabel(detail::scan_target_name());
-    })->Unit(benchmark::kMillisecond)->UseRealTime();
+clustering_result run(bench_case c, unsigned threads, member_search search) {
+    return cluster(c.data(), c.eps, 0.0, c.tube, c.kind, c.try_times, seed, {.threads = threads, .search = search});
 }
 
-void add_both(const std::string& name, bench_case c) {
+benchmark::internal::Benchmark* add_fast(const std::string& name, bench_case c, unsigned threads,
+                                         member_search search = member_search::automatic) {
+    const std::string form = search == member_search::column_scan ? "column_scan/" : "fast/";
+    return benchmark::RegisterBenchmark((form + name).c_str(), [c, threads, search](benchmark::State& state) {
+               c.data();
+               clustering_result result;
+               for (auto _ : state) {
+                   result = run(c, threads, search);
+                   benchmark::DoNotOptimize(result.assignment.data());
+               }
+               report(state, result, c.try_times);
+               state.SetLabel(detail::scan_target_name());
+           })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+}
+
+void add_all(const std::string& name, bench_case c) {
     add_reference(name, c);
+    add_fast(name, c, 1, member_search::column_scan);
     add_fast(name, c, 1);
 }
 
+template <class Work>
+double seconds_of(Work work) {
+    const auto started = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+const bench_case uniform_30000{uniform_x16<30000, 6>, 0.1, "fixed", "abs", 1};
+const bench_case uniform_100000{uniform_x16<100000, 3>, 0.1, "fixed", "abs", 1};
+const bench_case uniform_300000{uniform_x16<300000, 7>, 0.1, "fixed", "abs", 1};
+const bench_case uniform_1000000{uniform_x16<1000000, 8>, 0.1, "fixed", "abs", 1};
+
+// One try on 300 000 objects over one on 30 000, both as find_patterns runs them.
+void BM_growth(benchmark::State& state) {
+    uniform_30000.data();
+    uniform_300000.data();
+    double small = 0, large = 0;
+    for (auto _ : state) {
+        small = seconds_of([] { run(uniform_30000, 1, member_search::automatic); });
+        large = seconds_of([] { run(uniform_300000, 1, member_search::automatic); });
+    }
+    state.counters["ratio_300000_over_30000"] = large / small;
+}
+BENCHMARK(BM_growth)->Name("ratios/uniform_x16/fixed_eps0.1/tries1/300000_over_30000")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The column scan over the index on one try of 100 000 objects, one thread.
+void BM_speed_up(benchmark::State& state) {
+    uniform_100000.data();
+    double scan = 0, index = 0;
+    for (auto _ : state) {
+        scan = seconds_of([] { run(uniform_100000, 1, member_search::column_scan); });
+        index = seconds_of([] { run(uniform_100000, 1, member_search::spatial_index); });
+    }
+    state.counters["column_scan_over_index"] = scan / index;
+}
+BENCHMARK(BM_speed_up)->Name("ratios/uniform_100000x16/fixed_eps0.1/tries1/column_scan_over_index")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Peak resident memory of the process and the bytes of the index over the working rows'.
+void BM_million(benchmark::State& state) {
+    const matrix& data = uniform_1000000.data();
+    clustering_result result;
+    for (auto _ : state) {
+        result = run(uniform_1000000, 1, member_search::automatic);
+        benchmark::DoNotOptimize(result.assignment.data());
+    }
+    report(state, result, 1);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_resident_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    detail::spatial_index index;
+    detail::build_spatial_index(data.values.data(), data.rows, data.cols, index, nullptr, 0);
+    state.counters["index_over_rows"] =
+        static_cast<double>(index.bytes()) / static_cast<double>(data.values.size() * sizeof(double));
+    state.SetLabel(detail::scan_target_name());
+}
+BENCHMARK(BM_million)->Name("fast/uniform_1000000x16/fixed_eps0.1/tries1")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 const bool registered = [] {
-    add_both("uniform_10000x16/fixed_eps0.1/tries1", {uniform_10000x16, 0.1, "fixed", "abs", 1});
-    add_both("uniform_10000x16/fixed_eps0.1_tan/tries1", {uniform_10000x16, 0.1, "fixed", "tan", 1});
-    add_both("uniform_10000x16/adaptive_eps0.1/tries1", {uniform_10000x16, 0.1, "adaptive", "abs", 1});
-    add_both("uniform_10000x16/combined_eps0.1/tries1", {uniform_10000x16, 0.1, "combined", "abs", 1});
-    add_both("clustered_50000x16/fixed_eps0.1/tries10", {clustered_50000x16, 0.1, "fixed", "abs", 10});
-    add_both("clustered_50000x16/adaptive_eps0.1/tries10", {clustered_50000x16, 0.1, "adaptive", "abs", 10});
-    add_both("clustered_50000x16/combined_eps0.1/tries10", {clustered_50000x16, 0.1, "combined", "abs", 10});
+    const auto uniform_10000 = uniform_x16<10000, 1>;
+    add_all("uniform_10000x16/fixed_eps0.1/tries1", {uniform_10000, 0.1, "fixed", "abs", 1});
+    add_all("uniform_10000x16/fixed_eps0.1_tan/tries1", {uniform_10000, 0.1, "fixed", "tan", 1});
+    add_all("uniform_10000x16/adaptive_eps0.1/tries1", {uniform_10000, 0.1, "adaptive", "abs", 1});
+    add_all("uniform_10000x16/combined_eps0.1/tries1", {uniform_10000, 0.1, "combined", "abs", 1});
+    add_all("clustered_50000x16/fixed_eps0.1/tries10", {clustered_50000x16, 0.1, "fixed", "abs", 10});
+    add_all("clustered_50000x16/adaptive_eps0.1/tries10", {clustered_50000x16, 0.1, "adaptive", "abs", 10});
+    add_all("clustered_50000x16/combined_eps0.1/tries10", {clustered_50000x16, 0.1, "combined", "abs", 10});
     // Threads: the same 100 tries on one and on two threads.
-    add_fast("uniform_10000x16/fixed_eps0.1/tries100/threads1", {uniform_10000x16, 0.1, "fixed", "abs", 100}, 1);
-    add_fast("uniform_10000x16/fixed_eps0.1/tries100/threads2", {uniform_10000x16, 0.1, "fixed", "abs", 100}, 2);
-    // The plain form would take about half a minute here.
-    add_fast("uniform_100000x16/fixed_eps0.1/tries1", {uniform_100000x16, 0.1, "fixed", "abs", 1}, 1);
+    const bench_case hundred{uniform_10000, 0.1, "fixed", "abs", 100};
+    add_fast("uniform_10000x16/fixed_eps0.1/tries100/threads1", hundred, 1);
+    add_fast("uniform_10000x16/fixed_eps0.1/tries100/threads2", hundred, 2);
+    // The plain form would take about half a minute at 100 000, hours at 1 000 000.
+    add_fast("uniform_100000x16/fixed_eps0.1/tries1", uniform_100000, 1, member_search::column_scan);
+    add_fast("uniform_100000x16/fixed_eps0.1/tries1", uniform_100000, 1);
+    add_fast("uniform_30000x16/fixed_eps0.1/tries1", uniform_30000, 1);
+    add_fast("uniform_300000x16/fixed_eps0.1/tries1", uniform_300000, 1)->Iterations(1);
+    add_fast("clustered_1000000x16/fixed_eps0.1/tries1", {clustered_1000000x16, 0.1, "fixed", "abs", 1}, 1,
+             member_search::column_scan)->Iterations(1);
+    add_fast("clustered_1000000x16/fixed_eps0.1/tries1", {clustered_1000000x16, 0.1, "fixed", "abs", 1}, 1)
+        ->Iterations(1);
     return true;
 }();
 

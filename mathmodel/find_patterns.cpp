@@ -116,10 +116,11 @@ try_range checked_range(const clustering_options& options, std::int64_t try_time
 }
 
 // Whether the spatial index beats the column scan for n objects of wm working
-// coordinates, as the benchmarks measured it: with one or two coordinates the run of a
-// sorted coordinate is hardly longer than the members, and on few objects the building
-// does not pay.
-bool index_pays(std::size_t n, std::size_t wm) { return wm >= 3 && n >= 4096; }
+// coordinates, as bench/mathmodel_find_patterns measured it: on 10 000 objects the two
+// take about the same time, from some 20 000 objects on the index pulls ahead, and most
+// where most objects end alone; with one or two coordinates the run of a sorted
+// coordinate is hardly longer than the members.
+bool index_pays(std::size_t n, std::size_t wm) { return wm >= 3 && n >= 16384; }
 
 // Working rows and the index or the sorted column layout; asks `control` for a stop
 // between the steps.

@@ -7,13 +7,14 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace tunnel::detail {
 
 namespace {
 
 constexpr std::size_t leaf_size = spatial_index::leaf_size;
-static_assert(leaf_size <= 16 && leaf_size % 8 == 0, "a leaf's slots must fit the 16-bit masks and whole vectors");
+static_assert(leaf_size <= 64 && leaf_size % 8 == 0, "a leaf's slots must fit the 64-bit masks and whole vectors");
 
 // Objects handled between two looks at the stop flag while building.
 constexpr std::size_t build_step = std::size_t{1} << 16;
@@ -88,7 +89,7 @@ std::size_t widest(const double* work, std::size_t wm, const std::uint32_t* rows
 
 std::size_t spatial_index::bytes() const {
     return leaves * leaf_size * wm * sizeof(double) + (rows.size() + slot_of.size()) * sizeof(std::uint32_t) +
-           nodes.size() * sizeof(node) + sizes.size() * sizeof(std::int32_t) + full.size() * sizeof(std::uint16_t);
+           nodes.size() * sizeof(node) + sizes.size() * sizeof(std::int32_t) + full.size() * sizeof(std::uint64_t);
 }
 
 bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spatial_index& ix,
@@ -108,7 +109,7 @@ bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spat
     for (std::size_t s = 0; s < n; ++s) rows[s] = static_cast<std::uint32_t>(s);
     ix.nodes.assign(nodes, {});
     {
-        std::vector<keyed> keys(n);
+        const auto keys = std::make_unique_for_overwrite<keyed[]>(n);
         std::vector<double> low, high;
         struct range {
             std::size_t node, b0, b1;
@@ -122,7 +123,7 @@ bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spat
             const std::size_t mid = middle(b0, b1), sm = mid * leaf_size;
             const std::size_t j = widest(work, wm, rows, s0, s1, low, high);
             for (std::size_t s = s0; s < s1; ++s) keys[s] = {work[std::size_t{rows[s]} * wm + j], rows[s]};
-            const auto at = [&](std::size_t s) { return keys.begin() + static_cast<std::ptrdiff_t>(s); };
+            const auto at = [&](std::size_t s) { return keys.get() + s; };
             std::nth_element(at(s0), at(sm), at(s1), [](const keyed& a, const keyed& b) { return a.key < b.key; });
             double left_high = -infinity;
             for (std::size_t s = s0; s < s1; ++s) rows[s] = keys[s].row;
@@ -167,7 +168,7 @@ bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spat
     const auto count = [&](auto&& self, std::size_t node, std::size_t b0, std::size_t b1) -> std::int32_t {
         if (b1 - b0 == 1) {
             const std::size_t size = std::min(n, (b0 + 1) * leaf_size) - b0 * leaf_size;
-            ix.full[b0] = static_cast<std::uint16_t>((std::uint32_t{1} << size) - 1);
+            ix.full[b0] = size == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1;
             return ix.sizes[node] = static_cast<std::int32_t>(size);
         }
         const std::size_t mid = middle(b0, b1);
@@ -220,7 +221,7 @@ struct search {
         if (count == 0) return 0;
         s.unplaced[node] = 0;
         if (b1 - b0 == 1) {
-            std::uint32_t bits = s.live[b0];
+            std::uint64_t bits = s.live[b0];
             s.live[b0] = 0;
             const std::uint32_t* rows = ix.rows.data() + b0 * leaf_size;
             while (bits != 0) {
@@ -244,7 +245,7 @@ struct search {
         }
         s.leaves.push_back(static_cast<std::uint32_t>(leaf));
         const char* block = reinterpret_cast<const char*>(ix.block(leaf));
-        for (std::size_t at = 0; at < std::min<std::size_t>(ix.wm, 3) * leaf_size * sizeof(double); at += 64)
+        for (std::size_t at = 0; at < std::min<std::size_t>(ix.wm, 2) * leaf_size * sizeof(double); at += 64)
             __builtin_prefetch(block + at);
         return 0;
     }
@@ -301,7 +302,7 @@ void take_from_counts(const spatial_index& ix, index_state& s, std::size_t leaf,
 void remove_row(const spatial_index& ix, index_state& s, std::uint32_t row) {
     const std::size_t slot = ix.slot_of[row], leaf = slot / leaf_size;
     take_from_counts(ix, s, leaf, 1);
-    s.live[leaf] = static_cast<std::uint16_t>(s.live[leaf] & ~(std::uint32_t{1} << (slot % leaf_size)));
+    s.live[leaf] &= ~(std::uint64_t{1} << (slot % leaf_size));
 }
 
 }  // namespace
@@ -325,9 +326,9 @@ bool index_members(const spatial_index& ix, index_state& s, const double* b, con
         walk.visit(0, 0, ix.leaves);
         if (walk.halted) return false;
         for (const std::uint32_t leaf : s.leaves) {
-            std::uint32_t in = scan_leaf(ix.block(leaf), ix.wm, leaf_size, b, limit) & s.live[leaf];
+            std::uint64_t in = scan_leaf(ix.block(leaf), ix.wm, leaf_size, b, limit) & s.live[leaf];
             if (in == 0) continue;
-            s.live[leaf] = static_cast<std::uint16_t>(s.live[leaf] & ~in);
+            s.live[leaf] &= ~in;
             take_from_counts(ix, s, leaf, static_cast<std::int32_t>(std::popcount(in)));
             const std::uint32_t* rows = ix.rows.data() + leaf * leaf_size;
             for (; in != 0; in &= in - 1) members.push_back(rows[std::countr_zero(in)]);

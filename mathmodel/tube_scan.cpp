@@ -98,11 +98,11 @@ std::size_t compact_slots_impl(const double* marks, const double* const* from, d
     return kept;
 }
 
-std::uint32_t scan_leaf_impl(const double* block, std::size_t cols, std::size_t width, const double* base,
+std::uint64_t scan_leaf_impl(const double* block, std::size_t cols, std::size_t width, const double* base,
                              const double* limit) {
     const hn::ScalableTag<double> d;
     const std::size_t lanes = hn::Lanes(d);
-    std::uint32_t result = 0;
+    std::uint64_t result = 0;
     for (std::size_t p = 0; p < width; p += lanes) {
         auto inside = hn::Le(hn::Abs(hn::Sub(hn::Set(d, base[0]), hn::Load(d, block + p))), hn::Set(d, limit[0]));
         for (std::size_t j = 1; j < cols && !hn::AllFalse(d, inside); ++j) {
@@ -113,7 +113,7 @@ std::uint32_t scan_leaf_impl(const double* block, std::size_t cols, std::size_t 
         hn::StoreMaskBits(d, inside, bytes);
         std::uint64_t bits = 0;
         std::memcpy(&bits, bytes, (lanes + 7) / 8);
-        result |= static_cast<std::uint32_t>(bits) << p;
+        result |= bits << p;
     }
     return result;
 }
@@ -143,7 +143,7 @@ std::size_t compact_slots(const double* marks, const double* const* from, double
     return HWY_DYNAMIC_DISPATCH(compact_slots_impl)(marks, from, to, arrays, from_ids, to_ids, length);
 }
 
-std::uint32_t scan_leaf(const double* block, std::size_t cols, std::size_t width, const double* base,
+std::uint64_t scan_leaf(const double* block, std::size_t cols, std::size_t width, const double* base,
                         const double* limit) {
     return HWY_DYNAMIC_DISPATCH(scan_leaf_impl)(block, cols, width, base, limit);
 }
