@@ -139,7 +139,7 @@ void prepare(problem& p, member_search search, clustering_control* control) {
     p.use_index = search == member_search::spatial_index ||
                   (search == member_search::automatic && index_pays(n, wm));
     if (p.use_index) {
-        p.credit = static_cast<std::int64_t>(n / 4);
+        p.credit = static_cast<std::int64_t>(n / 16);
         if (!build_spatial_index(p.work, n, wm, p.index, control, p.credit)) throw_stopped();
     } else if (!build_column_layout(p.work, n, wm, p.columns, control)) {
         throw_stopped();

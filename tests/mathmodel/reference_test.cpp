@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -125,6 +126,53 @@ TEST(Reference, FastFormGivesTheSameDivisionOnALargeLayout) {
     }
 }
 
+// Rows of the values 0.25 and 0.75 only: every split of the index falls on a value that
+// many objects share, and every difference of 0.5 lies exactly on a tube of eps 0.5.
+matrix two_values(std::size_t rows, std::size_t cols, std::uint64_t seed) {
+    random_source random(seed);
+    std::bernoulli_distribution coin;
+    matrix m{rows, cols, std::vector<double>(rows * cols)};
+    for (double& v : m.values) v = coin(random) ? 0.75 : 0.25;
+    return m;
+}
+
+// `distinct` rows repeated over and over, in a shuffled order.
+matrix repeated(std::size_t rows, std::size_t cols, std::size_t distinct, std::uint64_t seed) {
+    const matrix pool = uniform(distinct, cols, seed);
+    random_source random(seed + 1);
+    std::uniform_int_distribution<std::size_t> pick(0, distinct - 1);
+    matrix m{rows, cols, {}};
+    for (std::size_t i = 0; i < rows; ++i) {
+        const auto row = pool.row(pick(random));
+        m.values.insert(m.values.end(), row.begin(), row.end());
+    }
+    return m;
+}
+
+TEST(Reference, IndexStressCasesGiveTheSameDivision) {
+    const data_set sets[] = {
+        {"duplicate rows in large numbers", repeated(3000, 6, 7, 51)},
+        {"every row equal", repeated(400, 5, 1, 52)},
+        {"two values only", two_values(1200, 5, 53)},
+        {"two objects", matrix{2, 3, {0.1, 0.5, 0.9, 0.2, 0.5, 0.8}}},
+        {"64 indicators", uniform(700, 64, 54)},
+        {"64 indicators, clustered", clustered(900, 64, 6, 55)},
+    };
+    for (const auto& set : sets)
+        for (const char* tube : {"fixed", "adaptive", "combined"})
+            for (const char* kind : {"abs", "tan"})
+                for (const double eps : {0.0, 0.5, 1.0}) {
+                    const std::string where =
+                        std::string(set.name) + ", " + tube + ", " + kind + ", eps " + std::to_string(eps);
+                    const auto expected = reference_cluster(set.file, eps, 0.0, tube, kind, 2, 77);
+                    for (const member_search search : searches) {
+                        const auto actual = cluster(set.file, eps, 0.0, tube, kind, 2, 77, {.threads = 2, .search = search});
+                        ASSERT_EQ(actual.assignment, expected.assignment) << where << ", " << name_of(search);
+                        EXPECT_TRUE(same_bits(actual.quality, expected.quality)) << where << ", " << name_of(search);
+                    }
+                }
+}
+
 TEST(Reference, EveryInstructionSetOfTheScanGivesTheSameDivision) {
     // Pins each instruction set the scan is built for and this processor runs, in turn.
     struct unpin {
@@ -186,16 +234,19 @@ TEST(Reference, SameDivisionOnRandomSmallMatrices) {
 
 TEST(Threads, AnyNumberOfThreadsGivesTheSameResult) {
     const matrix file = uniform(500, 4, 9);
-    for (const std::int64_t try_times : {3, 40}) {
-        const auto one = cluster(file, 0.2, 0.0, "adaptive", "abs", try_times, 31, {.threads = 1});
-        EXPECT_EQ(one.tries_completed, try_times);
-        for (const unsigned threads : {2u, 7u, 0u}) {
-            const auto many = cluster(file, 0.2, 0.0, "adaptive", "abs", try_times, 31, {.threads = threads});
-            EXPECT_EQ(many.assignment, one.assignment) << threads << " threads, " << try_times << " tries";
-            EXPECT_TRUE(same_bits(many.quality, one.quality)) << threads << " threads";
-            EXPECT_EQ(many.tries_completed, try_times);
+    for (const member_search search : searches)
+        for (const std::int64_t try_times : {3, 40}) {
+            const auto one = cluster(file, 0.2, 0.0, "adaptive", "abs", try_times, 31, {.threads = 1, .search = search});
+            EXPECT_EQ(one.tries_completed, try_times);
+            for (const unsigned threads : {2u, 7u, 0u}) {
+                const auto many =
+                    cluster(file, 0.2, 0.0, "adaptive", "abs", try_times, 31, {.threads = threads, .search = search});
+                EXPECT_EQ(many.assignment, one.assignment)
+                    << threads << " threads, " << try_times << " tries, " << name_of(search);
+                EXPECT_TRUE(same_bits(many.quality, one.quality)) << threads << " threads, " << name_of(search);
+                EXPECT_EQ(many.tries_completed, try_times);
+            }
         }
-    }
     // Tries that reach one division tie exactly; the lowest index wins on any thread count.
     const matrix apart{3, 1, {0.0, 0.5, 1.0}};
     for (std::uint64_t seed = 0; seed < 20; ++seed) {
@@ -278,12 +329,16 @@ TEST(Quality, OfTheWinningDivisionIsBitForBitTheReportedOne) {
 // ---- Watching and stopping
 
 TEST(Control, CountsTriesAndPlacedObjects) {
+    // With the index, the count runs ahead while it is built and catches up in the tries.
     const matrix file = uniform(3000, 4, 13);
-    clustering_control control;
-    const auto result = cluster(file, 0.05, 0.0, "fixed", "abs", 9, 3, {.threads = 2, .control = &control});
-    EXPECT_EQ(result.tries_completed, 9);
-    EXPECT_EQ(control.tries_done.load(), 9);
-    EXPECT_EQ(control.objects_placed.load(), 9 * 3000);
+    for (const member_search search : searches) {
+        clustering_control control;
+        const auto result =
+            cluster(file, 0.05, 0.0, "fixed", "abs", 9, 3, {.threads = 2, .control = &control, .search = search});
+        EXPECT_EQ(result.tries_completed, 9) << name_of(search);
+        EXPECT_EQ(control.tries_done.load(), 9) << name_of(search);
+        EXPECT_EQ(control.objects_placed.load(), 9 * 3000) << name_of(search);
+    }
 }
 
 TEST(Control, StopBeforeAnyTryCompletesIsAFailure) {
@@ -360,6 +415,42 @@ TEST(Control, StopKeepsTheBestOfTheCompletedTries) {
     }
     EXPECT_EQ(control.tries_done.load(), 0);
     EXPECT_LT(control.objects_placed.load(), 500000);
+}
+
+// A million objects, fewer under the sanitizers, which make every step many times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t large_table = 200'000;
+#else
+constexpr std::size_t large_table = 1'000'000;
+#endif
+
+TEST(Control, StopReachesTheBuildingOfTheIndexAndALongTryOnItAndTheCountMovesInBoth) {
+    const matrix file = uniform(large_table, 16, 18);
+    const auto credit = static_cast<std::int64_t>(large_table / 16);  // the share of the building
+    struct stage {
+        const char* name;
+        std::int64_t stop_after;  // objects counted before the watcher stops the call
+        std::int64_t at_most;     // objects counted when the call has ended
+    };
+    // Every object ends alone at eps 0.001: a try of a million passes. Its tries count a
+    // placement only once their placements exceed the credit of the building.
+    const stage stages[] = {{"building", 1, credit - 1}, {"try", credit + 1, credit + std::int64_t{large_table} - 1}};
+    for (const auto& stage : stages) {
+        clustering_control control;
+        {
+            stopper stop(control, [&] { return control.objects_placed.load() >= stage.stop_after; });
+            try {
+                cluster(file, 0.001, 0.0, "fixed", "abs", 1, 19,
+                        {.threads = 1, .control = &control, .search = member_search::spatial_index});
+                ADD_FAILURE() << stage.name << ": no error";
+            } catch (const error& e) {
+                EXPECT_STREQ(e.what(), "calculation stopped") << stage.name;
+            }
+        }
+        EXPECT_EQ(control.tries_done.load(), 0) << stage.name;
+        EXPECT_GE(control.objects_placed.load(), stage.stop_after) << stage.name;
+        EXPECT_LE(control.objects_placed.load(), stage.at_most) << stage.name;
+    }
 }
 
 }  // namespace
