@@ -2,6 +2,8 @@
 // tries on uniform 10 000 x 16 from eps 0.01 to 0.5, against 250 tries at the slowest eps
 // of the range (found by timing 10 tries at each). The counter `ratio` of the run is its
 // time over that of the 250 tries; `slowest_eps` names the eps they were made at.
+// The same run on uniform 100 000 x 16 on two threads, as the workbench makes it, timed
+// once (its first steps, where every object ends alone, cost the most).
 #include "mathmodel/sweep.hpp"
 #include "tests/support/matrices.hpp"
 
@@ -62,5 +64,21 @@ void BM_sweep(benchmark::State& state) {
     state.counters["ratio"] = seconds / seconds_of_slowest_tries();
 }
 BENCHMARK(BM_sweep)->Name("sweep/uniform_10000x16/eps0.01_to_0.5_25_steps_10_tries")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const matrix& uniform_100000x16() {
+    static const matrix m = testing_support::uniform_matrix(100000, 16, 3);
+    return m;
+}
+
+void BM_sweep_large(benchmark::State& state) {
+    uniform_100000x16();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sweep_eps(uniform_100000x16(), range(), 0.0, "fixed", "abs", 10, 77, {.threads = 2}));
+}
+BENCHMARK(BM_sweep_large)
+    ->Name("sweep/uniform_100000x16/eps0.01_to_0.5_25_steps_10_tries/threads2")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

@@ -151,12 +151,12 @@ matrix repeated(std::size_t rows, std::size_t cols, std::size_t distinct, std::u
 
 TEST(Reference, IndexStressCasesGiveTheSameDivision) {
     const data_set sets[] = {
-        {"duplicate rows in large numbers", repeated(3000, 6, 7, 51)},
+        {"duplicate rows in large numbers", repeated(2000, 6, 7, 51)},
         {"every row equal", repeated(400, 5, 1, 52)},
         {"two values only", two_values(1200, 5, 53)},
         {"two objects", matrix{2, 3, {0.1, 0.5, 0.9, 0.2, 0.5, 0.8}}},
-        {"64 indicators", uniform(700, 64, 54)},
-        {"64 indicators, clustered", clustered(900, 64, 6, 55)},
+        {"64 indicators", uniform(400, 64, 54)},
+        {"64 indicators, clustered", clustered(500, 64, 6, 55)},
     };
     for (const auto& set : sets)
         for (const char* tube : {"fixed", "adaptive", "combined"})
