@@ -742,12 +742,27 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
 
 // ---- The tries of a call, on several threads.
 
-clustering_result run_tries(const problem& p, std::int64_t try_times, std::uint64_t seed,
+// The tries [first, end) of a call.
+struct try_range {
+    std::int64_t first = 0, end = 0;
+};
+
+try_range checked_range(const clustering_options& options, std::int64_t try_times, const char* who) {
+    const try_range range{options.first_try, options.end_try == -1 ? try_times : options.end_try};
+    if (range.first < 0 || range.first >= range.end || range.end > try_times)
+        throw error(std::string(who) + ": the tries from " + std::to_string(options.first_try) +
+                    " to " + std::to_string(options.end_try) + " are not a range within the " +
+                    std::to_string(try_times) + " tries of the call");
+    return range;
+}
+
+clustering_result run_tries(const problem& p, try_range range, std::uint64_t seed,
                             const clustering_options& options) {
     clustering_control* control = options.control;
     unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
     threads = std::max(threads, 1u);
-    if (static_cast<std::int64_t>(threads) > try_times) threads = static_cast<unsigned>(try_times);
+    if (static_cast<std::int64_t>(threads) > range.end - range.first)
+        threads = static_cast<unsigned>(range.end - range.first);
 
     struct thread_best {
         double quality = 0.0;
@@ -757,7 +772,7 @@ clustering_result run_tries(const problem& p, std::int64_t try_times, std::uint6
         std::exception_ptr failure;
     };
     std::vector<thread_best> bests(threads);
-    std::atomic<std::int64_t> next_try{0};
+    std::atomic<std::int64_t> next_try{range.first};
     std::atomic<bool> failed{false};
 
     const auto work = [&](unsigned w) {
@@ -767,7 +782,7 @@ clustering_result run_tries(const problem& p, std::int64_t try_times, std::uint6
             try_state state;
             while (!context.halted()) {
                 const std::int64_t t = next_try.fetch_add(1, std::memory_order_relaxed);
-                if (t >= try_times) break;
+                if (t >= range.end) break;
                 random_source random = try_generator(seed, t);
                 const auto quality = run_try(p, state, random, context);
                 context.flush();
@@ -815,14 +830,15 @@ clustering_result run_tries(const problem& p, std::int64_t try_times, std::uint6
     if (winner == nullptr) throw_stopped();
     result.assignment = std::move(winner->assignment);
     result.quality = winner->quality;
+    result.best_try = winner->index;
     return result;
 }
 
-clustering_result cluster_validated(problem& p, std::int64_t try_times, std::uint64_t seed,
+clustering_result cluster_validated(problem& p, try_range range, std::uint64_t seed,
                                     const clustering_options& options) {
     if (stop_requested(options.control)) throw_stopped();
     prepare(p, options.control);
-    return run_tries(p, try_times, seed, options);
+    return run_tries(p, range, seed, options);
 }
 
 }  // namespace
@@ -848,7 +864,8 @@ clustering_result cluster(const matrix& file, double eps, double h, std::string_
                           std::string_view type_of_clasterisation, std::int64_t try_times,
                           std::uint64_t seed, const clustering_options& options) {
     problem p = validated(file, eps, h, tube_type, type_of_clasterisation, try_times, "cluster");
-    return cluster_validated(p, try_times, seed, options);
+    const try_range range = checked_range(options, try_times, "cluster");
+    return cluster_validated(p, range, seed, options);
 }
 
 std::vector<pattern_number> find_patterns(const matrix& file, double eps, double h,
@@ -858,8 +875,9 @@ std::vector<pattern_number> find_patterns(const matrix& file, double eps, double
                                           const clustering_options& options) {
     problem p =
         validated(file, eps, h, tube_type, type_of_clasterisation, try_times, "find_patterns");
+    const try_range range = checked_range(options, try_times, "find_patterns");
     const std::uint64_t seed = random();
-    return cluster_validated(p, try_times, seed, options).assignment;
+    return cluster_validated(p, range, seed, options).assignment;
 }
 
 division_quality quality_of_division(const matrix& file, std::span<const pattern_number> numbers) {

@@ -45,13 +45,20 @@ struct clustering_control {
 struct clustering_options {
     unsigned threads = 0;                    // 0: one per core; never more than the tries
     clustering_control* control = nullptr;   // none: runs to the end, reports nothing
+    // Only the tries [first_try, end_try) of the call's try_times run, each with the same
+    // generator try_generator(seed, index) as in the whole call; end_try -1 means
+    // try_times. Calls over parts of the range, put together by beats of quality and index,
+    // give the whole call's result (how the tries of one call are shared among processes).
+    std::int64_t first_try = 0;
+    std::int64_t end_try = -1;
 };
 
 // The division of the best try and what the tries came to.
 struct clustering_result {
     std::vector<pattern_number> assignment;  // one number per row, 0..K-1 in creation order
     double quality = 0.0;                    // of the best try
-    std::int64_t tries_completed = 0;        // try_times, or fewer when stopped
+    std::int64_t tries_completed = 0;        // the tries of the range, or fewer when stopped
+    std::int64_t best_try = -1;              // index of the winning try, -1 when none
 };
 
 // The generator of try `index` of a call whose one draw from the process source was `seed`:
@@ -63,7 +70,8 @@ random_source try_generator(std::uint64_t seed, std::int64_t index);
 // lowest-numbered on a tie (a NaN quality, which only overflowing sums can give, ranks
 // below every number). A stop abandons the tries under way: the result is the best of
 // the tries completed, or, when none has, tunnel::error "calculation stopped". Other
-// failures as find_patterns (checked first, so invalid input fails even when stopped).
+// failures as find_patterns (checked first, so invalid input fails even when stopped),
+// and a try range outside 0 <= first_try < end_try <= try_times.
 clustering_result cluster(const matrix& file, double eps, double h, std::string_view tube_type,
                           std::string_view type_of_clasterisation, std::int64_t try_times,
                           std::uint64_t seed, const clustering_options& options = {});

@@ -16,8 +16,10 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace tunnel {
 namespace {
@@ -95,6 +97,7 @@ TEST(Reference, FastFormGivesTheSameDivisionAndQualityOnEveryDataSet) {
                                 (std::isnan(actual.quality) && std::isnan(expected.quality)))
                         << where << ": " << actual.quality << " against " << expected.quality;
                     EXPECT_EQ(actual.tries_completed, 3) << where;
+                    EXPECT_EQ(actual.best_try, expected.best_try) << where;
                 }
 }
 
@@ -181,6 +184,53 @@ TEST(Threads, AnyNumberOfThreadsGivesTheSameResult) {
         for (const unsigned threads : {1u, 2u, 7u})
             EXPECT_EQ(cluster(apart, 0.05, 0.0, "fixed", "abs", 30, seed, {.threads = threads}).assignment, first)
                 << "seed " << seed << ", " << threads << " threads";
+    }
+}
+
+TEST(TryRange, BestOfTwoPartsIsTheWholeCall) {
+    // Parts split where a tie is likely: the small column reaches one division in many tries.
+    struct case_ {
+        const char* name;
+        matrix file;
+        double eps;
+    };
+    const case_ cases[] = {{"uniform", uniform(400, 4, 41), 0.2}, {"ties", matrix{3, 1, {0.0, 0.5, 1.0}}, 0.05}};
+    const std::int64_t try_times = 12;
+    for (const auto& c : cases) {
+        const auto whole = cluster(c.file, c.eps, 0.0, "fixed", "abs", try_times, 8, {.threads = 2});
+        EXPECT_EQ(whole.tries_completed, try_times);
+        ASSERT_GE(whole.best_try, 0);
+        EXPECT_EQ(whole.assignment, cluster(c.file, c.eps, 0.0, "fixed", "abs", whole.best_try + 1, 8,
+                                            {.first_try = whole.best_try})
+                                        .assignment)
+            << c.name << ": the winner is the try its index names";
+        for (const std::int64_t split : {std::int64_t{1}, whole.best_try, whole.best_try + 1, try_times - 1}) {
+            if (split <= 0 || split >= try_times) continue;
+            const auto low = cluster(c.file, c.eps, 0.0, "fixed", "abs", try_times, 8, {.threads = 1, .end_try = split});
+            const auto high = cluster(c.file, c.eps, 0.0, "fixed", "abs", try_times, 8,
+                                      {.threads = 7, .first_try = split, .end_try = try_times});
+            EXPECT_EQ(low.tries_completed, split);
+            EXPECT_EQ(high.tries_completed, try_times - split);
+            EXPECT_LT(low.best_try, split);
+            EXPECT_GE(high.best_try, split);
+            // The greater quality wins, the lower index on a tie.
+            const bool high_wins = high.quality > low.quality;
+            const auto& best = high_wins ? high : low;
+            EXPECT_EQ(best.assignment, whole.assignment) << c.name << ", split at " << split;
+            EXPECT_TRUE(same_bits(best.quality, whole.quality)) << c.name << ", split at " << split;
+            EXPECT_EQ(best.best_try, whole.best_try) << c.name << ", split at " << split;
+        }
+    }
+    const matrix file = uniform(10, 2, 42);
+    for (const auto& [first, end] : std::initializer_list<std::pair<std::int64_t, std::int64_t>>{
+             {-1, 3}, {3, 3}, {4, 3}, {0, 6}, {5, -1}, {0, -2}}) {
+        EXPECT_THROW(cluster(file, 0.1, 0.0, "fixed", "abs", 5, 1, {.first_try = first, .end_try = end}), error)
+            << first << " to " << end;
+        random_source random(1);
+        const random_source before = random;
+        EXPECT_THROW(find_patterns(file, 0.1, 0.0, "fixed", "abs", 5, random, {.first_try = first, .end_try = end}),
+                     error);
+        EXPECT_TRUE(random == before) << "a refused range takes no draw";
     }
 }
 

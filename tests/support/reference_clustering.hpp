@@ -140,6 +140,7 @@ inline clustering_result reference_cluster(const matrix& file, double eps, doubl
             best.assignment.swap(assignment);
             assignment.resize(n);
             best_try = t;
+            best.best_try = t;
         }
         ++best.tries_completed;
     }
