@@ -302,14 +302,16 @@ void half_widths(tube_kind tube, const double* base, std::size_t cols, double ep
     }
 }
 
-// Whether try a, of quality qa, beats try b: the greater quality, the lower index on a tie;
-// a NaN quality (possible only when sums overflow) ranks below every number.
+}  // namespace
+
 bool beats(double qa, std::int64_t a, double qb, std::int64_t b) {
     const bool nan_a = std::isnan(qa), nan_b = std::isnan(qb);
     if (nan_a != nan_b) return nan_b;
     if (!nan_a && qa != qb) return qa > qb;
     return a < b;
 }
+
+namespace {
 
 // ---- What every try of a call shares: the parameters, the working rows and their layout.
 

@@ -28,31 +28,39 @@ std::uint64_t sweep_step_seed(std::uint64_t seed, std::size_t step) {
     return z ^ (z >> 31);
 }
 
+std::optional<sweep_point> sweep_step(const matrix& file, double eps, double h, std::string_view tube_type,
+                                      std::string_view type_of_clasterisation, std::int64_t try_times,
+                                      std::uint64_t seed, std::size_t step, const clustering_options& options) {
+    if (options.control && options.control->stop.load()) return std::nullopt;
+    clustering_result result;
+    try {
+        result = cluster(file, eps, h, tube_type, type_of_clasterisation, try_times, sweep_step_seed(seed, step),
+                         options);
+    } catch (const error&) {
+        if (options.control && options.control->stop.load()) return std::nullopt;
+        throw;
+    }
+    if (result.tries_completed < try_times) return std::nullopt;  // stopped within this step
+    sweep_point point{eps, 0, 0, result.quality};
+    std::vector<std::size_t> sizes(result.assignment.size(), 0);
+    for (const pattern_number number : result.assignment) ++sizes[static_cast<std::size_t>(number)];
+    for (const std::size_t size : sizes) {
+        if (size > 0) ++point.patterns;
+        if (size == 1) ++point.alone;
+    }
+    return point;
+}
+
 std::vector<sweep_point> sweep_eps(const matrix& file, std::span<const double> eps_values, double h,
                                    std::string_view tube_type, std::string_view type_of_clasterisation,
                                    std::int64_t try_times, std::uint64_t seed, const clustering_options& options) {
     std::vector<sweep_point> points;
     points.reserve(eps_values.size());
-    std::vector<std::size_t> sizes;
     for (std::size_t step = 0; step < eps_values.size(); ++step) {
-        if (options.control && options.control->stop.load()) break;
-        clustering_result result;
-        try {
-            result = cluster(file, eps_values[step], h, tube_type, type_of_clasterisation, try_times,
-                             sweep_step_seed(seed, step), options);
-        } catch (const error&) {
-            if (options.control && options.control->stop.load()) break;
-            throw;
-        }
-        if (result.tries_completed < try_times) break;  // stopped within this step
-        sweep_point point{eps_values[step], 0, 0, result.quality};
-        sizes.assign(result.assignment.size(), 0);
-        for (const pattern_number number : result.assignment) ++sizes[static_cast<std::size_t>(number)];
-        for (const std::size_t size : sizes) {
-            if (size > 0) ++point.patterns;
-            if (size == 1) ++point.alone;
-        }
-        points.push_back(point);
+        auto point = sweep_step(file, eps_values[step], h, tube_type, type_of_clasterisation, try_times, seed, step,
+                                options);
+        if (!point) break;
+        points.push_back(*point);
     }
     return points;
 }
