@@ -170,9 +170,8 @@ struct command_run {
         std::vector<sweep_point> points;
         {
             // Rank 0's own steps are what its bar follows.
-            const std::size_t own = (eps_values.size() + static_cast<std::size_t>(processes.size()) - 1) /
-                                    static_cast<std::size_t>(processes.size());
-            running_calculation running(progress, job.try_times * static_cast<std::int64_t>(own), workspace.data.rows);
+            const try_share own = share_of(static_cast<std::int64_t>(eps_values.size()), 0, processes.size());
+            running_calculation running(progress, job.try_times * (own.end - own.first), workspace.data.rows);
             interrupt.carry_into(progress);
             progress_bar bar(progress, !options.quiet);
             points = processes.sweep(workspace.data, eps_values, job, &progress.control);
@@ -184,6 +183,11 @@ struct command_run {
         write_output(options.output_path, sweep_table(points));
         if (!options.quiet) {
             say("seed " + std::to_string(job.seed));
+            if (const auto still = stable_eps(points)) {
+                say("suggested eps " + real_text(still->eps) + ": from eps " + real_text(points[still->first].eps) +
+                    " to " + real_text(points[still->last].eps) + " the division holds still, " +
+                    std::to_string(still->patterns_of_two_or_more) + " patterns of two objects or more");
+            }
             if (points.size() < eps_values.size()) {
                 say("stopped after " + std::to_string(points.size()) + " of " + std::to_string(eps_values.size()) +
                     " steps; those are written");

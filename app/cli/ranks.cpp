@@ -233,15 +233,17 @@ std::optional<clustering_result> settle_clustering(const matrix& rows, const clu
     return result;
 }
 
-// ---- Runs over eps: step k runs on rank k mod size; every rank learns every point, and
-// which rank failed first.
+// ---- Runs over eps: each rank runs a block of neighbouring steps, so that the agreement of
+// a step with the one before needs a division from another rank only at the first step of a
+// block: that one division is all that travels between ranks besides the points.
 struct step_record {
     sweep_point point;
     std::int32_t done = 0;
 };
 
 struct sweep_outcome {
-    std::vector<step_record> steps;
+    std::vector<step_record> steps;               // this rank's block filled in
+    std::vector<pattern_number> first, last;      // the divisions of the block's first and last steps
     std::exception_ptr failure;
 };
 
@@ -249,13 +251,19 @@ sweep_outcome run_sweep_share(const matrix& rows, std::span<const double> eps_va
                               int rank, int size, clustering_control* control) {
     sweep_outcome outcome;
     outcome.steps.resize(eps_values.size());
+    const try_share block = share_of(static_cast<std::int64_t>(eps_values.size()), rank, size);
     try {
-        for (std::size_t step = static_cast<std::size_t>(rank); step < eps_values.size();
-             step += static_cast<std::size_t>(size)) {
-            auto point = sweep_step(rows, eps_values[step], job.h, job.tube_type, job.type_of_clasterisation,
-                                    job.try_times, job.seed, step, options_of(job, control));
-            if (!point) break;
-            outcome.steps[step] = {*point, 1};
+        for (auto step = static_cast<std::size_t>(block.first); step < static_cast<std::size_t>(block.end); ++step) {
+            auto done = sweep_step(rows, eps_values[step], job.h, job.tube_type, job.type_of_clasterisation,
+                                   job.try_times, job.seed, step, options_of(job, control));
+            if (!done) break;
+            if (step > static_cast<std::size_t>(block.first)) {
+                done->point.agreement = adjusted_rand_index(outcome.last, done->assignment);
+            } else {
+                outcome.first = done->assignment;
+            }
+            outcome.last = std::move(done->assignment);
+            outcome.steps[step] = {done->point, 1};
         }
     } catch (...) {
         outcome.failure = std::current_exception();
@@ -263,16 +271,55 @@ sweep_outcome run_sweep_share(const matrix& rows, std::span<const double> eps_va
     return outcome;
 }
 
+// The division of the last step of each block goes to the next rank, whose first step it
+// agrees with. Even ranks send first and odd ones receive first, so the pairs go at once.
+void agree_across_blocks(sweep_outcome& outcome, std::size_t steps, std::size_t objects, int rank, int size) {
+    const auto block_of = [&](int r) { return share_of(static_cast<std::int64_t>(steps), r, size); };
+    const auto filled = [&](int r) { return r >= 0 && r < size && block_of(r).first < block_of(r).end; };
+    const bool sends = filled(rank) && filled(rank + 1);
+    const bool receives = filled(rank) && filled(rank - 1);
+    const auto send = [&] {
+        // The division, or none where this rank did not complete its block (or failed).
+        const auto last = static_cast<std::size_t>(block_of(rank).end - 1);
+        std::vector<pattern_number> message(objects + 1, 0);
+        if (!outcome.failure && outcome.steps[last].done) {
+            message[0] = 1;
+            std::copy(outcome.last.begin(), outcome.last.end(), message.begin() + 1);
+        }
+        send_numbers(message, rank + 1);
+    };
+    const auto receive = [&] {
+        std::vector<pattern_number> message(objects + 1);
+        receive_numbers(message, rank - 1);
+        const auto first = static_cast<std::size_t>(block_of(rank).first);
+        if (message[0] == 1 && !outcome.failure && outcome.steps[first].done) {
+            outcome.steps[first].point.agreement =
+                adjusted_rand_index(std::span(message).subspan(1), outcome.first);
+        }
+    };
+    if (rank % 2 == 0) {
+        if (sends) send();
+        if (receives) receive();
+    } else {
+        if (receives) receive();
+        if (sends) send();
+    }
+}
+
 std::vector<sweep_point> settle_sweep(const matrix& rows, std::span<const double> eps_values,
                                       const clustering_job& job, int rank, int size, clustering_control* control) {
     sweep_outcome outcome = run_sweep_share(rows, eps_values, job, rank, size, control);
     std::vector<sweep_point> points;
     std::vector<step_record> all_steps;
-    int failed_rank = -1;
     if (size == 1) {
         if (outcome.failure) std::rethrow_exception(outcome.failure);
         all_steps = std::move(outcome.steps);
     } else {
+        try {
+            agree_across_blocks(outcome, eps_values.size(), rows.rows, rank, size);
+        } catch (...) {
+            if (!outcome.failure) outcome.failure = std::current_exception();
+        }
         // Each rank's failure flag and steps, as bytes: every point travels whole.
         const std::size_t bytes = sizeof(std::int32_t) + outcome.steps.size() * sizeof(step_record);
         std::vector<char> mine(bytes), all(bytes * static_cast<std::size_t>(size));
@@ -282,13 +329,14 @@ std::vector<sweep_point> settle_sweep(const matrix& rows, std::span<const double
         MPI_Allgather(mine.data(), static_cast<int>(bytes), MPI_BYTE, all.data(), static_cast<int>(bytes), MPI_BYTE,
                       MPI_COMM_WORLD);
         all_steps.resize(eps_values.size());
+        int failed_rank = -1;
         for (int r = size - 1; r >= 0; --r) {
             const char* theirs = all.data() + bytes * static_cast<std::size_t>(r);
             std::int32_t their_failure = 0;
             std::memcpy(&their_failure, theirs, sizeof their_failure);
             if (their_failure) failed_rank = r;
-            for (std::size_t step = static_cast<std::size_t>(r); step < eps_values.size();
-                 step += static_cast<std::size_t>(size)) {
+            const try_share block = share_of(static_cast<std::int64_t>(eps_values.size()), r, size);
+            for (auto step = static_cast<std::size_t>(block.first); step < static_cast<std::size_t>(block.end); ++step) {
                 std::memcpy(&all_steps[step], theirs + sizeof(std::int32_t) + step * sizeof(step_record),
                             sizeof(step_record));
             }

@@ -17,6 +17,9 @@ constexpr column columns[] = {
     {"patterns", [](const sweep_point& p) { return std::to_string(p.patterns); }},
     {"objects_alone", [](const sweep_point& p) { return std::to_string(p.alone); }},
     {"best_quality", [](const sweep_point& p) { return real_text(p.quality); }},
+    {"patterns_of_two_or_more", [](const sweep_point& p) { return std::to_string(p.patterns_of_two_or_more); }},
+    // Empty on the first step, which has none before it.
+    {"agreement_with_previous", [](const sweep_point& p) { return p.agreement ? real_text(*p.agreement) : ""; }},
 };
 
 }  // namespace

@@ -163,10 +163,11 @@ TEST(Command, ExploreWritesThePointsOfThePagesRun) {
     const eps_sweep_answer answer = sweeps.run(page, {"0.02", "0.3", "6"});
     ASSERT_EQ(answer.points.size(), 6u);
 
-    std::string expected = "eps,patterns,objects_alone,best_quality\n";
+    std::string expected = "eps,patterns,objects_alone,best_quality,patterns_of_two_or_more,agreement_with_previous\n";
     for (const sweep_point& p : answer.points) {
         expected += real_text(p.eps) + "," + std::to_string(p.patterns) + "," + std::to_string(p.alone) + "," +
-                    real_text(p.quality) + "\n";
+                    real_text(p.quality) + "," + std::to_string(p.patterns_of_two_or_more) + "," +
+                    (p.agreement ? real_text(*p.agreement) : "") + "\n";
     }
     const outcome cli = command({profiles, "--explore", "0.02:0.3:6", "--tries", "20", "--seed", std::to_string(seed)});
     ASSERT_EQ(cli.status, 0) << cli.err;
@@ -246,7 +247,9 @@ TEST(Command, MpirunGivesTheBytesOfOneProcess) {
          {std::vector<std::string>{profiles, "--eps", "0.05", "--seed", "9", "--threads", "1"},
           // Fewer tries than ranks: one rank has none.
           std::vector<std::string>{profiles, "--eps", "0.05", "--seed", "9", "--tries", "2"},
-          std::vector<std::string>{profiles, "--explore", "0.02:0.3:4", "--tries", "10", "--seed", "9"}}) {
+          // Blocks of steps on each rank: the agreement of a block's first step needs the
+          // division of the block before.
+          std::vector<std::string>{profiles, "--explore", "0.02:0.3:7", "--tries", "10", "--seed", "9"}}) {
         const outcome one = command(args);
         ASSERT_EQ(one.status, 0) << one.err;
         std::vector<std::string> across = ranks;
