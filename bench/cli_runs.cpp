@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,10 @@ std::string read_whole(const std::string& path) {
     return text.str();
 }
 
+// CPU seconds of the children waited for: on a shared machine the wall-clock time also
+// counts the waiting for a core.
+double children_cpu = 0.0;
+
 // Runs the command with standard output to `out`; its exit status.
 int run(std::vector<std::string> args, const std::string& out) {
     posix_spawn_file_actions_t actions;
@@ -71,7 +76,10 @@ int run(std::vector<std::string> args, const std::string& out) {
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return -1;
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    children_cpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -86,9 +94,11 @@ std::vector<std::string> hundred_tries() {
 
 void cli_uniform_10000x16_100_tries_one_process(benchmark::State& state) {
     const std::string out = (scratch / "one.csv").string();
+    children_cpu = 0.0;
     for (auto _ : state) {
         if (run(hundred_tries(), out) != 0) state.SkipWithError("the command failed");
     }
+    state.counters["child_cpu_s"] = children_cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(cli_uniform_10000x16_100_tries_one_process)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 
@@ -102,9 +112,11 @@ void cli_uniform_10000x16_100_tries_mpirun_n2(benchmark::State& state) {
     std::vector<std::string> args{MPIRUN, "--oversubscribe", "-n", "2"};
     for (const auto& arg : hundred_tries()) args.push_back(arg);
     const std::string out = (scratch / "two.csv").string();
+    children_cpu = 0.0;
     for (auto _ : state) {
         if (run(args, out) != 0) state.SkipWithError("mpirun failed");
     }
+    state.counters["child_cpu_s"] = children_cpu / static_cast<double>(state.iterations());
     const std::string one = (scratch / "one.csv").string();
     if (run(hundred_tries(), one) != 0 || read_whole(one) != read_whole(out)) {
         state.SkipWithError("two ranks wrote other bytes than one process");
@@ -123,9 +135,11 @@ const std::string& big_file() {
 // tube holds every object) and the export written to /dev/null.
 void cli_read_100MB_command(benchmark::State& state) {
     const std::vector<std::string> args{TUNNEL_CLUSTER, big_file(), "--tries", "1", "--eps", "10", "--quiet"};
+    children_cpu = 0.0;
     for (auto _ : state) {
         if (run(args, "/dev/null") != 0) state.SkipWithError("the command failed");
     }
+    state.counters["child_cpu_s"] = children_cpu / static_cast<double>(state.iterations());
     state.counters["MB"] = static_cast<double>(fs::file_size(big_file())) / 1e6;
 }
 BENCHMARK(cli_read_100MB_command)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

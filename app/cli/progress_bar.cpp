@@ -62,7 +62,8 @@ progress_bar::progress_bar(const calculation_progress& progress, bool shown) {
             for (int i = 0; i < 4 && !done_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (drawn > 0) {
-            std::fprintf(stderr, "\r%s\r", std::string(drawn, ' ').c_str());
+            // Erase the whole line, also what the terminal echoed after the bar (a ^C).
+            std::fputs("\r\x1b[K", stderr);
             std::fflush(stderr);
         }
     });

@@ -242,6 +242,17 @@ TEST(Command, MpirunGivesTheBytesOfOneProcess) {
     if (mpirun.empty()) GTEST_SKIP() << "mpirun is not installed";
     setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
     setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
+    // In a sanitizer build, LeakSanitizer would fail every rank at exit on what Open MPI's
+    // plugins keep (allocated in modules it has unloaded by then, so no suppression can
+    // name them); the ranks are still checked for every other fault.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string sanitizer_options = asan ? asan : "";
+    setenv("ASAN_OPTIONS", (sanitizer_options + ":detect_leaks=0").c_str(), 1);
+    struct restore {
+        std::string options;
+        bool had;
+        ~restore() { had ? setenv("ASAN_OPTIONS", options.c_str(), 1) : unsetenv("ASAN_OPTIONS"); }
+    } restoring{sanitizer_options, asan != nullptr};
     const std::vector<std::string> ranks{mpirun, "--oversubscribe", "-n", "3", program};
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{profiles, "--eps", "0.05", "--seed", "9", "--threads", "1"},
