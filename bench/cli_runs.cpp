@@ -125,6 +125,25 @@ void cli_uniform_10000x16_100_tries_mpirun_n2(benchmark::State& state) {
 }
 BENCHMARK(cli_uniform_10000x16_100_tries_mpirun_n2)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 
+// What mpirun itself costs: two ranks on three objects and one try.
+void cli_tiny_mpirun_n2_start_up(benchmark::State& state) {
+    if (std::string(MPIRUN).empty()) {
+        state.SkipWithError("mpirun is not installed");
+        return;
+    }
+    setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
+    setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
+    const std::string tiny = file_of("tiny.csv", "id,a\n1,0.1\n2,0.5\n3,0.9\n");
+    const std::vector<std::string> args{MPIRUN, "--oversubscribe", "-n", "2", TUNNEL_CLUSTER, tiny, "--tries", "1",
+                                        "--quiet"};
+    children_cpu = 0.0;
+    for (auto _ : state) {
+        if (run(args, "/dev/null") != 0) state.SkipWithError("mpirun failed");
+    }
+    state.counters["child_cpu_s"] = children_cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(cli_tiny_mpirun_n2_start_up)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+
 // About 100 MB: 330 000 objects by 16 indicators in their shortest round-trip form.
 const std::string& big_file() {
     static const std::string path = file_of("big.csv", csv_of(testing_support::uniform_matrix(330000, 16, 3)));
@@ -143,6 +162,19 @@ void cli_read_100MB_command(benchmark::State& state) {
     state.counters["MB"] = static_cast<double>(fs::file_size(big_file())) / 1e6;
 }
 BENCHMARK(cli_read_100MB_command)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Read, checked and typed up to a last line that the reader refuses: the reading alone,
+// without the try and the export of the run above.
+void cli_read_100MB_command_reading_only(benchmark::State& state) {
+    static const std::string refused = file_of("big_refused.csv", read_whole(big_file()) + "x,abc\n");
+    const std::vector<std::string> args{TUNNEL_CLUSTER, refused, "--quiet"};
+    children_cpu = 0.0;
+    for (auto _ : state) {
+        if (run(args, "/dev/null") != 2) state.SkipWithError("the command did not refuse the last line");
+    }
+    state.counters["child_cpu_s"] = children_cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(cli_read_100MB_command_reading_only)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The workbench's update with the same file dropped on "Upload data" (the data URL made
 // beforehand, as the page sends it).
