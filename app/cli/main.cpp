@@ -23,7 +23,6 @@
 #include "app/cli/sweep_table.hpp"
 #include "app/workspace/csv_reader.hpp"
 #include "app/workspace/eps_sweep.hpp"
-#include "app/workspace/pattern_range.hpp"
 #include "app/workspace/table_files.hpp"
 #include "app/workspace/workspace.hpp"
 #include "mathmodel/error.hpp"

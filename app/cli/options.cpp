@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <iostream>
-#include <thread>
 
 #include "app/workspace/csv_reader.hpp"
 #include "app/workspace/workspace.hpp"
