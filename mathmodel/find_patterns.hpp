@@ -73,6 +73,11 @@ struct clustering_result {
     std::int64_t best_try = -1;              // index of the winning try, -1 when none
 };
 
+// Whether try a, of quality qa, beats try b: the greater quality, the lower index on a tie;
+// a NaN quality (possible only when sums overflow) ranks below every number. The order in
+// which the best try of a call is chosen, also where parts of a call ran apart.
+bool beats(double qa, std::int64_t a, double qb, std::int64_t b);
+
 // The generator of try `index` of a call whose one draw from the process source was `seed`:
 // seeded with the two halves of each. Within a try, every pass takes one uniform draw.
 random_source try_generator(std::uint64_t seed, std::int64_t index);

@@ -14,12 +14,8 @@
 #include <utility>
 #include <vector>
 
-namespace tunnel::detail {
+namespace tunnel {
 
-namespace {
-
-// Whether try a, of quality qa, beats try b: the greater quality, the lower index on a tie;
-// a NaN quality (possible only when sums overflow) ranks below every number.
 bool beats(double qa, std::int64_t a, double qb, std::int64_t b) {
     const bool nan_a = std::isnan(qa), nan_b = std::isnan(qb);
     if (nan_a != nan_b) return nan_b;
@@ -27,7 +23,9 @@ bool beats(double qa, std::int64_t a, double qb, std::int64_t b) {
     return a < b;
 }
 
-}  // namespace
+}  // namespace tunnel
+
+namespace tunnel::detail {
 
 clustering_result run_tries(const problem& p, try_range range, std::uint64_t seed,
                             const clustering_options& options) {

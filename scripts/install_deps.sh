@@ -27,6 +27,9 @@ packages=(
   # The clustering's vector code: Highway, with run-time choice of the instruction set.
   libhwy-dev
   fonts-lato fonts-dejavu-core
+  # tunnel-cluster: its arguments are read with CLI11; under mpirun it shares the tries
+  # among machines through Open MPI.
+  libcli11-dev openmpi-bin libopenmpi-dev
   chromium
 )
 if [ "$fuzz" -eq 1 ]; then

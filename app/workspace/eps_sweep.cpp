@@ -42,6 +42,21 @@ struct sweep_input {
 
 sweep_input copy_input(Workspace& workspace) {
     std::scoped_lock hold(workspace.lock);
+    require_explorable(workspace);
+    // The process source is drawn from under the workspace lock only, as the calculation does.
+    return {workspace.data, workspace.h, workspace.try_times, workspace.tube_type, workspace.type_of_clasterisation,
+            process_random_source()()};
+}
+
+}  // namespace
+
+std::vector<double> eps_sweep_values(const eps_sweep_request& request) {
+    const double from = eps_bound(request.from, "from");
+    const double to = eps_bound(request.to, "to");
+    return log_spaced(from, to, step_count(request.steps));
+}
+
+void require_explorable(const Workspace& workspace) {
     if (workspace.clustering_style != shown_style() || workspace.data.rows == 0 ||
         workspace.data.rows != workspace.num_patterns.size()) {
         throw error("explore eps: load a data file first");
@@ -50,18 +65,11 @@ sweep_input copy_input(Workspace& workspace) {
     if (workspace.try_times < 1) {
         throw error("explore eps: the number of tries t is " + std::to_string(workspace.try_times) + "; it must be at least 1");
     }
-    // The process source is drawn from under the workspace lock only, as the calculation does.
-    return {workspace.data, workspace.h, workspace.try_times, workspace.tube_type, workspace.type_of_clasterisation,
-            process_random_source()()};
 }
 
-}  // namespace
-
 eps_sweep_answer eps_sweeps::run(Workspace& workspace, const eps_sweep_request& request) {
-    const double from = eps_bound(request.from, "from");
-    const double to = eps_bound(request.to, "to");
-    const std::size_t steps = step_count(request.steps);
-    const std::vector<double> eps_values = log_spaced(from, to, steps);
+    const std::vector<double> eps_values = eps_sweep_values(request);
+    const std::size_t steps = eps_values.size();
     const sweep_input input = copy_input(workspace);
 
     auto state = std::make_shared<calculation_progress>();

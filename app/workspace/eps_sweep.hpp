@@ -29,6 +29,14 @@ struct eps_sweep_answer {
     bool stopped = false;             // fewer points than steps: stopped or replaced
 };
 
+// The eps values of a run: `steps` values from `from` to `to` on a log scale. Throws
+// tunnel::error on a field the run cannot use, naming it.
+std::vector<double> eps_sweep_values(const eps_sweep_request& request);
+
+// Throws tunnel::error unless the Workspace holds values to explore: loaded, none missing,
+// and at least one try.
+void require_explorable(const Workspace& workspace);
+
 // One run at a time: a new run stops the one under way, whose answer then holds the points
 // it completed. Runs take the workspace lock only to copy the values and parameters.
 class eps_sweeps {

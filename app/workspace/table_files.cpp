@@ -316,12 +316,16 @@ std::string decode_upload(std::string_view content) {
                     "more than one comma");
     }
     std::string text = decode_base64(content.substr(comma + 1));
+    require_utf8(text, "upload");
+    return text;
+}
+
+void require_utf8(std::string_view text, std::string_view what) {
     const std::size_t bad = invalid_utf8_at(text);
     if (bad != std::string_view::npos) {
-        throw error("upload: the file is not UTF-8 text (invalid byte sequence at byte " +
+        throw error(std::string(what) + ": the file is not UTF-8 text (invalid byte sequence at byte " +
                     std::to_string(bad) + ")");
     }
-    return text;
 }
 
 data_file read_data_file(std::string_view text) {

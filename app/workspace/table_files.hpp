@@ -18,6 +18,10 @@ std::string decode_upload(std::string_view content);
 // Overlong forms, surrogates, code points above U+10FFFF and cut sequences are invalid.
 std::size_t invalid_utf8_at(std::string_view text);
 
+// Throws tunnel::error "{what}: the file is not UTF-8 text (...)" naming the first invalid
+// byte, as decode_upload does for an upload.
+void require_utf8(std::string_view text, std::string_view what);
+
 struct data_file {
     label_list index;
     std::vector<std::string> indicators;

@@ -107,59 +107,28 @@ void require_click_step(std::int64_t count, std::int64_t remembered_count, const
 void load_data_step(Workspace& workspace, update_context& update) {
     const auto& content = update.load_data;
     if (!take_upload(content, workspace.load_data_prev, workspace.load_data_token) || !content) return;
-    data_file file = read_data_file(decode_upload(content->text));
-    const std::size_t n = file.index.size();
-    workspace.index = std::move(file.index);
-    workspace.indicators = std::move(file.indicators);
-    workspace.data = std::move(file.data);
-    workspace.num_patterns.assign(n, 0);
-    numbering_changed(workspace);
-    workspace.charts = no_charts();
-    workspace.clustering_style = shown_style();
+    load_data(workspace, read_data_file(decode_upload(content->text)));
 }
 
 // ---- step 2, pattern-number upload -----------------------------------------------------
 void load_patterns_step(Workspace& workspace, update_context& update) {
     const auto& content = update.load_patterns;
     if (!take_upload(content, workspace.load_patterns_prev, workspace.load_patterns_token) || !content) return;
-    pattern_number_file file = read_pattern_number_file(decode_upload(content->text));
-    if (file.index.size() != file.num_patterns.size()) {
-        throw error("the pattern-number file gives " + std::to_string(file.num_patterns.size()) +
-                    " numbers for " + std::to_string(file.index.size()) + " labels");
-    }
-    require_viewable_numbers(file.num_patterns, "cannot load the pattern numbers");
-    if (!label_lists_equal(file.index, workspace.index)) {
-        // Numbers-only mode: other objects than the loaded values describe.
-        workspace.index = std::move(file.index);
-        workspace.clustering_style = hidden_style();
-        workspace.data = matrix{};
-    }
-    workspace.num_patterns = std::move(file.num_patterns);
-    numbering_changed(workspace);
-    workspace.charts = no_charts();
+    load_pattern_numbers(workspace, read_pattern_number_file(decode_upload(content->text)));
 }
 
 // ---- step 3, union ---------------------------------------------------------------------
 void union_step(Workspace& workspace, update_context& update) {
     const auto& text = update.request.input1;
-    if (is_empty(text)) return;
-    auto segments = accept_union_text(*text, workspace.num_patterns);
-    if (!segments) return;
-    auto renumbered = union_renumber(workspace.num_patterns, *segments);
-    require_viewable_numbers(renumbered, "cannot apply the union");
+    if (is_empty(text) || !apply_union(workspace, *text)) return;
     std::cout << "groups_union\n" << std::flush;
-    workspace.num_patterns = std::move(renumbered);
-    numbering_changed(workspace);
     update.input1 = std::string();
 }
 
 // ---- step 4, selection -----------------------------------------------------------------
 void selection_step(Workspace& workspace, update_context& update) {
     const auto& text = update.request.input2;
-    if (is_empty(text)) return;
-    auto numbers = accept_selection_text(*text, workspace.num_patterns);
-    if (!numbers) return;
-    workspace.groups_calc = std::move(*numbers);
+    if (is_empty(text) || !apply_selection(workspace, *text)) return;
     update.input2 = std::string();
 }
 
@@ -222,7 +191,9 @@ void tube_type_step(Workspace& workspace, update_context& update) {
 }
 
 // ---- step 11, calculation -----------------------------------------------------------------
-std::vector<pattern_number> cluster(Workspace& workspace, const matrix& rows) {
+// The workbench's clustering: one draw from the process source, tries on every core, the
+// progress and the stop flag of the Workspace.
+std::vector<pattern_number> cluster_for_page(Workspace& workspace, const matrix& rows) {
     running_calculation running(workspace.calculation, workspace.try_times, rows.rows);
     clustering_options options;
     options.control = &workspace.calculation.control;
@@ -230,45 +201,12 @@ std::vector<pattern_number> cluster(Workspace& workspace, const matrix& rows) {
                          workspace.try_times, process_random_source(), options);
 }
 
-// Re-clusters the objects that carry a number of groups_calc and merges the patterns found
-// in front of the others.
-std::vector<pattern_number> partial_clustering(Workspace& workspace) {
-    const std::vector<pattern_number> selected = sorted_distinct(workspace.groups_calc);
-
-    matrix rows;
-    rows.cols = workspace.data.cols;
-    for (std::size_t object = 0; object < workspace.num_patterns.size(); ++object) {
-        if (!std::binary_search(selected.begin(), selected.end(), workspace.num_patterns[object])) continue;
-        require_values(workspace, object);
-        auto row = workspace.data.row(object);
-        rows.values.insert(rows.values.end(), row.begin(), row.end());
-        ++rows.rows;
-    }
-    if (rows.rows == 0) {
-        throw error("cannot calculate patterns: no object carries any of the selected pattern numbers");
-    }
-    auto merged = partial_merge(workspace.num_patterns, workspace.groups_calc, cluster(workspace, rows));
-    require_viewable_numbers(merged, "cannot merge the re-clustered patterns");
-    return merged;
-}
-
 void calculation_step(Workspace& workspace, update_context& update) {
     if (update.request.calculate <= workspace.prev_calculate) return;
     workspace.prev_calculate = update.request.calculate;
-    if (workspace.data.rows != workspace.num_patterns.size()) {
-        throw error("cannot calculate patterns: " + std::to_string(workspace.num_patterns.size()) +
-                    " objects have pattern numbers but " + std::to_string(workspace.data.rows) +
-                    " rows of values are loaded; load a data file first");
-    }
-    if (!workspace.groups_calc.empty()) {
-        workspace.num_patterns = partial_clustering(workspace);
-        update.input2 = std::string();
-    } else {
-        for (std::size_t object = 0; object < workspace.data.rows; ++object) require_values(workspace, object);
-        workspace.num_patterns = cluster(workspace, workspace.data);
-    }
-    numbering_changed(workspace);
-    workspace.charts = no_charts();
+    const bool partial = !workspace.groups_calc.empty();
+    calculate_patterns(workspace, [&](const matrix& rows) { return cluster_for_page(workspace, rows); });
+    if (partial) update.input2 = std::string();
 }
 
 // ---- step 12, charts --------------------------------------------------------------------
@@ -324,20 +262,14 @@ void pattern_list_step(Workspace& workspace, update_context& update) {
 // ---- the quality of the division, besides the answer ----------------------------------------
 // Kept for the numbering it was computed for: only a change of the labels or the numbers,
 // which every new data file makes too, changes it.
-std::optional<std::string> division_quality_line(Workspace& workspace) {
+std::optional<std::string> kept_quality_line(Workspace& workspace) {
     if (workspace.clustering_style != shown_style() || workspace.data.rows == 0 ||
         workspace.data.rows != workspace.num_patterns.size()) {
         return std::nullopt;
     }
     auto& kept = workspace.quality;
     if (!kept.known || kept.numbering != workspace.numbering) {
-        // A missing value leaves no quality to give.
-        try {
-            const division_quality quality = quality_of_division(workspace.data, workspace.num_patterns);
-            kept.line = std::isfinite(quality.quality) ? quality_line(quality) : std::nullopt;
-        } catch (const error&) {
-            kept.line.reset();
-        }
+        kept.line = division_quality_line(workspace);
         kept.numbering = workspace.numbering;
         kept.known = true;
     }
@@ -361,7 +293,7 @@ update_answer answer_step(Workspace& workspace, update_context& update) {
     answer.wrapper_charts = workspace.charts;
     answer.input1 = std::move(update.input1);
     answer.input2 = std::move(update.input2);
-    answer.quality = division_quality_line(workspace);
+    answer.quality = kept_quality_line(workspace);
     answer.load_data_token = workspace.load_data_token;
     answer.load_patterns_token = workspace.load_patterns_token;
     answer.numbering = workspace.numbering;
@@ -397,6 +329,98 @@ update_answer pattern_func(Workspace& workspace, const update_request& request) 
     status_step(workspace, update);
     pattern_list_step(workspace, update);
     return answer_step(workspace, update);
+}
+
+void load_data(Workspace& workspace, data_file file) {
+    const std::size_t n = file.index.size();
+    workspace.index = std::move(file.index);
+    workspace.indicators = std::move(file.indicators);
+    workspace.data = std::move(file.data);
+    workspace.num_patterns.assign(n, 0);
+    numbering_changed(workspace);
+    workspace.charts = no_charts();
+    workspace.clustering_style = shown_style();
+}
+
+void load_pattern_numbers(Workspace& workspace, pattern_number_file file) {
+    if (file.index.size() != file.num_patterns.size()) {
+        throw error("the pattern-number file gives " + std::to_string(file.num_patterns.size()) +
+                    " numbers for " + std::to_string(file.index.size()) + " labels");
+    }
+    require_viewable_numbers(file.num_patterns, "cannot load the pattern numbers");
+    if (!label_lists_equal(file.index, workspace.index)) {
+        // Numbers-only mode: other objects than the loaded values describe.
+        workspace.index = std::move(file.index);
+        workspace.clustering_style = hidden_style();
+        workspace.data = matrix{};
+    }
+    workspace.num_patterns = std::move(file.num_patterns);
+    numbering_changed(workspace);
+    workspace.charts = no_charts();
+}
+
+bool apply_union(Workspace& workspace, std::string_view text) {
+    auto segments = accept_union_text(text, workspace.num_patterns);
+    if (!segments) return false;
+    auto renumbered = union_renumber(workspace.num_patterns, *segments);
+    require_viewable_numbers(renumbered, "cannot apply the union");
+    workspace.num_patterns = std::move(renumbered);
+    numbering_changed(workspace);
+    return true;
+}
+
+bool apply_selection(Workspace& workspace, std::string_view text) {
+    auto numbers = accept_selection_text(text, workspace.num_patterns);
+    if (!numbers) return false;
+    workspace.groups_calc = std::move(*numbers);
+    return true;
+}
+
+void calculate_patterns(Workspace& workspace, const clustering_call& cluster) {
+    if (workspace.data.rows != workspace.num_patterns.size()) {
+        throw error("cannot calculate patterns: " + std::to_string(workspace.num_patterns.size()) +
+                    " objects have pattern numbers but " + std::to_string(workspace.data.rows) +
+                    " rows of values are loaded; load a data file first");
+    }
+    if (!workspace.groups_calc.empty()) {
+        // The objects that carry a number of groups_calc, re-clustered and merged in front
+        // of the others.
+        const std::vector<pattern_number> selected = sorted_distinct(workspace.groups_calc);
+        matrix rows;
+        rows.cols = workspace.data.cols;
+        for (std::size_t object = 0; object < workspace.num_patterns.size(); ++object) {
+            if (!std::binary_search(selected.begin(), selected.end(), workspace.num_patterns[object])) continue;
+            require_values(workspace, object);
+            auto row = workspace.data.row(object);
+            rows.values.insert(rows.values.end(), row.begin(), row.end());
+            ++rows.rows;
+        }
+        if (rows.rows == 0) {
+            throw error("cannot calculate patterns: no object carries any of the selected pattern numbers");
+        }
+        auto merged = partial_merge(workspace.num_patterns, workspace.groups_calc, cluster(rows));
+        require_viewable_numbers(merged, "cannot merge the re-clustered patterns");
+        workspace.num_patterns = std::move(merged);
+    } else {
+        for (std::size_t object = 0; object < workspace.data.rows; ++object) require_values(workspace, object);
+        workspace.num_patterns = cluster(workspace.data);
+    }
+    numbering_changed(workspace);
+    workspace.charts = no_charts();
+}
+
+std::optional<std::string> division_quality_line(const Workspace& workspace) {
+    if (workspace.clustering_style != shown_style() || workspace.data.rows == 0 ||
+        workspace.data.rows != workspace.num_patterns.size()) {
+        return std::nullopt;
+    }
+    // A missing value leaves no quality to give.
+    try {
+        const division_quality quality = quality_of_division(workspace.data, workspace.num_patterns);
+        return std::isfinite(quality.quality) ? quality_line(quality) : std::nullopt;
+    } catch (const error&) {
+        return std::nullopt;
+    }
 }
 
 // A missing value (an empty cell or NA in the data file) cannot be clustered: name the

@@ -1,0 +1,452 @@
+#include "app/cli/ranks.hpp"
+
+#include <mpi.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <limits>
+#include <new>
+#include <optional>
+
+#include "mathmodel/error.hpp"
+
+namespace tunnel::cli {
+
+namespace {
+
+// Set by mpirun (Open MPI) and by launchers that speak PMIx (srun --mpi=pmix). A process
+// started by hand has neither, and then MPI is never initialised: its start-up takes about
+// a second and would start helper processes for nothing.
+bool launched_by_mpi() {
+    return std::getenv("OMPI_COMM_WORLD_SIZE") != nullptr || std::getenv("PMIX_RANK") != nullptr;
+}
+
+enum job_kind : std::int32_t { quit_job = 0, cluster_job = 1, sweep_job = 2 };
+
+struct job_header {
+    std::int32_t kind = quit_job;
+    std::uint32_t threads = 0;
+    std::uint64_t rows = 0, cols = 0, steps = 0;
+    double eps = 0.0, h = 0.0;
+    std::int64_t try_times = 0;
+    std::uint64_t seed = 0;
+    char tube_type[16] = {};
+    char type_of_clasterisation[16] = {};
+};
+
+void copy_text(char (&to)[16], const std::string& from, const char* what) {
+    if (from.size() >= sizeof to) throw error(std::string("the ") + what + " \"" + from + "\" is too long to send");
+    std::memcpy(to, from.data(), from.size());
+}
+
+job_header header_of(job_kind kind, const matrix& rows, const clustering_job& job, std::size_t steps) {
+    job_header header;
+    header.kind = kind;
+    header.threads = job.threads;
+    header.rows = rows.rows;
+    header.cols = rows.cols;
+    header.steps = steps;
+    header.eps = job.eps;
+    header.h = job.h;
+    header.try_times = job.try_times;
+    header.seed = job.seed;
+    copy_text(header.tube_type, job.tube_type, "tube type");
+    copy_text(header.type_of_clasterisation, job.type_of_clasterisation, "value type");
+    return header;
+}
+
+clustering_job job_of(const job_header& header) {
+    clustering_job job;
+    job.eps = header.eps;
+    job.h = header.h;
+    job.tube_type.assign(header.tube_type, strnlen(header.tube_type, sizeof header.tube_type));
+    job.type_of_clasterisation.assign(header.type_of_clasterisation,
+                                      strnlen(header.type_of_clasterisation, sizeof header.type_of_clasterisation));
+    job.try_times = header.try_times;
+    job.seed = header.seed;
+    job.threads = header.threads;
+    return job;
+}
+
+// MPI counts are ints: long buffers go in pieces.
+constexpr std::size_t piece = std::size_t(1) << 28;
+
+void broadcast(void* data, std::size_t count, MPI_Datatype type, std::size_t element_size) {
+    auto* bytes = static_cast<char*>(data);
+    for (std::size_t done = 0; done < count; done += piece) {
+        const auto now = static_cast<int>(std::min(piece, count - done));
+        MPI_Bcast(bytes + done * element_size, now, type, 0, MPI_COMM_WORLD);
+    }
+}
+
+void broadcast_rows(matrix& rows) {
+    rows.values.resize(rows.rows * rows.cols);
+    broadcast(rows.values.data(), rows.values.size(), MPI_DOUBLE, sizeof(double));
+}
+
+void send_numbers(const std::vector<pattern_number>& numbers, int to) {
+    for (std::size_t done = 0; done < numbers.size(); done += piece) {
+        const auto now = static_cast<int>(std::min(piece, numbers.size() - done));
+        MPI_Send(numbers.data() + done, now, MPI_INT64_T, to, 0, MPI_COMM_WORLD);
+    }
+}
+
+void receive_numbers(std::vector<pattern_number>& numbers, int from) {
+    for (std::size_t done = 0; done < numbers.size(); done += piece) {
+        const auto now = static_cast<int>(std::min(piece, numbers.size() - done));
+        MPI_Recv(numbers.data() + done, now, MPI_INT64_T, from, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    }
+}
+
+// ---- The one reduction of a clustering: the best try of every rank, the lowest rank that
+// failed, and the tries completed.
+struct best_record {
+    double quality = 0.0;
+    double index = -1.0;  // of the rank's best try; -1: none (no share, or stopped before one)
+    double failed_rank = std::numeric_limits<double>::infinity();
+    double completed = 0.0;
+};
+
+void combine(void* in, void* inout, int* count, MPI_Datatype*) {
+    const auto* a = static_cast<const best_record*>(in);
+    auto* b = static_cast<best_record*>(inout);
+    for (int i = 0; i < *count; ++i) {
+        best_record merged = b[i];
+        if (a[i].index >= 0 &&
+            (b[i].index < 0 || beats(a[i].quality, static_cast<std::int64_t>(a[i].index), b[i].quality,
+                                     static_cast<std::int64_t>(b[i].index)))) {
+            merged.quality = a[i].quality;
+            merged.index = a[i].index;
+        }
+        merged.failed_rank = std::min(a[i].failed_rank, b[i].failed_rank);
+        merged.completed = a[i].completed + b[i].completed;
+        b[i] = merged;
+    }
+}
+
+best_record reduce_best(const best_record& mine) {
+    MPI_Datatype type;
+    MPI_Type_contiguous(4, MPI_DOUBLE, &type);
+    MPI_Type_commit(&type);
+    MPI_Op op;
+    MPI_Op_create(&combine, 1, &op);  // a maximum over one total order: commutative
+    best_record all;
+    MPI_Allreduce(&mine, &all, 1, type, op, MPI_COMM_WORLD);
+    MPI_Op_free(&op);
+    MPI_Type_free(&type);
+    return all;
+}
+
+clustering_options options_of(const clustering_job& job, clustering_control* control) {
+    clustering_options options;
+    options.threads = job.threads;
+    options.control = control;
+    return options;
+}
+
+// What a rank's share came to: its best try, or the failure it met.
+struct share_outcome {
+    std::optional<clustering_result> result;
+    std::exception_ptr failure;
+};
+
+share_outcome run_share(const matrix& rows, const clustering_job& job, int rank, int size,
+                        clustering_control* control) {
+    share_outcome outcome;
+    const try_share share = share_of(job.try_times, rank, size);
+    try {
+        if (share.first < share.end) {
+            clustering_options options = options_of(job, control);
+            options.first_try = share.first;
+            options.end_try = share.end;
+            outcome.result = cluster(rows, job.eps, job.h, job.tube_type, job.type_of_clasterisation, job.try_times,
+                                     job.seed, options);
+        }
+    } catch (...) {
+        outcome.failure = std::current_exception();
+    }
+    return outcome;
+}
+
+[[noreturn]] void rethrow_or_fail(const share_outcome& outcome, const best_record& all, int rank) {
+    if (all.failed_rank == rank) std::rethrow_exception(outcome.failure);
+    throw failed_elsewhere{};
+}
+
+// Says why a rank other than 0 failed; rank 0 says it through the exception it rethrows.
+void report_failure(std::exception_ptr failure, int rank) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        std::cerr << "tunnel-cluster (rank " << rank << "): " << e.what() << '\n' << std::flush;
+    } catch (...) {
+        std::cerr << "tunnel-cluster (rank " << rank << "): unknown failure\n" << std::flush;
+    }
+}
+
+// Every rank: its share of a clustering, the reduction, and the winner's numbering sent to
+// rank 0. Rank 0 gets the result; the others get nothing.
+std::optional<clustering_result> settle_clustering(const matrix& rows, const clustering_job& job, int rank, int size,
+                                                   clustering_control* control) {
+    share_outcome outcome = run_share(rows, job, rank, size, control);
+    best_record mine;
+    if (outcome.failure) {
+        mine.failed_rank = rank;
+    } else if (outcome.result) {
+        mine.quality = outcome.result->quality;
+        mine.index = static_cast<double>(outcome.result->best_try);
+        mine.completed = static_cast<double>(outcome.result->tries_completed);
+    }
+    const best_record all = reduce_best(mine);
+    if (std::isfinite(all.failed_rank)) {
+        if (rank != 0) {
+            if (all.failed_rank == rank) report_failure(outcome.failure, rank);
+            return std::nullopt;
+        }
+        rethrow_or_fail(outcome, all, rank);
+    }
+    if (all.index < 0) {  // no rank completed a try
+        if (rank == 0) throw error("calculation stopped");
+        return std::nullopt;
+    }
+    const auto best = static_cast<std::int64_t>(all.index);
+    int winner = 0;
+    while (share_of(job.try_times, winner, size).end <= best) ++winner;
+    if (rank != 0) {
+        if (rank == winner) send_numbers(outcome.result->assignment, 0);
+        return std::nullopt;
+    }
+    clustering_result result;
+    result.quality = all.quality;
+    result.best_try = best;
+    result.tries_completed = static_cast<std::int64_t>(all.completed);
+    if (winner == 0) {
+        result.assignment = std::move(outcome.result->assignment);
+    } else {
+        result.assignment.resize(rows.rows);
+        receive_numbers(result.assignment, winner);
+    }
+    return result;
+}
+
+// ---- Runs over eps: each rank runs a block of neighbouring steps, so that the agreement of
+// a step with the one before needs a division from another rank only at the first step of a
+// block: that one division is all that travels between ranks besides the points.
+struct step_record {
+    sweep_point point;
+    std::int32_t done = 0;
+};
+
+struct sweep_outcome {
+    std::vector<step_record> steps;               // this rank's block filled in
+    std::vector<pattern_number> first, last;      // the divisions of the block's first and last steps
+    std::exception_ptr failure;
+};
+
+sweep_outcome run_sweep_share(const matrix& rows, std::span<const double> eps_values, const clustering_job& job,
+                              int rank, int size, clustering_control* control) {
+    sweep_outcome outcome;
+    outcome.steps.resize(eps_values.size());
+    const try_share block = share_of(static_cast<std::int64_t>(eps_values.size()), rank, size);
+    try {
+        for (auto step = static_cast<std::size_t>(block.first); step < static_cast<std::size_t>(block.end); ++step) {
+            auto done = sweep_step(rows, eps_values[step], job.h, job.tube_type, job.type_of_clasterisation,
+                                   job.try_times, job.seed, step, options_of(job, control));
+            if (!done) break;
+            if (step > static_cast<std::size_t>(block.first)) {
+                done->point.agreement = adjusted_rand_index(outcome.last, done->assignment);
+            } else {
+                outcome.first = done->assignment;
+            }
+            outcome.last = std::move(done->assignment);
+            outcome.steps[step] = {done->point, 1};
+        }
+    } catch (...) {
+        outcome.failure = std::current_exception();
+    }
+    return outcome;
+}
+
+// The division of the last step of each block goes to the next rank, whose first step it
+// agrees with. Even ranks send first and odd ones receive first, so the pairs go at once.
+void agree_across_blocks(sweep_outcome& outcome, std::size_t steps, std::size_t objects, int rank, int size) {
+    const auto block_of = [&](int r) { return share_of(static_cast<std::int64_t>(steps), r, size); };
+    const auto filled = [&](int r) { return r >= 0 && r < size && block_of(r).first < block_of(r).end; };
+    const bool sends = filled(rank) && filled(rank + 1);
+    const bool receives = filled(rank) && filled(rank - 1);
+    const auto send = [&] {
+        // The division, or none where this rank did not complete its block (or failed).
+        const auto last = static_cast<std::size_t>(block_of(rank).end - 1);
+        std::vector<pattern_number> message(objects + 1, 0);
+        if (!outcome.failure && outcome.steps[last].done) {
+            message[0] = 1;
+            std::copy(outcome.last.begin(), outcome.last.end(), message.begin() + 1);
+        }
+        send_numbers(message, rank + 1);
+    };
+    const auto receive = [&] {
+        std::vector<pattern_number> message(objects + 1);
+        receive_numbers(message, rank - 1);
+        const auto first = static_cast<std::size_t>(block_of(rank).first);
+        if (message[0] == 1 && !outcome.failure && outcome.steps[first].done) {
+            outcome.steps[first].point.agreement =
+                adjusted_rand_index(std::span(message).subspan(1), outcome.first);
+        }
+    };
+    if (rank % 2 == 0) {
+        if (sends) send();
+        if (receives) receive();
+    } else {
+        if (receives) receive();
+        if (sends) send();
+    }
+}
+
+std::vector<sweep_point> settle_sweep(const matrix& rows, std::span<const double> eps_values,
+                                      const clustering_job& job, int rank, int size, clustering_control* control) {
+    sweep_outcome outcome = run_sweep_share(rows, eps_values, job, rank, size, control);
+    std::vector<sweep_point> points;
+    std::vector<step_record> all_steps;
+    if (size == 1) {
+        if (outcome.failure) std::rethrow_exception(outcome.failure);
+        all_steps = std::move(outcome.steps);
+    } else {
+        try {
+            agree_across_blocks(outcome, eps_values.size(), rows.rows, rank, size);
+        } catch (...) {
+            if (!outcome.failure) outcome.failure = std::current_exception();
+        }
+        // Each rank's failure flag and steps, as bytes: every point travels whole.
+        const std::size_t bytes = sizeof(std::int32_t) + outcome.steps.size() * sizeof(step_record);
+        std::vector<char> mine(bytes), all(bytes * static_cast<std::size_t>(size));
+        const std::int32_t failed = outcome.failure ? 1 : 0;
+        std::memcpy(mine.data(), &failed, sizeof failed);
+        std::memcpy(mine.data() + sizeof failed, outcome.steps.data(), outcome.steps.size() * sizeof(step_record));
+        MPI_Allgather(mine.data(), static_cast<int>(bytes), MPI_BYTE, all.data(), static_cast<int>(bytes), MPI_BYTE,
+                      MPI_COMM_WORLD);
+        all_steps.resize(eps_values.size());
+        int failed_rank = -1;
+        for (int r = size - 1; r >= 0; --r) {
+            const char* theirs = all.data() + bytes * static_cast<std::size_t>(r);
+            std::int32_t their_failure = 0;
+            std::memcpy(&their_failure, theirs, sizeof their_failure);
+            if (their_failure) failed_rank = r;
+            const try_share block = share_of(static_cast<std::int64_t>(eps_values.size()), r, size);
+            for (auto step = static_cast<std::size_t>(block.first); step < static_cast<std::size_t>(block.end); ++step) {
+                std::memcpy(&all_steps[step], theirs + sizeof(std::int32_t) + step * sizeof(step_record),
+                            sizeof(step_record));
+            }
+        }
+        if (failed_rank >= 0) {
+            if (rank == 0) {
+                if (failed_rank == 0) std::rethrow_exception(outcome.failure);
+                throw failed_elsewhere{};
+            }
+            if (failed_rank == rank) report_failure(outcome.failure, rank);
+            return points;
+        }
+    }
+    for (const step_record& step : all_steps) {
+        if (!step.done) break;
+        points.push_back(step.point);
+    }
+    return points;
+}
+
+}  // namespace
+
+try_share share_of(std::int64_t try_times, int rank, int size) {
+    const std::int64_t base = try_times / size, extra = try_times % size;
+    const std::int64_t first = rank * base + std::min<std::int64_t>(rank, extra);
+    return {first, first + base + (rank < extra ? 1 : 0)};
+}
+
+ranks::ranks(int& argc, char**& argv) {
+    if (!launched_by_mpi()) return;
+    MPI_Init(&argc, &argv);
+    mpi_ = true;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
+    MPI_Comm_size(MPI_COMM_WORLD, &size_);
+}
+
+ranks::~ranks() {
+    if (!mpi_) return;
+    if (in_job_) {
+        // Rank 0 left in the middle of a job (its failure was said already): the others
+        // wait in a collective operation that will never come.
+        MPI_Abort(MPI_COMM_WORLD, 1);
+    }
+    if (rank_ == 0 && size_ > 1) {
+        job_header quit;
+        MPI_Bcast(&quit, sizeof quit, MPI_BYTE, 0, MPI_COMM_WORLD);
+    }
+    MPI_Finalize();
+}
+
+int ranks::serve() {
+    try {
+        for (;;) {
+            job_header header;
+            MPI_Bcast(&header, sizeof header, MPI_BYTE, 0, MPI_COMM_WORLD);
+            if (header.kind == quit_job) return 0;
+            const clustering_job job = job_of(header);
+            matrix rows{header.rows, header.cols, {}};
+            broadcast_rows(rows);
+            if (header.kind == cluster_job) {
+                settle_clustering(rows, job, rank_, size_, nullptr);
+            } else {
+                std::vector<double> eps_values(header.steps);
+                broadcast(eps_values.data(), eps_values.size(), MPI_DOUBLE, sizeof(double));
+                settle_sweep(rows, eps_values, job, rank_, size_, nullptr);
+            }
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "tunnel-cluster (rank " << rank_ << "): " << e.what() << '\n' << std::flush;
+    }
+    MPI_Abort(MPI_COMM_WORLD, 1);
+    return 1;
+}
+
+clustering_result ranks::cluster(const matrix& rows, const clustering_job& job, clustering_control* control) {
+    if (size_ == 1) {
+        return tunnel::cluster(rows, job.eps, job.h, job.tube_type, job.type_of_clasterisation, job.try_times,
+                               job.seed, options_of(job, control));
+    }
+    job_header header = header_of(cluster_job, rows, job, 0);
+    in_job_ = true;
+    MPI_Bcast(&header, sizeof header, MPI_BYTE, 0, MPI_COMM_WORLD);
+    broadcast(const_cast<double*>(rows.values.data()), rows.values.size(), MPI_DOUBLE, sizeof(double));
+    try {
+        auto result = settle_clustering(rows, job, rank_, size_, control);
+        in_job_ = false;
+        return std::move(*result);
+    } catch (...) {
+        in_job_ = false;  // every rank got through the reduction: none is left waiting
+        throw;
+    }
+}
+
+std::vector<sweep_point> ranks::sweep(const matrix& rows, std::span<const double> eps_values,
+                                      const clustering_job& job, clustering_control* control) {
+    if (size_ > 1) {
+        job_header header = header_of(sweep_job, rows, job, eps_values.size());
+        in_job_ = true;
+        MPI_Bcast(&header, sizeof header, MPI_BYTE, 0, MPI_COMM_WORLD);
+        broadcast(const_cast<double*>(rows.values.data()), rows.values.size(), MPI_DOUBLE, sizeof(double));
+        broadcast(const_cast<double*>(eps_values.data()), eps_values.size(), MPI_DOUBLE, sizeof(double));
+    }
+    try {
+        auto points = settle_sweep(rows, eps_values, job, rank_, size_, control);
+        in_job_ = false;
+        return points;
+    } catch (...) {
+        in_job_ = false;
+        throw;
+    }
+}
+
+}  // namespace tunnel::cli
