@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "mathmodel/error.hpp"
 
@@ -34,6 +37,7 @@ std::vector<sweep_point> sweep_eps(const matrix& file, std::span<const double> e
     std::vector<sweep_point> points;
     points.reserve(eps_values.size());
     std::vector<std::size_t> sizes;
+    std::vector<pattern_number> previous;  // the division of the step before
     for (std::size_t step = 0; step < eps_values.size(); ++step) {
         if (options.control && options.control->stop.load()) break;
         clustering_result result;
@@ -45,16 +49,128 @@ std::vector<sweep_point> sweep_eps(const matrix& file, std::span<const double> e
             throw;
         }
         if (result.tries_completed < try_times) break;  // stopped within this step
-        sweep_point point{eps_values[step], 0, 0, result.quality};
+        sweep_point point;
+        point.eps = eps_values[step];
+        point.quality = result.quality;
         sizes.assign(result.assignment.size(), 0);
         for (const pattern_number number : result.assignment) ++sizes[static_cast<std::size_t>(number)];
         for (const std::size_t size : sizes) {
             if (size > 0) ++point.patterns;
             if (size == 1) ++point.alone;
+            if (size >= 2) ++point.patterns_of_two_or_more;
         }
+        if (!points.empty()) point.agreement = adjusted_rand_index(previous, result.assignment);
+        previous = std::move(result.assignment);
         points.push_back(point);
     }
     return points;
+}
+
+namespace {
+
+// Pairs among `count` objects.
+long double pairs(std::size_t count) {
+    return static_cast<long double>(count) * static_cast<long double>(count - (count > 0)) / 2;
+}
+
+std::vector<std::size_t> pattern_sizes_checked(std::span<const pattern_number> numbers) {
+    std::vector<std::size_t> sizes(numbers.size(), 0);
+    for (const pattern_number number : numbers) {
+        if (number < 0 || static_cast<std::size_t>(number) >= numbers.size()) {
+            throw error("adjusted_rand_index: pattern number " + std::to_string(number) + " lies outside 0 to " +
+                        std::to_string(numbers.size()) + " - 1");
+        }
+        ++sizes[static_cast<std::size_t>(number)];
+    }
+    return sizes;
+}
+
+}  // namespace
+
+double adjusted_rand_index(std::span<const pattern_number> first, std::span<const pattern_number> second) {
+    if (first.size() != second.size()) {
+        throw error("adjusted_rand_index: " + std::to_string(first.size()) + " and " + std::to_string(second.size()) +
+                    " objects");
+    }
+    const std::size_t n = first.size();
+    const std::vector<std::size_t> first_sizes = pattern_sizes_checked(first);
+    const std::vector<std::size_t> second_sizes = pattern_sizes_checked(second);
+
+    // The objects ordered by their first pattern (a counting sort); within each first pattern
+    // the objects are counted by their second pattern in one reused row of counters, so the
+    // nonzero cells of the table are visited once each and the table is never laid out whole.
+    std::vector<std::size_t> start(n + 1, 0);
+    for (std::size_t k = 0; k < n; ++k) start[k + 1] = start[k] + first_sizes[k];
+    std::vector<std::size_t> order(n);
+    {
+        std::vector<std::size_t> next(start.begin(), start.end() - 1);
+        for (std::size_t object = 0; object < n; ++object) order[next[static_cast<std::size_t>(first[object])]++] = object;
+    }
+    long double together_in_both = 0;
+    std::vector<std::size_t> cell(n, 0);
+    std::vector<std::size_t> touched;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (first_sizes[k] < 2) continue;  // a pattern of one object has no pair
+        touched.clear();
+        for (std::size_t at = start[k]; at < start[k + 1]; ++at) {
+            const auto other = static_cast<std::size_t>(second[order[at]]);
+            if (cell[other]++ == 0) touched.push_back(other);
+        }
+        for (const std::size_t other : touched) {
+            together_in_both += pairs(cell[other]);
+            cell[other] = 0;
+        }
+    }
+    long double together_in_first = 0, together_in_second = 0;
+    for (const std::size_t size : first_sizes) together_in_first += pairs(size);
+    for (const std::size_t size : second_sizes) together_in_second += pairs(size);
+
+    const long double all = pairs(n);
+    const long double expected = all > 0 ? together_in_first * together_in_second / all : 0;
+    const long double most = (together_in_first + together_in_second) / 2;
+    // Zero only when both divisions put every pair alike: all together, or all apart.
+    if (most - expected <= 0) return 1.0;
+    return static_cast<double>((together_in_both - expected) / (most - expected));
+}
+
+double round_significant(double value, int digits) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    return std::strtod(text, nullptr);
+}
+
+std::optional<stable_run> stable_eps(std::span<const sweep_point> points) {
+    std::optional<stable_run> best;
+    double best_width = 0;
+    for (std::size_t first = 0; first < points.size();) {
+        const std::size_t count = points[first].patterns_of_two_or_more;
+        std::size_t last = first;
+        while (last + 1 < points.size() && points[last + 1].patterns_of_two_or_more == count &&
+               points[last + 1].agreement && *points[last + 1].agreement >= stable_agreement_min) {
+            ++last;
+        }
+        if (count > 1 && last > first && points[first].eps > 0) {
+            const double width = std::log(points[last].eps / points[first].eps);
+            if (!best || width > best_width * (1 + 1e-9)) {
+                best = stable_run{first, last, count, 0.0};
+                best_width = width;
+            }
+        }
+        first = last + 1;
+    }
+    if (!best) return best;
+    const double low = std::log(points[best->first].eps), high = std::log(points[best->last].eps);
+    const double middle = std::exp((low + high) / 2);
+    const double inner_low = std::exp(low + (high - low) / 4), inner_high = std::exp(high - (high - low) / 4);
+    best->eps = round_significant(middle, 3);
+    for (int digits = 1; digits < 3; ++digits) {
+        const double rounded = round_significant(middle, digits);
+        if (rounded >= inner_low && rounded <= inner_high) {
+            best->eps = rounded;
+            break;
+        }
+    }
+    return best;
 }
 
 }  // namespace tunnel

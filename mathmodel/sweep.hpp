@@ -1,6 +1,7 @@
 #pragma once
 // A run of clusterings over a range of eps: how the division changes with the tube's width.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -14,7 +15,40 @@ struct sweep_point {
     std::size_t patterns = 0;  // K of the best try
     std::size_t alone = 0;     // objects that the best try left in a pattern of their own
     double quality = 0.0;      // of the best try
+    std::size_t patterns_of_two_or_more = 0;  // patterns of the best try holding two objects or more
+    // The adjusted Rand index of this step's division against the previous step's, over all
+    // objects; none for the first step of a run.
+    std::optional<double> agreement;
 };
+
+// The adjusted Rand index of two divisions of the same objects, each given as one pattern
+// number per object from 0 to n - 1 (as a clustering numbers them): 1 for the same
+// division, near 0 for divisions that agree no more than chance would, negative for less.
+// Two divisions that leave no pair of objects together nor apart for chance to tell
+// (both all in one pattern, both every object alone, fewer than two objects) are the
+// same division and give 1. O(n) time and memory, without a pattern-by-pattern table.
+// Throws tunnel::error when the sizes differ or a number lies outside 0..n-1.
+double adjusted_rand_index(std::span<const pattern_number> first, std::span<const pattern_number> second);
+
+// Neighbouring steps agree when the adjusted Rand index of their divisions reaches this.
+inline constexpr double stable_agreement_min = 0.9;
+
+// The widest run of neighbouring steps over which the division holds still: at least two
+// steps, every one with the same number of patterns of two objects or more (above 1), each
+// agreeing with the step before it (agreement at least stable_agreement_min). Widest by
+// the ratio of its last eps to its first (ties: the lower eps). `eps` is the suggestion:
+// the geometric middle of the run, written with the fewest significant digits (1 to 3)
+// that keep it within the middle half of the run on a log scale.
+struct stable_run {
+    std::size_t first = 0;  // index of its first step in the points
+    std::size_t last = 0;   // and of its last
+    std::size_t patterns_of_two_or_more = 0;
+    double eps = 0.0;
+};
+std::optional<stable_run> stable_eps(std::span<const sweep_point> points);
+
+// `value` above zero rounded to `digits` significant decimal digits, as the nearest double.
+double round_significant(double value, int digits);
 
 // `count` values from `from` to `to` spaced evenly on a log scale (from itself when count is 1).
 std::vector<double> log_spaced(double from, double to, std::size_t count);
