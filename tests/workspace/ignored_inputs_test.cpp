@@ -63,14 +63,34 @@ TEST_F(IgnoredInputs, EachUnusedTextIsNamedWithItsReasonAndWhatStaysInForce) {
          {{"input2", "selection: \"3\" names patterns that do not exist (the greatest pattern number is 2); "
                      "the entire sample stays in force"}}},
         {"every field at once, in the order of the steps",
-         [](auto& r) { r.input_t = "t", r.input4 = "h", r.input3 = "e", r.input2 = "s", r.input1 = "u"; },
+         [](auto& r) {
+             r.input_t = std::string("t");
+             r.input4 = std::string("h");
+             r.input3 = std::string("e");
+             r.input2 = std::string("s");
+             r.input1 = std::string("u");
+         },
          {{"input1", "union: \"u\" may hold only digits, spaces and semicolons; no patterns are merged"},
           {"input2", "selection: \"s\" may hold only digits and spaces; the entire sample stays in force"},
           {"input3", "eps: \"e\" is not a decimal number (digits and one point); 0.1 stays in force"},
           {"input4", "h: \"h\" is not a decimal number (digits and one point); 0.0 stays in force"},
           {"input_t", "t: \"t\" is not a whole number from 1 to 1 000 000; 7 times stays in force"}}},
-        {"good texts", [](auto& r) { r.input_t = "0", r.input3 = ".5", r.input1 = "2", r.input2 = " "; }, {}},
-        {"empty texts", [](auto& r) { r.input_t = "", r.input3 = std::nullopt, r.input1 = "", r.input2 = ""; }, {}},
+        {"good texts",
+         [](auto& r) {
+             r.input_t = std::string("0");
+             r.input3 = std::string(".5");
+             r.input1 = std::string("2");
+             r.input2 = std::string(" ");
+         },
+         {}},
+        {"empty texts",
+         [](auto& r) {
+             r.input_t = std::string();
+             r.input3 = std::nullopt;
+             r.input1 = std::string();
+             r.input2 = std::string();
+         },
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
