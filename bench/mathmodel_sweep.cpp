@@ -1,13 +1,16 @@
 // A run over a range of eps against the plain clustering it is made of: 25 steps of 10
 // tries on uniform 10 000 x 16 from eps 0.01 to 0.5, against 250 tries at the slowest eps
 // of the range (found by timing 10 tries at each). The counter `ratio` of the run is its
-// time over that of the 250 tries; `slowest_eps` names the eps they were made at.
+// time over that of the 250 tries; `slowest_eps` names the eps they were made at. The
+// agreement of neighbouring steps, which the run computes 24 times, is timed on its own on
+// divisions of the same table: its counter `share_of_run` is 24 of them over the run.
 #include "mathmodel/sweep.hpp"
 #include "tests/support/matrices.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
 
 namespace {
 
@@ -62,5 +65,19 @@ void BM_sweep(benchmark::State& state) {
     state.counters["ratio"] = seconds / seconds_of_slowest_tries();
 }
 BENCHMARK(BM_sweep)->Name("sweep/uniform_10000x16/eps0.01_to_0.5_25_steps_10_tries")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_agreement(benchmark::State& state) {
+    static const auto first = cluster(uniform_10000x16(), 0.3, 0.0, "fixed", "abs", 1, 5).assignment;
+    static const auto second = cluster(uniform_10000x16(), 0.35, 0.0, "fixed", "abs", 1, 6).assignment;
+    double seconds = 0;
+    std::int64_t rounds = 0;
+    for (auto _ : state) {
+        seconds += seconds_of([] { benchmark::DoNotOptimize(adjusted_rand_index(first, second)); });
+        ++rounds;
+    }
+    const double run = seconds_of([] { benchmark::DoNotOptimize(sweep_eps(uniform_10000x16(), range(), 0.0, "fixed", "abs", 10, 77)); });
+    state.counters["share_of_run"] = 24 * seconds / static_cast<double>(rounds) / run;
+}
+BENCHMARK(BM_agreement)->Name("sweep/uniform_10000x16/adjusted_rand_index")->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

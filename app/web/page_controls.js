@@ -75,18 +75,31 @@ function watch_choice(id, send) {
   });
 }
 
-function watch_button(id, send) {
-  element(id).addEventListener('click', () => {
+// `after_keyboard`, when given, runs once the reaction to a click made with the keyboard
+// (Enter or Space on the button, a click without a pointer) has been answered.
+function watch_button(id, send, after_keyboard = null) {
+  element(id).addEventListener('click', (event) => {
     clicks[id] += 1;
-    send(clicks[id]);
+    const answered = send(clicks[id]);
+    if (after_keyboard && event.detail === 0) Promise.resolve(answered).then(after_keyboard);
   });
 }
 
-// An upload area opens the file chooser on a click and takes a dropped file; the file's
-// data URL is its new content, which sends when it differs from the content before.
+// An upload area opens the file chooser on a click, or on Enter or Space while it has the
+// focus, and takes a dropped file; the file's data URL is its new content, which sends
+// when it differs from the content before. The area says what it is: a button named by
+// its text.
 function watch_upload(id, send) {
   const area = element(id);
   const chooser = area.querySelector('input[type="file"]');
+  area.setAttribute('tabindex', '0');
+  area.setAttribute('role', 'button');
+  area.setAttribute('aria-label', area.textContent.trim());
+  area.addEventListener('keydown', (event) => {
+    if (event.target !== area || (event.key !== 'Enter' && event.key !== ' ')) return;
+    event.preventDefault();  // Space would scroll the page
+    chooser.click();
+  });
   let taken = 0;  // a file read after a later one was taken is not the area's content
   const take = (file) => {
     if (!file) return;
@@ -142,7 +155,9 @@ export function watch_controls() {
   for (const id of ['input1', 'input2', 'input3', 'input4', 'input_t']) watch_field(id, send_update);
   for (const id of CHOICE_LISTS) watch_choice(id, send_update);
   for (const id of UPLOAD_AREAS) watch_upload(id, send_update);
-  for (const id of ['button_entire_sample', 'calculate', 'draw']) watch_button(id, send_update);
+  for (const id of ['button_entire_sample', 'draw']) watch_button(id, send_update);
+  // The end of a calculation started from the keyboard gives the focus back to the button.
+  watch_button('calculate', send_update, () => element('calculate').focus());
   watch_button('patternlist-button', send_toggle);
   watch_button('draw-save', send_archive);
 }

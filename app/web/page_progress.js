@@ -9,7 +9,10 @@ const PROGRESS_INTERVAL_MS = 500;
 
 // A progress bar with a "Stop" button, shown while a calculation runs: `place(bar, stop)`
 // puts them into the page, `stop_reaction` is the request that stops the calculation.
-export function progress_view(ids, place, stop_reaction, label, stop_label) {
+// Once the bar goes, a "Stop" that was pressed or held the focus hands the focus to the
+// button `return_focus` names, so that a keyboard user is not left on the page body.
+export function progress_view(ids, place, stop_reaction, label, stop_label, return_focus) {
+  let stop_pressed = false;
   const show = (report) => {
     let bar = element(ids.bar);
     if (!bar) {
@@ -32,6 +35,7 @@ export function progress_view(ids, place, stop_reaction, label, stop_label) {
       stop.textContent = 'Stop';
       stop.setAttribute('aria-label', stop_label);
       stop.addEventListener('click', () => {
+        stop_pressed = true;
         stop.disabled = true;
         post(stop_reaction, []).catch(() => {});
       });
@@ -49,15 +53,20 @@ export function progress_view(ids, place, stop_reaction, label, stop_label) {
     bar.lastChild.textContent = summary;
   };
   const hide = () => {
+    const stop = element(ids.stop);
+    const refocus = stop_pressed || (stop !== null && stop === document.activeElement);
+    stop_pressed = false;
     element(ids.bar)?.remove();
-    element(ids.stop)?.remove();
+    stop?.remove();
+    if (refocus) element(return_focus)?.focus();
   };
   return { show, hide };
 }
 
 const calculation_view = progress_view(
   { bar: 'calculation-progress', stop: 'calculation-stop' },
-  (bar, stop) => element('calculate').after(bar, stop), 'stop', 'Calculation progress', 'Stop the calculation');
+  (bar, stop) => element('calculate').after(bar, stop), 'stop', 'Calculation progress', 'Stop the calculation',
+  'calculate');
 
 // Asks `reaction` about twice a second how far a calculation has come, until end() is
 // called, and shows it in `view` while one runs.

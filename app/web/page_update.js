@@ -69,9 +69,11 @@ export function enqueue(task) {
 }
 
 let gate_requests = 0;
-export function send_gate() {
+// Once the gate opens, the focus moves on to "Upload data".
+export async function send_gate() {
   const request = ++gate_requests;
-  return call('check_password', [field_value('password-input')], GATE_OUTPUTS, () => request === gate_requests);
+  await call('check_password', [field_value('password-input')], GATE_OUTPUTS, () => request === gate_requests);
+  if (request === gate_requests && element('password-div').style.display === 'none') element('load-data').focus();
 }
 
 export function send_toggle(count) {
@@ -138,8 +140,47 @@ export function send_update() {
       .map(([id, property], i) => [id, property, answer.outputs[i]])
       .filter(([id]) => now[id] === sent[id]));
     set_quality(answer.quality);
+    set_ignored(answer.ignored, sent, now);
     follow_draw_save();
   });
+}
+
+// ---- field texts the update left unused -------------------------------------------------------
+
+const NOTED_FIELDS = ['input1', 'input2', 'input3', 'input4', 'input_t'];
+
+// One line just after the failure line, a note per field whose text the server left unused
+// (which field, why, what is in force instead); the field is marked invalid until its
+// text is used. A field committed while the update was on its way keeps its mark: the
+// next update, already queued, judges its new text.
+function set_ignored(ignored, sent, now) {
+  const notes = (Array.isArray(ignored) ? ignored : [])
+    .filter((input) => input && NOTED_FIELDS.includes(input.field) && typeof input.note === 'string');
+  for (const id of NOTED_FIELDS) {
+    if (now[id] !== sent[id]) continue;
+    if (notes.some((input) => input.field === id)) element(id).setAttribute('aria-invalid', 'true');
+    else element(id).removeAttribute('aria-invalid');
+  }
+  let line = element('ignored-inputs');
+  if (!notes.length) {
+    line?.remove();
+    return;
+  }
+  if (!line) {
+    line = document.createElement('div');
+    line.id = 'ignored-inputs';
+    line.setAttribute('role', 'status');
+    line.setAttribute('aria-label', 'Inputs left unused');
+    line.style.cssText = 'color: #8a5a00; margin: 4px 0;';
+    const failure = element('failure-message');
+    if (failure) failure.after(line);
+    else element('wrapper').before(line);
+  }
+  line.replaceChildren(...notes.map((input) => {
+    const note = document.createElement('div');
+    note.textContent = input.note;
+    return note;
+  }));
 }
 
 // ---- why an action failed ----------------------------------------------------------------
@@ -167,7 +208,7 @@ export function show_failure(text) {
     line.id = 'failure-message';
     line.setAttribute('role', 'alert');
     line.style.cssText = 'color: #b00020; margin: 4px 0;';
-    element('wrapper').before(line);
+    (element('ignored-inputs') ?? element('wrapper')).before(line);
   }
   line.textContent = text;
 }
