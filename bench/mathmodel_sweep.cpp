@@ -3,13 +3,16 @@
 // of the range (found by timing 10 tries at each). The counter `ratio` of the run is its
 // time over that of the 250 tries; `slowest_eps` names the eps they were made at.
 // The same run on uniform 100 000 x 16 on two threads, as the workbench makes it, timed
-// once (its first steps, where every object ends alone, cost the most).
+// once (its first steps, where every object ends alone, cost the most). The
+// agreement of neighbouring steps, which the run computes 24 times, is timed on its own on
+// divisions of the same table: its counter `share_of_run` is 24 of them over the run.
 #include "mathmodel/sweep.hpp"
 #include "tests/support/matrices.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
 
 namespace {
 
@@ -80,5 +83,18 @@ BENCHMARK(BM_sweep_large)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+void BM_agreement(benchmark::State& state) {
+    static const auto first = cluster(uniform_10000x16(), 0.3, 0.0, "fixed", "abs", 1, 5).assignment;
+    static const auto second = cluster(uniform_10000x16(), 0.35, 0.0, "fixed", "abs", 1, 6).assignment;
+    double seconds = 0;
+    std::int64_t rounds = 0;
+    for (auto _ : state) {
+        seconds += seconds_of([] { benchmark::DoNotOptimize(adjusted_rand_index(first, second)); });
+        ++rounds;
+    }
+    const double run = seconds_of([] { benchmark::DoNotOptimize(sweep_eps(uniform_10000x16(), range(), 0.0, "fixed", "abs", 10, 77)); });
+    state.counters["share_of_run"] = 24 * seconds / static_cast<double>(rounds) / run;
+}
+BENCHMARK(BM_agreement)->Name("sweep/uniform_10000x16/adjusted_rand_index")->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -168,13 +168,22 @@ std::optional<stable_run> stable_eps(std::span<const sweep_point> points) {
         first = last + 1;
     }
     if (!best) return best;
-    const double low = std::log(points[best->first].eps), high = std::log(points[best->last].eps);
-    const double middle = std::exp((low + high) / 2);
-    const double inner_low = std::exp(low + (high - low) / 4), inner_high = std::exp(high - (high - low) / 4);
-    best->eps = round_significant(middle, 3);
+    std::size_t fewest = points[best->first].alone;
+    for (std::size_t k = best->first; k <= best->last; ++k) fewest = std::min(fewest, points[k].alone);
+    std::size_t low_step = best->last, high_step = best->first;
+    for (std::size_t k = best->first; k <= best->last; ++k) {
+        if (points[k].alone != fewest) continue;
+        low_step = std::min(low_step, k);
+        high_step = k;
+    }
+    const double low = std::log(points[low_step].eps), high = std::log(points[high_step].eps);
+    const double one_step = std::log(points[best->last].eps / points[best->first].eps) /
+                            static_cast<double>(best->last - best->first);
+    const double middle = (low + high) / 2, reach = std::max(high - low, one_step) / 4;
+    best->eps = round_significant(std::exp(middle), 3);
     for (int digits = 1; digits < 3; ++digits) {
-        const double rounded = round_significant(middle, digits);
-        if (rounded >= inner_low && rounded <= inner_high) {
+        const double rounded = round_significant(std::exp(middle), digits);
+        if (std::abs(std::log(rounded) - middle) <= reach) {
             best->eps = rounded;
             break;
         }

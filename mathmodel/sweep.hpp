@@ -30,15 +30,19 @@ struct sweep_point {
 // Throws tunnel::error when the sizes differ or a number lies outside 0..n-1.
 double adjusted_rand_index(std::span<const pattern_number> first, std::span<const pattern_number> second);
 
-// Neighbouring steps agree when the adjusted Rand index of their divisions reaches this.
-inline constexpr double stable_agreement_min = 0.9;
+// Neighbouring steps agree when the adjusted Rand index of their divisions reaches this:
+// within a plateau of eps the divisions are the same but for a few objects.
+inline constexpr double stable_agreement_min = 0.98;
 
 // The widest run of neighbouring steps over which the division holds still: at least two
 // steps, every one with the same number of patterns of two objects or more (above 1), each
 // agreeing with the step before it (agreement at least stable_agreement_min). Widest by
-// the ratio of its last eps to its first (ties: the lower eps). `eps` is the suggestion:
-// the geometric middle of the run, written with the fewest significant digits (1 to 3)
-// that keep it within the middle half of the run on a log scale.
+// the ratio of its last eps to its first (ties: the lower eps). Within the run the groups
+// hold while stragglers still join them as eps grows, so the suggestion `eps` is taken
+// among the steps of the run that leave the fewest objects alone: the geometric middle of
+// the first and last of them, written with the fewest significant digits (1 to 3) that
+// stay within a quarter of that stretch (or of one step, when it is one step) of it on a
+// log scale.
 struct stable_run {
     std::size_t first = 0;  // index of its first step in the points
     std::size_t last = 0;   // and of its last

@@ -70,10 +70,18 @@ void serve_page(server_state& state, http_request& request, http_response& respo
     response.body = std::string_view(state.page);
 }
 
-void serve_page_script(server_state&, http_request&, http_response& response) {
+// page.js and the modules it imports, found by the path asked for.
+void serve_page_script(server_state&, http_request& request, http_response& response) {
+    const auto scripts = page_scripts();
+    const auto found = std::find_if(scripts.begin(), scripts.end(),
+                                    [&](const page_script& script) { return script.path == request.path; });
+    if (found == scripts.end()) {
+        response.status = 404;
+        return;
+    }
     response.headers.emplace_back("Cache-Control", "no-cache");
     response.content_type = "application/javascript; charset=utf-8";
-    response.body = page_js();
+    response.body = found->text();
 }
 
 void serve_chart_library(server_state&, http_request&, http_response& response) {
@@ -173,6 +181,11 @@ constexpr auto route_table = std::to_array<route>({
     // method  path                        gate   body                 handler
     {"GET", "/", false, body_limit::none, serve_page},
     {"GET", "/page.js", false, body_limit::none, serve_page_script},
+    {"GET", "/page_controls.js", false, body_limit::none, serve_page_script},
+    {"GET", "/page_update.js", false, body_limit::none, serve_page_script},
+    {"GET", "/page_progress.js", false, body_limit::none, serve_page_script},
+    {"GET", "/page_explore.js", false, body_limit::none, serve_page_script},
+    {"GET", "/page_charts.js", false, body_limit::none, serve_page_script},
     {"GET", "/chart.umd.js", false, body_limit::none, serve_chart_library},
     {"GET", "/css2", false, body_limit::none, serve_font_stylesheet},
     {"GET", "/fonts/lato-400.ttf", false, body_limit::none, serve_regular_font},

@@ -1,12 +1,31 @@
 #include "app/web/page.hpp"
 
+#include <array>
+
 #include "mathmodel/error.hpp"
 
 namespace tunnel {
 
+std::string_view page_controls_js();
+std::string_view page_update_js();
+std::string_view page_progress_js();
+std::string_view page_explore_js();
+std::string_view page_charts_js();
+
 namespace {
 constexpr std::string_view font_link_placeholder = "@FONT_STYLESHEET_HREF@";
-}
+
+constexpr auto scripts = std::to_array<page_script>({
+    {"/page.js", page_js},
+    {"/page_controls.js", page_controls_js},
+    {"/page_update.js", page_update_js},
+    {"/page_progress.js", page_progress_js},
+    {"/page_explore.js", page_explore_js},
+    {"/page_charts.js", page_charts_js},
+});
+}  // namespace
+
+std::span<const page_script> page_scripts() { return scripts; }
 
 std::string html_escape(std::string_view text) {
     std::string out;

@@ -502,9 +502,12 @@ answer_body encode_update_answer(const update_answer& answer, chart_json_cache& 
         body.middle = cards.text;
     }
     const auto token = [](const std::string& text) { return text.empty() ? std::string("null") : dump(ordered_json(text)); };
+    ordered_json ignored = ordered_json::array();
+    for (const auto& input : answer.ignored) ignored.push_back({{"field", input.field}, {"note", input.note}});
     body.tail = ',' + comma_separated({field(answer.input1), field(answer.input2)}) + "],\"tokens\":[" +
                 comma_separated({token(answer.load_data_token), token(answer.load_patterns_token)}) +
-                "],\"numbering\":" + std::to_string(answer.numbering) + ",\"quality\":" + field(answer.quality) + '}';
+                "],\"numbering\":" + std::to_string(answer.numbering) + ",\"quality\":" + field(answer.quality) +
+                ",\"ignored\":" + dump(ignored) + '}';
     return body;
 }
 
@@ -516,12 +519,28 @@ eps_sweep_request decode_sweep_request(std::string_view body) {
 std::string encode_sweep_answer(const eps_sweep_answer& answer) {
     ordered_json points = ordered_json::array();
     for (const auto& point : answer.points) {
-        points.push_back({{"eps", point.eps}, {"patterns", point.patterns}, {"alone", point.alone}, {"quality", point.quality}});
+        points.push_back({{"eps", point.eps},
+                          {"patterns", point.patterns},
+                          {"alone", point.alone},
+                          {"quality", point.quality},
+                          {"patterns_of_two_or_more", point.patterns_of_two_or_more},
+                          {"agreement", point.agreement ? ordered_json(*point.agreement) : ordered_json(nullptr)}});
     }
     ordered_json out;
     out["points"] = std::move(points);
     out["steps"] = answer.steps;
     out["stopped"] = answer.stopped;
+    out["stopped_at"] = answer.stopped_at ? ordered_json(*answer.stopped_at) : ordered_json(nullptr);
+    if (const auto& run = answer.suggestion) {
+        out["suggestion"] = {{"first", run->first},
+                             {"last", run->last},
+                             {"from", answer.points[run->first].eps},
+                             {"to", answer.points[run->last].eps},
+                             {"patterns_of_two_or_more", run->patterns_of_two_or_more},
+                             {"eps", run->eps}};
+    } else {
+        out["suggestion"] = nullptr;
+    }
     return dump(out);
 }
 

@@ -111,8 +111,9 @@ std::string encode_toggle_answer(const toggle_answer& answer);
 // The chart cards, the twelfth output, are the middle piece. What the page shows already
 // is left out: the cards of the set it shows ({"id":N} alone) and the address of the
 // export link of the numbering it shows. After the outputs come the upload tokens, the
-// numbering and the quality line: {"outputs":[...],"tokens":[data, patterns],"numbering":N,
-// "quality":text or null}.
+// numbering, the quality line and the field texts left unused: {"outputs":[...],
+// "tokens":[data, patterns],"numbering":N,"quality":text or null,
+// "ignored":[{"field":element id,"note":text}, ...]}.
 answer_body encode_update_answer(const update_answer& answer, chart_json_cache& charts,
                                  std::optional<std::uint64_t> shown_charts = std::nullopt,
                                  std::optional<std::uint64_t> shown_numbering = std::nullopt);
@@ -122,7 +123,10 @@ std::string encode_resend_answer();
 
 // Explore eps: [from, to, steps], three texts.
 eps_sweep_request decode_sweep_request(std::string_view body);
-// {"points":[{"eps":x,"patterns":N,"alone":N,"quality":x}, ...],"steps":N,"stopped":bool}
+// {"points":[{"eps":x,"patterns":N,"alone":N,"quality":x,"patterns_of_two_or_more":N,
+//   "agreement":x or null}, ...],"steps":N,"stopped":bool,"stopped_at":eps or null,
+//  "suggestion":{"first":step,"last":step,"from":eps,"to":eps,"patterns_of_two_or_more":N,
+//   "eps":x} or null}
 std::string encode_sweep_answer(const eps_sweep_answer& answer);
 
 // {"running":bool,"tries_done":N,"try_times":N,"fraction":x,"elapsed":seconds}

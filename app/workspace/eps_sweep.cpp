@@ -87,6 +87,8 @@ eps_sweep_answer eps_sweeps::run(Workspace& workspace, const eps_sweep_request& 
     answer.points = sweep_eps(input.data, eps_values, input.h, input.tube_type, input.type_of_clasterisation,
                               input.try_times, input.seed, options);
     answer.stopped = answer.points.size() < steps;
+    if (answer.stopped) answer.stopped_at = eps_values[answer.points.size()];
+    answer.suggestion = stable_eps(answer.points);
     return answer;
 }
 

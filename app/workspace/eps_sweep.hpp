@@ -27,6 +27,8 @@ struct eps_sweep_answer {
     std::vector<sweep_point> points;  // one per step completed, in order of eps
     std::size_t steps = 0;            // asked for
     bool stopped = false;             // fewer points than steps: stopped or replaced
+    std::optional<double> stopped_at; // the eps of the step under way when it stopped
+    std::optional<stable_run> suggestion;  // of the points completed (stable_eps)
 };
 
 // The eps values of a run: `steps` values from `from` to `to` on a log scale. Throws

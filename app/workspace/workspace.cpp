@@ -32,6 +32,7 @@ struct update_context {
     content_node link;
     std::vector<content_node> status;
     std::vector<std::string> pattern_list;
+    std::vector<ignored_input> ignored;
 };
 
 bool is_empty(const std::optional<std::string>& text) { return !text || text->empty(); }
@@ -103,6 +104,46 @@ void require_click_step(std::int64_t count, std::int64_t remembered_count, const
     }
 }
 
+// ---- notes on field texts left unused ------------------------------------------------------
+// Each says which field, why its text is not used, and what stays in force instead.
+
+// 1000000 as "1 000 000".
+std::string grouped(std::int64_t value) {
+    std::string digits = std::to_string(value), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ' ';
+        out += digits[i];
+    }
+    return out;
+}
+
+void note_ignored(update_context& update, const char* field, std::string note) {
+    update.ignored.push_back({field, std::move(note)});
+}
+
+// Why a union or selection text was not accepted: a character outside its set, or a
+// number above the greatest pattern number (the only other reason a text is refused).
+std::string numbers_refusal(std::string_view text, std::string_view allowed, const char* allowed_words,
+                            const std::vector<pattern_number>& num_patterns) {
+    if (text.find_first_not_of(allowed) != std::string_view::npos) {
+        return csv::quoted_for_message(text) + " may hold only " + allowed_words;
+    }
+    const pattern_number greatest = *std::max_element(num_patterns.begin(), num_patterns.end());
+    return csv::quoted_for_message(text) + " names patterns that do not exist (the greatest pattern number is " +
+           std::to_string(greatest) + ")";
+}
+
+std::string selection_in_force(const std::vector<pattern_number>& groups_calc) {
+    if (groups_calc.empty()) return "the entire sample stays in force";
+    std::string text = groups_calc.size() == 1 ? "pattern" : "patterns";
+    for (pattern_number number : groups_calc) {
+        text += ' ';
+        text += std::to_string(number);
+    }
+    text += groups_calc.size() == 1 ? " stays in force" : " stay in force";
+    return text;
+}
+
 // ---- step 1, data upload -------------------------------------------------------------
 void load_data_step(Workspace& workspace, update_context& update) {
     const auto& content = update.load_data;
@@ -120,7 +161,14 @@ void load_patterns_step(Workspace& workspace, update_context& update) {
 // ---- step 3, union ---------------------------------------------------------------------
 void union_step(Workspace& workspace, update_context& update) {
     const auto& text = update.request.input1;
-    if (is_empty(text) || !apply_union(workspace, *text)) return;
+    if (is_empty(text)) return;
+    if (!apply_union(workspace, *text)) {
+        note_ignored(update, "input1",
+                     "union: " + numbers_refusal(*text, "1234567890 ;", "digits, spaces and semicolons",
+                                                 workspace.num_patterns) +
+                         "; no patterns are merged");
+        return;
+    }
     std::cout << "groups_union\n" << std::flush;
     update.input1 = std::string();
 }
@@ -128,7 +176,17 @@ void union_step(Workspace& workspace, update_context& update) {
 // ---- step 4, selection -----------------------------------------------------------------
 void selection_step(Workspace& workspace, update_context& update) {
     const auto& text = update.request.input2;
-    if (is_empty(text) || !apply_selection(workspace, *text)) return;
+    if (is_empty(text)) return;
+    if (!apply_selection(workspace, *text)) {
+        std::string note = "selection: " +
+                           numbers_refusal(*text, "1234567890 ", "digits and spaces", workspace.num_patterns) + "; ";
+        // Without values the field is hidden and nothing is calculated.
+        note += workspace.clustering_style == shown_style()
+                    ? selection_in_force(workspace.groups_calc)
+                    : "the field is hidden and no calculation runs while only pattern numbers are loaded";
+        note_ignored(update, "input2", std::move(note));
+        return;
+    }
     update.input2 = std::string();
 }
 
@@ -159,25 +217,43 @@ std::optional<double> decimal_parameter(const std::optional<std::string>& text, 
     return value;
 }
 
+// A non-empty text that decimal_parameter left unused has a character other than digits and points.
+void note_unused_decimal(update_context& update, const char* field, const char* name,
+                         const std::optional<std::string>& text, double in_force) {
+    if (is_empty(text)) return;
+    note_ignored(update, field,
+                 std::string(name) + ": " + csv::quoted_for_message(*text) +
+                     " is not a decimal number (digits and one point); " + real_text(in_force) + " stays in force");
+}
+
 void eps_step(Workspace& workspace, update_context& update) {
     if (auto value = decimal_parameter(update.request.input3, "eps")) workspace.eps = *value;
+    else note_unused_decimal(update, "input3", "eps", update.request.input3, workspace.eps);
 }
 
 void h_step(Workspace& workspace, update_context& update) {
     if (auto value = decimal_parameter(update.request.input4, "h")) workspace.h = *value;
+    else note_unused_decimal(update, "input4", "h", update.request.input4, workspace.h);
 }
 
 // ---- step 8, number of tries --------------------------------------------------------------
 void try_times_step(Workspace& workspace, update_context& update) {
     const auto& text = update.request.input_t;
-    if (is_empty(text) || text->find_first_not_of("1234567890") != std::string::npos) return;
+    if (is_empty(text)) return;
+    const auto unused = [&] {
+        note_ignored(update, "input_t",
+                     "t: " + csv::quoted_for_message(*text) + " is not a whole number from 1 to " +
+                         grouped(try_times_max) + "; " + std::to_string(workspace.try_times) +
+                         (workspace.try_times == 1 ? " time" : " times") + " stays in force");
+    };
+    if (text->find_first_not_of("1234567890") != std::string::npos) return unused();
     std::int64_t value = 0;
     const csv::number_status status = csv::read_integer(*text, value);
-    if (status == csv::number_status::out_of_range) return;  // beyond any bound: left unused
+    if (status == csv::number_status::out_of_range) return unused();  // beyond any bound
     if (status != csv::number_status::ok) {
         throw error("t text " + csv::quoted_for_message(*text) + " is not a number");
     }
-    if (value > try_times_max) return;  // more tries than a calculation may make: left unused
+    if (value > try_times_max) return unused();  // more tries than a calculation may make
     workspace.try_times = value;
 }
 
@@ -206,7 +282,10 @@ void calculation_step(Workspace& workspace, update_context& update) {
     workspace.prev_calculate = update.request.calculate;
     const bool partial = !workspace.groups_calc.empty();
     calculate_patterns(workspace, [&](const matrix& rows) { return cluster_for_page(workspace, rows); });
-    if (partial) update.input2 = std::string();
+    if (partial) {
+        update.input2 = std::string();  // a text step 4 left unused is cleared too: no note for it
+        std::erase_if(update.ignored, [](const ignored_input& ignored) { return ignored.field == "input2"; });
+    }
 }
 
 // ---- step 12, charts --------------------------------------------------------------------
@@ -297,6 +376,7 @@ update_answer answer_step(Workspace& workspace, update_context& update) {
     answer.load_data_token = workspace.load_data_token;
     answer.load_patterns_token = workspace.load_patterns_token;
     answer.numbering = workspace.numbering;
+    answer.ignored = std::move(update.ignored);
     return answer;
 }
 
@@ -312,7 +392,7 @@ update_answer pattern_func(Workspace& workspace, const update_request& request) 
     const auto& load_patterns = upload_of(request.load_patterns, request.load_patterns_token,
                                           workspace.load_patterns_prev, workspace.load_patterns_token,
                                           "pattern-number");
-    update_context update{request, load_data, load_patterns, request.input1, request.input2, {}, {}, {}};
+    update_context update{request, load_data, load_patterns, request.input1, request.input2, {}, {}, {}, {}};
     load_data_step(workspace, update);
     load_patterns_step(workspace, update);
     union_step(workspace, update);

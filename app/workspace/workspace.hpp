@@ -119,6 +119,15 @@ struct update_request {
     std::int64_t draw = 0;
 };
 
+// A field whose text the update left unused, by its element id ("input1", "input2", "input3",
+// "input4", "input_t"), and a note for the analyst: the field, why, and what is in force,
+// e.g. `t: "abc" is not a whole number from 1 to 1 000 000; 100 times stays in force`.
+struct ignored_input {
+    std::string field;
+    std::string note;
+    friend bool operator==(const ignored_input&, const ignored_input&) = default;
+};
+
 // The fourteen outputs of the main update, in order.
 struct update_answer {
     display_style union_div;
@@ -142,6 +151,8 @@ struct update_answer {
     std::uint64_t numbering = 0;
     // The quality of the division while values are loaded and every object has a number.
     std::optional<std::string> quality;
+    // The field texts the update left unused, in the order of the steps.
+    std::vector<ignored_input> ignored;
 };
 
 // A calculation under way, for a page that shows its progress.

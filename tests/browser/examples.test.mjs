@@ -214,3 +214,175 @@ test('walkthrough on the example files', async (t) => {
     await stop_workbench(workbench);
   }
 });
+
+// ---- the same road by keyboard alone ---------------------------------------------------------
+
+// Presses Tab (or Shift+Tab) until `id` has the focus, as a keyboard user moves through the page.
+async function tab_to(page, id, backwards = false) {
+  for (let presses = 0; presses < 40; presses += 1) {
+    if (await page.evaluate(() => document.activeElement?.id) === id) return;
+    await page.keyboard.press(backwards ? 'Shift+Tab' : 'Tab');
+  }
+  assert.fail(`Tab never reaches #${id}`);
+}
+
+const focused = (page) => page.evaluate(() => document.activeElement?.id);
+
+// Enter on the focused element, waiting for the update it sends.
+async function enter_update(page) {
+  const answer = await update(page, () => page.keyboard.press('Enter'));
+  assert.equal(answer.status(), 200);
+}
+
+// Runs "Explore eps" over its default range with the keyboard; resolves with the answer.
+async function explore_by_keyboard(page) {
+  if (!await page.isVisible('#eps-explorer')) {
+    await tab_to(page, 'explore-eps');
+    await page.keyboard.press('Enter');
+  }
+  await tab_to(page, 'explore-run');
+  const swept = page.waitForResponse((response) => response.url().endsWith('/reaction/sweep'));
+  await page.keyboard.press('Enter');
+  const answer = await (await swept).json();
+  await page.waitForSelector('#explore-suggestion');
+  return answer;
+}
+
+test('the walkthrough by keyboard alone, and the eps that "Explore eps" suggests', async (t) => {
+  const workbench = await start_workbench(PASSWORD);
+  let browser;
+  try {
+    browser = await launch_browser();
+    const page = browser.context.pages()[0] ?? await browser.context.newPage();
+    await page.setViewportSize({ width: 1280, height: 900 });
+    const page_errors = [];
+    page.on('pageerror', (error) => page_errors.push(error.message));
+    await page.goto(`${ORIGIN}/`);
+    await page.waitForFunction(() => window.Chart !== undefined);
+    const clear = profiles();
+
+    await t.test('the gate, then "Upload data" from the keyboard', async () => {
+      await tab_to(page, 'password-input');
+      await page.keyboard.type(PASSWORD);
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.activeElement?.id === 'load-data');
+      for (const id of ['load-data', 'load-patterns']) {
+        assert.deepEqual(await page.evaluate((id) => {
+          const area = document.getElementById(id);
+          return [area.getAttribute('role'), area.getAttribute('tabindex'), area.getAttribute('aria-label')];
+        }, id), ['button', '0', id === 'load-data' ? 'Upload data' : 'Upload numbers of patterns']);
+      }
+      // Enter and Space open the file chooser.
+      const [by_space] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press(' ')]);
+      assert.equal(by_space.isMultiple(), false);
+      const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Enter')]);
+      await update(page, () => chooser.setFiles({ name: 'profiles.csv', mimeType: 'text/csv', buffer: Buffer.from(clear.text) }));
+      assert.deepEqual(await sizes(page), [300]);
+    });
+
+    await t.test('"Calculate patterns" by Enter gives the focus back when it ends', async () => {
+      await tab_to(page, 'calculate');
+      await enter_update(page);
+      assert.equal(await focused(page), 'calculate');
+      assert.equal(one_group_each(await numbering(page), clear.group_of).size, 5);
+      await page.keyboard.press('Tab');
+      assert.equal(await focused(page), 'patternlist-button');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#wrapper-list > div', { state: 'visible' });
+    });
+
+    await t.test('the suggestion on profiles.csv lies in the five-group range, and "Use eps" takes it', async () => {
+      const answer = await explore_by_keyboard(page);
+      const { suggestion } = answer;
+      assert.equal(suggestion.patterns_of_two_or_more, 5);
+      assert.ok(suggestion.eps >= 0.08 && suggestion.eps <= 0.4, String(suggestion.eps));
+      assert.ok(answer.points.slice(1).every((point) => typeof point.agreement === 'number'));
+      assert.equal(answer.points[0].agreement, null);
+      const eps = String(suggestion.eps);
+      const text = (value) => String(Number(value.toPrecision(3)));
+      assert.equal(await page.textContent('#explore-suggestion'),
+        `eps ${text(suggestion.from)} to ${text(suggestion.to)} give the same 5 patterns of two or more objects; `
+        + `suggested eps ${eps}Use eps ${eps}`);
+      assert.equal(await page.getAttribute('#explore-suggestion', 'role'), 'status');
+      const chart = await page.evaluate(() => {
+        const drawn = window.Chart.getChart(document.getElementById('explore-chart'));
+        const ticks = drawn.scales.patterns.ticks.map((tick) => tick.label).filter(Boolean);
+        return { labels: drawn.data.datasets.map((dataset) => dataset.label), ticks };
+      });
+      assert.ok(chart.labels.includes('stable run'));
+      assert.ok(chart.ticks.includes('1') && chart.ticks.includes('2') && chart.ticks.includes('5'),
+        `ticks below 10: ${chart.ticks}`);
+
+      await tab_to(page, 'explore-use');
+      await enter_update(page);
+      assert.equal(await page.inputValue('#input3'), eps);
+      assert.match(await page.textContent('#wrapper'), new RegExp(`epsilon = ${eps.replace('.', '\\.')}`));
+      await tab_to(page, 'calculate', true);
+      await enter_update(page);
+      assert.equal(one_group_each(await numbering(page), clear.group_of).size, 5);
+    });
+
+    await t.test('a point chosen with the arrow keys and taken with Enter writes an eps that fits its field', async () => {
+      await tab_to(page, 'explore-chart');
+      assert.equal(await page.getAttribute('#explore-chart', 'role'), 'slider');
+      await page.keyboard.press('End');
+      await page.keyboard.press('ArrowLeft');
+      await page.keyboard.press('ArrowLeft');  // eps 0.361 of the default range
+      assert.match(await page.getAttribute('#explore-chart', 'aria-valuetext'), /^eps 0\.361: /);
+      await enter_update(page);
+      const field = await page.evaluate(() => {
+        const input = document.getElementById('input3');
+        return { value: input.value, fits: input.scrollWidth <= input.clientWidth };
+      });
+      assert.match(field.value, /^0\.36?1?$/);
+      assert.ok(field.fits, `${field.value} does not fit the eps field`);
+    });
+
+    await t.test('union, selection, charts and charts.zip by keyboard', async () => {
+      await tab_to(page, 'input1', true);
+      await page.keyboard.type('1 2');
+      await enter_update(page);
+      assert.equal((await sizes(page)).length, 4);
+      await page.keyboard.press('Tab');
+      assert.equal(await focused(page), 'input2');
+      await page.keyboard.type('0');
+      await enter_update(page);
+      await tab_to(page, 'calculate');
+      await enter_update(page);
+      assert.equal(await focused(page), 'calculate');
+      await tab_to(page, 'draw');
+      await enter_update(page);
+      assert.equal(await page.locator('#wrapper-charts > .card canvas').count(), (await sizes(page)).length);
+      await tab_to(page, 'draw-save');
+      const [archive] = await Promise.all([page.waitForEvent('download'), page.keyboard.press('Enter')]);
+      assert.equal(archive.suggestedFilename(), 'charts.zip');
+      assert.equal(zip_entry_names(readFileSync(await archive.path())).length, (await sizes(page)).length);
+    });
+
+    await t.test('the suggestion on noisy_profiles.csv keeps the four groups whole and the outliers apart', async () => {
+      const noisy = noisy_profiles();
+      await tab_to(page, 'load-data', true);
+      const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Enter')]);
+      await update(page, () => chooser.setFiles({ name: 'noisy.csv', mimeType: 'text/csv', buffer: Buffer.from(noisy.text) }));
+      await tab_to(page, 'button_entire_sample');
+      await enter_update(page);
+      const { suggestion } = await explore_by_keyboard(page);
+      assert.equal(suggestion.patterns_of_two_or_more, 4);
+      await tab_to(page, 'explore-use');
+      await enter_update(page);
+      await tab_to(page, 'calculate', true);
+      await enter_update(page);
+      const patterns = [...groups_by_pattern(await numbering(page), noisy.group_of).values()];
+      const groups = patterns.filter((members) => members.length > 1);
+      assert.deepEqual(groups.map((members) => [...new Set(members)].join()).sort(), ['falling', 'peak', 'rising', 'valley'],
+        `at eps ${suggestion.eps}`);
+      assert.deepEqual(groups.map((members) => members.length).sort(), [60, 65, 65, 70], 'every group whole');
+      assert.equal(patterns.filter((members) => members.length === 1 && members[0] === 'outlier').length, 20);
+    });
+
+    assert.deepEqual(page_errors, []);
+  } finally {
+    if (browser) await browser.close();
+    await stop_workbench(workbench);
+  }
+});

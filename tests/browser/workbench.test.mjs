@@ -476,6 +476,8 @@ test('long calculations and uploads that travel once', async (t) => {
       }
       await bar.waitFor({ state: 'detached' });
       assert.equal(await page.locator('#calculation-stop').count(), 0);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'calculate',
+        'after "Stop" the focus is back on "Calculate patterns"');
       assert.match(await page.textContent('#wrapper'), /carried out 1000000 times/);
 
       assert.equal((await waiting).status(), 200);
@@ -608,6 +610,59 @@ test('the analyst\'s aids', async (t) => {
       assert.equal((await check()).k, 2);
     });
 
+    await t.test('a field text left unused gets a note and a mark until a good text is used', async () => {
+      const notes = () => page.evaluate(() => {
+        const line = document.getElementById('ignored-inputs');
+        return line && {
+          role: line.getAttribute('role'),
+          label: line.getAttribute('aria-label'),
+          after: line.previousElementSibling.id || line.previousElementSibling.className,
+          before: line.nextElementSibling.id,
+          notes: [...line.children].map((note) => note.textContent),
+        };
+      });
+      const invalid = () => page.evaluate(() => ['input1', 'input2', 'input3', 'input4', 'input_t']
+        .filter((id) => document.getElementById(id).getAttribute('aria-invalid') === 'true'));
+      // Two patterns (0 and 1) are left by the merge above; t is 100, eps 0.1, h 0.5.
+      const cases = [
+        ['input_t', 'abc', 't: "abc" is not a whole number from 1 to 1 000 000; 100 times stays in force', '7'],
+        ['input_t', '2000000', 't: "2000000" is not a whole number from 1 to 1 000 000; 7 times stays in force', '100'],
+        ['input3', 'x', 'eps: "x" is not a decimal number (digits and one point); 0.1 stays in force', '0.1'],
+        ['input4', '0,5', 'h: "0,5" is not a decimal number (digits and one point); 0.5 stays in force', '0.5'],
+        ['input1', '99 100', 'union: "99 100" names patterns that do not exist (the greatest pattern number is 1); '
+          + 'no patterns are merged', ''],
+        ['input2', '1;0', 'selection: "1;0" may hold only digits and spaces; the entire sample stays in force', ''],
+        ['input2', '5', 'selection: "5" names patterns that do not exist (the greatest pattern number is 1); '
+          + 'the entire sample stays in force', ''],
+      ];
+      for (const [id, bad, note, good] of cases) {
+        await update(page, () => submit(page, id, bad));
+        assert.deepEqual(await notes(page), {
+          role: 'status', label: 'Inputs left unused', after: 'menu', before: 'wrapper', notes: [note],
+        }, `${id} ${bad}`);
+        assert.deepEqual(await invalid(), [id]);
+        assert.equal(await page.inputValue(`#${id}`), bad, 'the text stays in its field');
+        await update(page, () => submit(page, id, good));
+        assert.equal(await notes(page), null, `${id} ${good}`);
+        assert.deepEqual(await invalid(), []);
+      }
+
+      // Two at once, one line each in the order of the steps, just after the failure line
+      // while there is one; a failed update leaves the notes as they were.
+      await update(page, () => submit(page, 'input_t', 'many'));
+      await update(page, () => submit(page, 'input1', '7'));
+      assert.deepEqual((await notes(page)).notes.map((note) => note.split(':')[0]), ['union', 't']);
+      const failed = await answer_of(page, 'pattern_func', () => submit(page, 'input3', '.'));
+      assert.equal(failed.status(), 500);
+      await page.waitForSelector('#failure-message');
+      assert.deepEqual(await notes(page).then((line) => [line.after, line.notes.length]), ['failure-message', 2]);
+      await update(page, () => submit(page, 'input3', '0.1'));
+      await update(page, () => submit(page, 'input1', ''));
+      await update(page, () => submit(page, 'input_t', '100'));
+      assert.equal(await notes(page), null);
+      assert.deepEqual(await invalid(), []);
+    });
+
     await t.test('a request refused by the gate says that the password is needed', async () => {
       const stranger = await launch_browser();
       try {
@@ -651,7 +706,8 @@ test('the analyst\'s aids', async (t) => {
         const drawn = window.Chart.getChart(document.getElementById('explore-chart'));
         return drawn.data.datasets.map((dataset) => [dataset.label, dataset.data.length]);
       });
-      assert.deepEqual(chart, [['number of patterns', 4], ['objects left alone', 4], ['best quality', 4]]);
+      assert.deepEqual(chart.slice(0, 5), [['number of patterns', 4], ['patterns of two or more objects', 4],
+        ['objects left alone', 4], ['agreement with the step before', 4], ['best quality', 4]]);
       assert.ok(answer.points[0].patterns >= answer.points[3].patterns, 'a wider tube makes fewer patterns');
 
       // A click on the last point commits its eps, as if typed.

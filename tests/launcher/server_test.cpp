@@ -62,8 +62,11 @@ TEST(server_page, browser_files_are_served_from_memory) {
         const char* type;
         std::string_view body;
     };
-    for (const row& r : {row{"/page.js", "application/javascript; charset=utf-8", tunnel::page_js()},
-                         row{"/chart.umd.js", "application/javascript; charset=utf-8", tunnel::chart_umd_js()}}) {
+    std::vector<row> rows{{"/chart.umd.js", "application/javascript; charset=utf-8", tunnel::chart_umd_js()}};
+    for (const auto& script : tunnel::page_scripts()) {
+        rows.push_back({script.path.data(), "application/javascript; charset=utf-8", script.text()});
+    }
+    for (const row& r : rows) {
         const auto result = client.Get(r.path);
         ASSERT_TRUE(result) << r.path;
         EXPECT_EQ(result->status, 200) << r.path;

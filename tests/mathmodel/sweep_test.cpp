@@ -134,8 +134,8 @@ TEST(StableEps, TakesTheWidestRunOfTheSameCountThatAgrees) {
         std::optional<std::pair<std::size_t, std::size_t>> run;
         std::size_t count;
     } cases[] = {
-        {"the widest of two", {0, 3, 3, 5, 5, 5, 2, 1}, {-1, .5, 1, .3, .99, .95, .4, .2}, std::pair{3u, 5u}, 5},
-        {"low agreement breaks a run", {0, 3, 3, 3, 4, 4, 1, 1}, {-1, .5, 1, .2, .3, 1, .4, 1}, std::pair{1u, 2u}, 3},
+        {"the widest of two", {0, 3, 3, 5, 5, 5, 2, 1}, {-1, .5, 1, .3, .99, .985, .4, .2}, std::pair{3u, 5u}, 5},
+        {"low agreement breaks a run", {0, 3, 3, 3, 4, 4, 1, 1}, {-1, .5, 1, .97, .3, 1, .4, 1}, std::pair{1u, 2u}, 3},
         {"one pattern is no division", {0, 2, 1, 1, 1, 1, 1, 1}, {-1, .5, .2, 1, 1, 1, 1, 1}, std::nullopt, 0},
         {"no two neighbours agree", {0, 2, 3, 2, 3, 2, 3, 1}, {-1, 1, 1, 1, 1, 1, 1, 1}, std::nullopt, 0},
         {"a tie goes to the lower eps", {2, 2, 0, 3, 3, 0, 4, 4}, {-1, 1, 0, 0, 1, 0, 0, 1}, std::pair{0u, 1u}, 2},
@@ -150,6 +150,18 @@ TEST(StableEps, TakesTheWidestRunOfTheSameCountThatAgrees) {
         EXPECT_LT(run->eps, eps[run->last]) << c.what;
     }
     EXPECT_FALSE(stable_eps({})) << "a run stopped before its first step";
+}
+
+TEST(StableEps, SuggestsAmongTheStepsThatLeaveTheFewestAlone) {
+    // Stragglers join the three groups up to 0.4; the last step gathers the most.
+    auto points = run_of({0.1, 0.2, 0.4, 0.8, 1.6}, {1, 3, 3, 3, 2}, {-1, .5, .99, .99, .5});
+    for (const auto& [step, alone] : {std::pair{1, 9}, {2, 7}, {3, 5}}) points[step].alone = alone;
+    const auto run = stable_eps(points);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(std::pair(run->first, run->last), std::pair(std::size_t{1}, std::size_t{3}));
+    EXPECT_EQ(run->eps, 0.8) << "within a quarter step of 0.8";
+    points[2].alone = 5;  // two steps leave the fewest alone: their middle
+    EXPECT_EQ(stable_eps(points)->eps, 0.6);
 }
 
 TEST(StableEps, SuggestsTheMiddleInFewDigits) {

@@ -1,6 +1,8 @@
 // The page as served: its head and its element tree in document order.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,17 +122,23 @@ TEST(page, head_has_title_one_stylesheet_and_the_scripts_in_order) {
 
     std::vector<std::string> stylesheets;
     std::vector<std::string> scripts;
+    std::vector<std::string> script_types;
     for (const auto* element : head.elements()) {
         if (element->tag == "link") {
             ASSERT_NE(element->attribute("rel"), nullptr);
             EXPECT_EQ(*element->attribute("rel"), "stylesheet");
             stylesheets.push_back(*element->attribute("href"));
         }
-        if (element->tag == "script") scripts.push_back(*element->attribute("src"));
+        if (element->tag == "script") {
+            scripts.push_back(*element->attribute("src"));
+            const auto* type = element->attribute("type");
+            script_types.push_back(type ? *type : "");
+        }
         if (element->tag == "style") ADD_FAILURE() << "the page ships no style sheet of its own";
     }
     EXPECT_EQ(stylesheets, std::vector<std::string>{"/css2?family=Lato:wght@400;700&display=swap"});
     EXPECT_EQ(scripts, (std::vector<std::string>{"/chart.umd.js", "/page.js"}));
+    EXPECT_EQ(script_types, (std::vector<std::string>{"", "module"}));
 }
 
 TEST(page, font_service_address_is_escaped_into_the_link) {
@@ -150,11 +158,25 @@ TEST(page, ends_without_trailing_white_space) {
 }
 
 TEST(page, script_writes_answers_as_text_only) {
-    const std::string script(tunnel::page_js());
-    EXPECT_EQ(script.find("innerHTML"), std::string::npos);
-    EXPECT_EQ(script.find("outerHTML"), std::string::npos);
-    EXPECT_EQ(script.find("insertAdjacentHTML"), std::string::npos);
-    EXPECT_EQ(script.find("document.write"), std::string::npos);
+    for (const auto& module : tunnel::page_scripts()) {
+        const std::string script(module.text());
+        for (const char* markup : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write"}) {
+            EXPECT_EQ(script.find(markup), std::string::npos) << module.path << " uses " << markup;
+        }
+    }
+}
+
+TEST(page, every_imported_module_is_served) {
+    std::set<std::string> served;
+    for (const auto& module : tunnel::page_scripts()) served.insert(std::string(module.path));
+    EXPECT_TRUE(served.contains("/page.js"));
+    const std::regex import_from(R"(from '\./([a-z_]+\.js)')");
+    for (const auto& module : tunnel::page_scripts()) {
+        const std::string script(module.text());
+        for (std::sregex_iterator at(script.begin(), script.end(), import_from), end; at != end; ++at) {
+            EXPECT_TRUE(served.contains("/" + (*at)[1].str())) << module.path << " imports " << (*at)[1];
+        }
+    }
 }
 
 }  // namespace

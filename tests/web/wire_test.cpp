@@ -156,6 +156,7 @@ tunnel::update_answer sample_answer() {
     answer.input2 = "2 0";
     answer.load_data_token = "t1";
     answer.numbering = 99;
+    answer.ignored = {{"input_t", "t: \"abc\" is not a whole number"}};
     return answer;
 }
 
@@ -173,7 +174,8 @@ TEST(wire_answers, update_answer_has_fourteen_outputs_in_order) {
         R"({"id":7,"cards":[{"title":"pattern 0","categories":["x","y"],"traces":[{"name":"A","colour":"LightSkyBlue","y":[0.25,1.0]},)"
         R"({"name":"pattern","colour":"MediumPurple","y":[0.25,1.0]}]},)"
         R"({"title":"pattern 1","categories":["x","y"],"traces":[{"name":"pattern","colour":"MediumPurple","y":[null,null]}]}]},)"
-        R"(null,"2 0"],"tokens":["t1",null],"numbering":99,"quality":null})";
+        R"(null,"2 0"],"tokens":["t1",null],"numbering":99,"quality":null,)"
+        R"("ignored":[{"field":"input_t","note":"t: \"abc\" is not a whole number"}]})";
     EXPECT_EQ(body, expected);
     EXPECT_EQ(nlohmann::json::parse(body)["outputs"].size(), 14u);
 
@@ -201,6 +203,34 @@ TEST(wire_answers, what_the_page_shows_already_is_left_out) {
 
     const auto other = outputs(6, 98);
     EXPECT_EQ(other, full) << "another set or numbering gets everything";
+}
+
+TEST(wire_answers, sweep_answer_carries_the_figures_where_it_stopped_and_the_suggestion) {
+    tunnel::eps_sweep_answer answer;
+    answer.points.resize(3);
+    for (std::size_t k = 0; k < 3; ++k) {
+        answer.points[k].eps = 0.1 * static_cast<double>(k + 1);
+        answer.points[k].patterns_of_two_or_more = 2;
+        if (k > 0) answer.points[k].agreement = 0.5 + 0.25 * static_cast<double>(k);
+    }
+    answer.steps = 5;
+    answer.stopped = true;
+    answer.stopped_at = 0.4;
+    answer.suggestion = tunnel::stable_run{1, 2, 2, 0.25};
+    const auto out = nlohmann::json::parse(tunnel::encode_sweep_answer(answer));
+    EXPECT_TRUE(out["points"][0]["agreement"].is_null()) << "the first step agrees with nothing";
+    EXPECT_EQ(out["points"][2]["agreement"], 1.0);
+    EXPECT_EQ(out["points"][1]["patterns_of_two_or_more"], 2);
+    EXPECT_EQ(out["stopped_at"], 0.4);
+    EXPECT_EQ(out["suggestion"], nlohmann::json::parse(
+        R"({"first":1,"last":2,"from":0.2,"to":0.30000000000000004,"patterns_of_two_or_more":2,"eps":0.25})"));
+
+    answer.stopped = false;
+    answer.stopped_at.reset();
+    answer.suggestion.reset();
+    const auto whole = nlohmann::json::parse(tunnel::encode_sweep_answer(answer));
+    EXPECT_TRUE(whole["stopped_at"].is_null());
+    EXPECT_TRUE(whole["suggestion"].is_null());
 }
 
 TEST(wire_answers, progress_stop_and_resend_answers) {

@@ -2,7 +2,11 @@
 // the run over a range of eps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "app/workspace/eps_sweep.hpp"
@@ -111,6 +115,51 @@ TEST_F(EpsSweep, ANewRunReplacesTheOneUnderWay) {
     EXPECT_TRUE(replaced.stopped);
     EXPECT_LT(replaced.points.size(), 50u);
     EXPECT_FALSE(sweeps.stop()) << "nothing runs any more";
+}
+
+std::string example(const char* name) {
+    std::ifstream file(std::string(TUNNEL_SOURCE_DIR) + "/examples/" + name, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Pattern sizes of the division at `eps`, largest first.
+std::vector<std::size_t> sizes_at(const Workspace& workspace, double eps) {
+    const auto numbers = find_patterns(workspace.data, eps, 0.0, "fixed", "abs", 100);
+    std::map<pattern_number, std::size_t> sizes;
+    for (const pattern_number number : numbers) ++sizes[number];
+    std::vector<std::size_t> out;
+    for (const auto& [number, size] : sizes) out.push_back(size);
+    std::sort(out.rbegin(), out.rend());
+    return out;
+}
+
+// The examples of the README, fixed tube, the panel's default range: the suggestion finds
+// the groups, where the best quality alone does not. A run's divisions depend on its draw
+// from the process source, fixed here; the rule finds the noisy file's groups in about 95
+// of 100 draws (the four groups hold together without strays only from eps 0.26 to 0.2675).
+TEST_F(EpsSweep, SuggestsAnEpsThatGivesTheGroupsOfTheExamples) {
+    process_random_source().seed(20261216);
+    update_request request = page_request();
+    request.load_data = data_url(example("profiles.csv"));
+    pattern_func(workspace, request);
+    auto answer = sweeps.run(workspace, {"0.01", "0.5", "25"});
+    ASSERT_TRUE(answer.suggestion);
+    EXPECT_EQ(answer.suggestion->patterns_of_two_or_more, 5u);
+    EXPECT_GE(answer.suggestion->eps, 0.08);
+    EXPECT_LE(answer.suggestion->eps, 0.4);
+    EXPECT_EQ(sizes_at(workspace, answer.suggestion->eps), (std::vector<std::size_t>{70, 65, 60, 55, 50}));
+
+    request.load_data = data_url(example("noisy_profiles.csv"));
+    pattern_func(workspace, request);
+    answer = sweeps.run(workspace, {"0.01", "0.5", "25"});
+    ASSERT_TRUE(answer.suggestion);
+    EXPECT_EQ(answer.suggestion->patterns_of_two_or_more, 4u);
+    // The four groups whole (70, 65, 65 and 60 objects), the 20 outliers alone.
+    std::vector<std::size_t> expected = {70, 65, 65, 60};
+    expected.resize(24, 1);
+    EXPECT_EQ(sizes_at(workspace, answer.suggestion->eps), expected) << "at eps " << answer.suggestion->eps;
 }
 
 }  // namespace

@@ -1,0 +1,352 @@
+// The update cycle: sends the gate, toggle, update and archive reactions, queues updates
+// and archive builds in the order the user acted, and applies an answer, a list of
+// (element, property, value) in order. A failed answer changes nothing but the line that
+// says why. Everything an answer carries goes into the page as text (textContent,
+// createTextNode, setAttribute), never as markup.
+import {
+  UPLOAD_AREAS, click_count, commits_now, field_value, set_field_value, set_token, forget_tokens,
+  token_of, upload_content, uploads_now,
+} from './page_controls.js';
+import { set_charts, shown_chart_set } from './page_charts.js';
+import { follow_draw_save } from './page_explore.js';
+import { watch_progress } from './page_progress.js';
+
+const element = (id) => document.getElementById(id);
+
+// What each answer sets, in the order of its outputs.
+const GATE_OUTPUTS = [
+  ['password-div', 'style'], ['load-data', 'style'], ['load-patterns', 'style'],
+];
+const TOGGLE_OUTPUTS = [['wrapper-list', 'style'], ['patternlist-button', 'label']];
+const UPDATE_OUTPUTS = [
+  ['union-div', 'style'], ['params-div', 'style'], ['input5-div', 'style'],
+  ['input6-div', 'style'], ['calculate', 'style'], ['patternlist-button', 'style'],
+  ['draw', 'style'], ['draw-save', 'style'], ['wrapper', 'style'],
+  ['wrapper', 'status'], ['wrapper-list', 'list'], ['wrapper-charts', 'charts'],
+  ['input1', 'value'], ['input2', 'value'],
+];
+
+const LINK_ATTRIBUTES = ['id', 'href', 'download', 'target'];
+
+// ---- requests -------------------------------------------------------------------------
+
+export function post(name, inputs, extras = {}) {
+  return fetch('/reaction/' + name, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ inputs, ...extras }),
+    credentials: 'same-origin',
+  });
+}
+
+// Sends one reaction and applies its outputs; any failure leaves the page as it is.
+// `current`, when given, tells whether the answer still belongs to the latest request of
+// its kind: gate and toggle requests are not queued, and their answers may cross.
+async function call(name, inputs, outputs, current = () => true) {
+  let answer;
+  try {
+    const response = await post(name, inputs);
+    if (!response.ok) {
+      if (current()) show_failure(await failure_text(response));
+      return;
+    }
+    answer = await response.json();
+  } catch (failure) {
+    if (current()) show_failure(UNREACHABLE);
+    return;
+  }
+  if (!answer || !Array.isArray(answer.outputs) || answer.outputs.length !== outputs.length) return;
+  if (!current()) return;
+  apply_answer(outputs.map(([id, property], i) => [id, property, answer.outputs[i]]));
+}
+
+// Updates and archive builds go out one at a time, in the order the user acted, each
+// carrying the values of the moment it is sent (so after the answers before it).
+let queue = Promise.resolve();
+export function enqueue(task) {
+  queue = queue.then(task).catch(() => {});
+  return queue;
+}
+
+let gate_requests = 0;
+// Once the gate opens, the focus moves on to "Upload data".
+export async function send_gate() {
+  const request = ++gate_requests;
+  await call('check_password', [field_value('password-input')], GATE_OUTPUTS, () => request === gate_requests);
+  if (request === gate_requests && element('password-div').style.display === 'none') element('load-data').focus();
+}
+
+export function send_toggle(count) {
+  return call('show_list_func', [count], TOGGLE_OUTPUTS, () => count === click_count('patternlist-button'));
+}
+
+// An upload the server holds already goes as its token; `with_contents` sends every
+// content itself, for a server that no longer knows a token.
+function update_inputs(with_contents) {
+  const upload = (id) => (!with_contents && token_of(id) ? null : upload_content(id));
+  return [
+    upload('load-data'), upload('load-patterns'),
+    field_value('input1'), field_value('input2'), click_count('button_entire_sample'),
+    field_value('input3'), field_value('input4'), field_value('input_t'),
+    field_value('input5'), field_value('input6'),
+    click_count('calculate'), click_count('draw'),
+  ];
+}
+
+function update_extras(with_contents) {
+  const token = (id) => (!with_contents && token_of(id) ? token_of(id) : null);
+  return {
+    tokens: [token('load-data'), token('load-patterns')],
+    shown: [shown_chart_set(), shown_export.numbering],
+  };
+}
+
+// Sends the update and applies its answer. A field committed while it was on its way
+// keeps the user's text: the next update, already queued, carries it. While it is on its
+// way, the progress of a calculation shows.
+export function send_update() {
+  return enqueue(async () => {
+    const sent = commits_now();
+    const sent_uploads = uploads_now();
+    const watch = watch_progress();
+    let answer;
+    try {
+      let response = await post('pattern_func', update_inputs(false), update_extras(false));
+      if (response.status === 409) {
+        forget_tokens();
+        response = await post('pattern_func', update_inputs(true), update_extras(true));
+      }
+      if (!response.ok) {
+        show_failure(await failure_text(response));
+        return;
+      }
+      answer = await response.json();
+    } catch (failure) {
+      show_failure(UNREACHABLE);
+      return;
+    } finally {
+      watch.end();
+    }
+    if (!answer || !Array.isArray(answer.outputs) || answer.outputs.length !== UPDATE_OUTPUTS.length) return;
+    clear_failure();
+    UPLOAD_AREAS.forEach((id, k) => {
+      if (upload_content(id) === sent_uploads[id] && Array.isArray(answer.tokens)) {
+        set_token(id, typeof answer.tokens[k] === 'string' ? answer.tokens[k] : null);
+      }
+    });
+    export_numbering = answer.numbering ?? null;
+    const now = commits_now();
+    apply_answer(UPDATE_OUTPUTS
+      .map(([id, property], i) => [id, property, answer.outputs[i]])
+      .filter(([id]) => now[id] === sent[id]));
+    set_quality(answer.quality);
+    set_ignored(answer.ignored, sent, now);
+    follow_draw_save();
+  });
+}
+
+// ---- field texts the update left unused -------------------------------------------------------
+
+const NOTED_FIELDS = ['input1', 'input2', 'input3', 'input4', 'input_t'];
+
+// One line just after the failure line, a note per field whose text the server left unused
+// (which field, why, what is in force instead); the field is marked invalid until its
+// text is used. A field committed while the update was on its way keeps its mark: the
+// next update, already queued, judges its new text.
+function set_ignored(ignored, sent, now) {
+  const notes = (Array.isArray(ignored) ? ignored : [])
+    .filter((input) => input && NOTED_FIELDS.includes(input.field) && typeof input.note === 'string');
+  for (const id of NOTED_FIELDS) {
+    if (now[id] !== sent[id]) continue;
+    if (notes.some((input) => input.field === id)) element(id).setAttribute('aria-invalid', 'true');
+    else element(id).removeAttribute('aria-invalid');
+  }
+  let line = element('ignored-inputs');
+  if (!notes.length) {
+    line?.remove();
+    return;
+  }
+  if (!line) {
+    line = document.createElement('div');
+    line.id = 'ignored-inputs';
+    line.setAttribute('role', 'status');
+    line.setAttribute('aria-label', 'Inputs left unused');
+    line.style.cssText = 'color: #8a5a00; margin: 4px 0;';
+    const failure = element('failure-message');
+    if (failure) failure.after(line);
+    else element('wrapper').before(line);
+  }
+  line.replaceChildren(...notes.map((input) => {
+    const note = document.createElement('div');
+    note.textContent = input.note;
+    return note;
+  }));
+}
+
+// ---- why an action failed ----------------------------------------------------------------
+
+// One line just above the status area: the last failure's message, as text. The next
+// failure replaces it, the next successful update removes it.
+const FAILURE_TEXT_MAX = 500;
+export const UNREACHABLE = 'the server cannot be reached';
+
+export async function failure_text(response) {
+  let text = '';
+  try {
+    text = (await response.text()).trim();
+  } catch (failure) {
+    text = '';
+  }
+  if (!text) text = `the request failed (HTTP ${response.status})`;
+  return text.length > FAILURE_TEXT_MAX ? text.slice(0, FAILURE_TEXT_MAX) + '…' : text;
+}
+
+export function show_failure(text) {
+  let line = element('failure-message');
+  if (!line) {
+    line = document.createElement('div');
+    line.id = 'failure-message';
+    line.setAttribute('role', 'alert');
+    line.style.cssText = 'color: #b00020; margin: 4px 0;';
+    (element('ignored-inputs') ?? element('wrapper')).before(line);
+  }
+  line.textContent = text;
+}
+
+const clear_failure = () => element('failure-message')?.remove();
+
+export function send_archive(count) {
+  return enqueue(async () => {
+    let archive;
+    try {
+      const response = await post('func', [count]);
+      if (!response.ok) {
+        show_failure(await failure_text(response));
+        return;
+      }
+      archive = await response.blob();
+    } catch (failure) {
+      show_failure(UNREACHABLE);
+      return;
+    }
+    save_file(element('download-charts'), 'charts.zip', archive);
+  });
+}
+
+// The download receiver: a transient link inside it makes the browser save the bytes.
+function save_file(receiver, name, blob) {
+  const url = URL.createObjectURL(blob);
+  const link = document.createElement('a');
+  link.download = name;
+  link.href = url;
+  receiver.appendChild(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 0);
+}
+
+// ---- applying answers -----------------------------------------------------------------
+
+const setters = {
+  style: set_style,
+  label: (target, text) => { target.textContent = String(text ?? ''); },
+  value: set_value,
+  status: set_status,
+  list: set_list,
+  charts: set_charts,
+};
+
+function apply_answer(changes) {
+  for (const [id, property, value] of changes) {
+    const target = element(id);
+    if (!target || !setters[property]) continue;
+    try {
+      setters[property](target, value);
+    } catch (failure) {
+      console.error(`cannot set ${property} of ${id}:`, failure);
+    }
+  }
+}
+
+// A style replaces the whole inline style.
+function set_style(target, style) {
+  target.removeAttribute('style');
+  for (const [key, value] of Object.entries(style || {})) target.style[key] = String(value);
+}
+
+// A value written by an answer is the field's value: it sends nothing.
+function set_value(field, text) {
+  field.value = text ?? '';
+  set_field_value(field.id, text ?? null);
+}
+
+function status_node(node) {
+  if (!node) return null;
+  if (node.type === 'text') return document.createTextNode(String(node.text ?? ''));
+  if (node.type === 'br') return document.createElement('br');
+  if (node.type === 'a') {
+    const link = document.createElement('a');
+    const attributes = node.attributes || {};
+    for (const name of LINK_ATTRIBUTES) {
+      if (!Object.prototype.hasOwnProperty.call(attributes, name)) continue;
+      const value = String(attributes[name]);
+      if (name === 'href' && !value.startsWith('data:')) continue;
+      link.setAttribute(name, value);
+    }
+    link.textContent = String(node.text ?? '');
+    return link;
+  }
+  return null;
+}
+
+// The export link's address is left out of an answer when the page holds it already:
+// the numbering it shows is the one in force.
+let export_numbering = null;
+const shown_export = { numbering: null, href: null };
+
+function set_status(block, nodes) {
+  const content = document.createDocumentFragment();
+  for (const node of nodes || []) {
+    const child = status_node(node);
+    if (!child) continue;
+    if (child.tagName === 'A') {
+      if (!child.hasAttribute('href') && shown_export.href !== null && export_numbering === shown_export.numbering) {
+        child.setAttribute('href', shown_export.href);
+      }
+      shown_export.href = child.getAttribute('href');
+      shown_export.numbering = shown_export.href === null ? null : export_numbering;
+    }
+    content.appendChild(child);
+  }
+  block.replaceChildren(content);
+}
+
+function set_list(block, lines) {
+  const content = document.createDocumentFragment();
+  for (const line of lines || []) {
+    const row = document.createElement('div');
+    row.textContent = String(line);
+    content.appendChild(row);
+  }
+  block.replaceChildren(content);
+}
+
+// ---- the quality of the division ------------------------------------------------------------
+
+// One line after the pattern list while the answer gives a quality.
+function set_quality(text) {
+  let line = element('division-quality');
+  if (typeof text !== 'string') {
+    line?.remove();
+    return;
+  }
+  if (!line) {
+    line = document.createElement('div');
+    line.id = 'division-quality';
+    line.setAttribute('role', 'status');
+    line.setAttribute('aria-label', 'Quality of the division');
+    line.style.cssText = 'margin: 4px 0;';
+    element('wrapper-list').after(line);
+  }
+  line.textContent = text;
+}
