@@ -206,7 +206,9 @@ TEST(wire_answers, what_the_page_shows_already_is_left_out) {
 TEST(wire_answers, progress_stop_and_resend_answers) {
     tunnel::progress_report report{true, 3, 100, 0.25, 1.5};
     EXPECT_EQ(tunnel::encode_progress_answer(report),
-              R"({"running":true,"tries_done":3,"try_times":100,"fraction":0.25,"elapsed":1.5})");
+              R"({"running":true,"tries_done":3,"try_times":100,"fraction":0.25,"elapsed":1.5,"kind":"calculation"})");
+    report.kind = "archive";
+    EXPECT_EQ(nlohmann::json::parse(tunnel::encode_progress_answer(report))["kind"], "archive");
     EXPECT_EQ(tunnel::encode_stop_answer(false), R"({"stopped":false})");
     EXPECT_EQ(nlohmann::json::parse(tunnel::encode_resend_answer())["resend"], true);
 }
