@@ -14,10 +14,13 @@ namespace tunnel {
 
 namespace {
 
-// libdeflate at level 1 over unfiltered rows: on chart images about three times as fast as
-// zlib's level 1 and no larger (bench/web_archive.cpp; the Sub and Up filters came out
-// larger with both).
-constexpr int deflate_level = 1;
+// libdeflate at level 2 over unfiltered rows: on chart images from one to a thousand
+// traces the fastest of the choices measured, and the smallest of the fast ones (CPU time
+// per image, one trace: 1.5 ms against 1.7 ms for zlib's level 1 and 2.9 ms for
+// libdeflate's level 1, whose match finder stalls on the long white runs; a hundred
+// traces: 3.1 ms against 4.4 ms; 4 to 11 % smaller than zlib). The Sub and Up filters
+// were no faster and came out larger.
+constexpr int deflate_level = 2;
 
 struct compressor_deleter {
     void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
