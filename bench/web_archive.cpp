@@ -3,7 +3,7 @@
 // - write_archive/one_object_patterns: 2 000 patterns of one object each (what "Calculate
 //   patterns" gives on 2 000 random objects at a small eps);
 // - write_archive/patterns_x_1000_traces: 20 patterns of 1 000 objects each;
-// - encode_png/zlib_level1 against encode_png/libdeflate_level1: one chart image's pixels
+// - encode_png/zlib_level1 against encode_png/libdeflate_level2: one chart image's pixels
 //   compressed the former way (zlib level 1, unfiltered rows) and the present one.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -127,4 +127,4 @@ BENCHMARK(write_archive_patterns_x_1000_traces)
     ->UseRealTime()
     ->Iterations(2);
 BENCHMARK(encode_png_zlib)->Name("encode_png/zlib_level1")->Unit(benchmark::kMillisecond);
-BENCHMARK(encode_png_libdeflate)->Name("encode_png/libdeflate_level1")->Unit(benchmark::kMillisecond);
+BENCHMARK(encode_png_libdeflate)->Name("encode_png/libdeflate_level2")->Unit(benchmark::kMillisecond);
