@@ -1,40 +1,111 @@
-// Chart archive build: 100 pattern images over 10 000 objects x 16 indicators.
+// Chart archive build and the PNG compression of its images.
+// - write_archive/uniform_10000x16/patterns: 100 images over 10 000 objects x 16 indicators;
+// - write_archive/one_object_patterns: 2 000 patterns of one object each (what "Calculate
+//   patterns" gives on 2 000 random objects at a small eps);
+// - write_archive/patterns_x_1000_traces: 20 patterns of 1 000 objects each;
+// - encode_png/zlib_level1 against encode_png/libdeflate_level2: one chart image's pixels
+//   compressed the former way (zlib level 1, unfiltered rows) and the present one.
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
 #include "app/web/archive.hpp"
+#include "app/web/chart_image.hpp"
+#include "app/web/png_image.hpp"
+#include "tests/web/png_decode.hpp"
 
 namespace {
 
-void write_archive_uniform(benchmark::State& state) {
-    const std::size_t objects = 10'000;
-    const std::size_t indicators = 16;
-    const auto patterns = static_cast<tunnel::pattern_number>(state.range(0));
+struct table {
+    tunnel::matrix data;
+    std::vector<std::string> names;
+    std::vector<tunnel::pattern_number> numbers;
+};
 
+table uniform_table(std::size_t objects, std::size_t indicators, std::size_t patterns) {
     std::mt19937_64 random(20240611);
     std::uniform_real_distribution<double> value(0.0, 1.0);
-    tunnel::matrix data{objects, indicators, {}};
-    data.values.resize(objects * indicators);
-    for (double& v : data.values) v = value(random);
-    std::vector<std::string> names;
-    for (std::size_t j = 0; j < indicators; ++j) names.push_back("indicator " + std::to_string(j + 1));
-    std::vector<tunnel::pattern_number> numbers(objects);
-    for (std::size_t i = 0; i < objects; ++i) numbers[i] = static_cast<tunnel::pattern_number>(i) % patterns;
+    table t{tunnel::matrix{objects, indicators, {}}, {}, std::vector<tunnel::pattern_number>(objects)};
+    t.data.values.resize(objects * indicators);
+    for (double& v : t.data.values) v = value(random);
+    for (std::size_t j = 0; j < indicators; ++j) t.names.push_back("indicator " + std::to_string(j + 1));
+    for (std::size_t i = 0; i < objects; ++i) t.numbers[i] = static_cast<tunnel::pattern_number>(i % patterns);
+    return t;
+}
 
+void write_archive_of(benchmark::State& state, std::size_t objects, std::size_t patterns) {
+    const table t = uniform_table(objects, 16, patterns);
     tunnel::prepare_offscreen_renderer();
     std::string buffer;
     for (auto _ : state) {
-        tunnel::write_archive(buffer, numbers, data, names);
+        tunnel::write_archive(buffer, t.numbers, t.data, t.names);
         benchmark::DoNotOptimize(buffer.data());
     }
-    state.SetItemsProcessed(state.iterations() * patterns);  // images
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.size()));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(patterns));  // images
     state.counters["archive_MB"] = static_cast<double>(buffer.size()) / 1e6;
-    state.counters["seconds_per_image"] = benchmark::Counter(
-        static_cast<double>(patterns), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void write_archive_uniform(benchmark::State& state) {
+    write_archive_of(state, 10'000, static_cast<std::size_t>(state.range(0)));
+}
+void write_archive_one_object_patterns(benchmark::State& state) { write_archive_of(state, 2'000, 2'000); }
+void write_archive_patterns_x_1000_traces(benchmark::State& state) { write_archive_of(state, 20'000, 20); }
+
+// The pixels of a chart of 50 random traces, as Cairo RGB24 words.
+std::vector<std::uint32_t> chart_pixels() {
+    const table t = uniform_table(50, 16, 1);
+    std::vector<std::size_t> members(50);
+    for (std::size_t i = 0; i < members.size(); ++i) members[i] = i;
+    const std::string png = tunnel::draw_chart_png(tunnel::make_chart_layout(t.names), 0, t.data, members);
+    return tunnel::testing_support::decode_with_cairo(png).pixels;
+}
+
+void encode_png_libdeflate(benchmark::State& state) {
+    const std::vector<std::uint32_t> pixels = chart_pixels();
+    std::size_t size = 0;
+    for (auto _ : state) {
+        const std::string png = tunnel::encode_png_rgb24(reinterpret_cast<const unsigned char*>(pixels.data()),
+                                                         tunnel::chart_width, tunnel::chart_height,
+                                                         tunnel::chart_width * 4);
+        size = png.size();
+        benchmark::DoNotOptimize(png.data());
+    }
+    state.counters["image_KB"] = static_cast<double>(size) / 1e3;
+}
+
+// The former encoder's work: the same scanlines through zlib's deflate at level 1.
+void encode_png_zlib(benchmark::State& state) {
+    const std::vector<std::uint32_t> pixels = chart_pixels();
+    const std::size_t line = 1 + 3 * static_cast<std::size_t>(tunnel::chart_width);
+    std::vector<unsigned char> raw(line * tunnel::chart_height);
+    std::size_t size = 0;
+    for (auto _ : state) {
+        for (int y = 0; y < tunnel::chart_height; ++y) {
+            unsigned char* to = raw.data() + static_cast<std::size_t>(y) * line;
+            *to++ = 0;
+            for (int x = 0; x < tunnel::chart_width; ++x) {
+                const std::uint32_t pixel = pixels[static_cast<std::size_t>(y) * tunnel::chart_width + x];
+                *to++ = static_cast<unsigned char>(pixel >> 16);
+                *to++ = static_cast<unsigned char>(pixel >> 8);
+                *to++ = static_cast<unsigned char>(pixel);
+            }
+        }
+        z_stream stream{};
+        deflateInit(&stream, 1);
+        std::vector<unsigned char> out(deflateBound(&stream, static_cast<uLong>(raw.size())));
+        stream.next_in = raw.data();
+        stream.avail_in = static_cast<uInt>(raw.size());
+        stream.next_out = out.data();
+        stream.avail_out = static_cast<uInt>(out.size());
+        deflate(&stream, Z_FINISH);
+        size = stream.total_out;
+        deflateEnd(&stream);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["image_KB"] = static_cast<double>(size + 57) / 1e3;  // with the chunks around it
 }
 
 }  // namespace
@@ -43,4 +114,17 @@ BENCHMARK(write_archive_uniform)
     ->Name("write_archive/uniform_10000x16/patterns")
     ->Arg(100)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Iterations(3);
+BENCHMARK(write_archive_one_object_patterns)
+    ->Name("write_archive/one_object_patterns_2000")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+BENCHMARK(write_archive_patterns_x_1000_traces)
+    ->Name("write_archive/20_patterns_x_1000_traces")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+BENCHMARK(encode_png_zlib)->Name("encode_png/zlib_level1")->Unit(benchmark::kMillisecond);
+BENCHMARK(encode_png_libdeflate)->Name("encode_png/libdeflate_level2")->Unit(benchmark::kMillisecond);

@@ -55,6 +55,7 @@ void password_guesses::forget_old(steady_time now) {
 
 std::chrono::milliseconds password_guesses::next_delay(record& r, steady_time now) {
     expire(r, now);
+    r.under_way_delayed = r.slowed;
     if (!r.slowed) return std::chrono::milliseconds(0);
     // first_delay doubled once per attempt slowed down before, up to max_delay.
     std::chrono::milliseconds delay = limits_.first_delay;
@@ -63,22 +64,48 @@ std::chrono::milliseconds password_guesses::next_delay(record& r, steady_time no
     return std::min(delay, limits_.max_delay);
 }
 
-bool password_guesses::begin(const std::string& source, attempt_start start) {
+std::uint64_t password_guesses::begin(const std::string& source, attempt_start start) {
     std::chrono::milliseconds delay;
+    std::uint64_t ticket = 0;
     {
         const steady_time now = clock_();
         std::lock_guard guard(lock_);
         forget_old(now);
         record& r = sources_[source];
+        if (r.under_way && r.waiting.size() >= limits_.queue_limit) return 0;
+        ticket = ++last_ticket_;
         if (r.under_way) {
-            if (r.waiting.size() >= limits_.queue_limit) return false;
-            r.waiting.push_back(std::move(start));
-            return true;
+            r.waiting.emplace_back(ticket, std::move(start));
+            return ticket;
         }
         r.under_way = true;
         delay = next_delay(r, now);
     }
     start(delay);
+    return ticket;
+}
+
+void password_guesses::abandon(const std::string& source) {
+    {
+        std::lock_guard guard(lock_);
+        const auto found = sources_.find(source);
+        if (found != sources_.end() && found->second.under_way_delayed && found->second.delayed > 0) {
+            --found->second.delayed;
+        }
+    }
+    finish(source);
+}
+
+bool password_guesses::withdraw(const std::string& source, std::uint64_t ticket) {
+    attempt_start dropped;  // destroyed outside the lock
+    std::lock_guard guard(lock_);
+    const auto found = sources_.find(source);
+    if (found == sources_.end()) return false;
+    auto& waiting = found->second.waiting;
+    const auto at = std::find_if(waiting.begin(), waiting.end(), [&](const auto& w) { return w.first == ticket; });
+    if (at == waiting.end()) return false;
+    dropped = std::move(at->second);
+    waiting.erase(at);
     return true;
 }
 
@@ -97,7 +124,7 @@ void password_guesses::finish(const std::string& source) {
             if (r.wrong.empty()) sources_.erase(found);
             return;
         }
-        next = std::move(r.waiting.front());
+        next = std::move(r.waiting.front().second);
         r.waiting.pop_front();
         delay = next_delay(r, now);
     }
@@ -118,7 +145,7 @@ void password_guesses::drop_waiting() {
     std::deque<attempt_start> dropped;
     std::lock_guard guard(lock_);
     for (auto& [source, r] : sources_) {
-        for (auto& start : r.waiting) dropped.push_back(std::move(start));
+        for (auto& [ticket, start] : r.waiting) dropped.push_back(std::move(start));
         r.waiting.clear();
     }
 }

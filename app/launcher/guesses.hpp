@@ -5,12 +5,14 @@
 // their turn.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "app/launcher/clock.hpp"
 
@@ -24,9 +26,9 @@ struct guess_limits {
     std::size_t queue_limit = 16;  // attempts from one address waiting behind the one under way
 };
 
-// The key under which attempts from `address` (an IP address as text) are counted: IPv4
-// addresses as they are, IPv6 addresses by their /64 network, which one machine usually
-// has to itself; an IPv4 address inside IPv6 as the IPv4 address.
+// The key under which attempts (and connections) from `address` (an IP address as text)
+// are counted: IPv4 addresses as they are, IPv6 addresses by their /64 network, which one
+// machine usually has to itself; an IPv4 address inside IPv6 as the IPv4 address.
 std::string guess_source(std::string_view address);
 
 // Called when an attempt may go ahead, with how long it is to wait before the password is
@@ -39,12 +41,18 @@ public:
 
     // An attempt from `source`: `start` is called when it may go ahead, at once (on this
     // thread) when no attempt from `source` is under way, otherwise (on the thread that
-    // calls finish()) when those before it have finished. False, and `start` is never
-    // called, when queue_limit attempts from `source` already wait. Every attempt that
-    // started must be ended by finish().
-    bool begin(const std::string& source, attempt_start start);
+    // calls finish() or abandon()) when those before it have finished. Gives the attempt's
+    // ticket, or 0, and `start` is never called, when queue_limit attempts from `source`
+    // already wait. Every attempt that started must be ended by finish() or abandon().
+    std::uint64_t begin(const std::string& source, attempt_start start);
     // The attempt under way from `source` has ended; the next waiting one starts.
     void finish(const std::string& source);
+    // The attempt under way from `source` ends without its password checked (its client
+    // has gone): its wait is not counted as a slowed attempt, and the next one starts.
+    void abandon(const std::string& source);
+    // Takes a waiting attempt out of the queue (its client has gone): true when it was
+    // still waiting, and then its `start` is never called; false when it has started.
+    bool withdraw(const std::string& source, std::uint64_t ticket);
     // A wrong answer was given to `source`.
     void wrong_answer(const std::string& source);
     // Forgets the attempts that wait (when the server stops).
@@ -56,7 +64,8 @@ private:
         std::size_t delayed = 0;        // attempts slowed down so far
         bool slowed = false;
         bool under_way = false;
-        std::deque<attempt_start> waiting;
+        bool under_way_delayed = false;  // the attempt under way was slowed down
+        std::deque<std::pair<std::uint64_t, attempt_start>> waiting;
     };
     // Forgets a run of wrong answers that ended a window ago.
     void expire(record& r, steady_time now) const;
@@ -69,6 +78,7 @@ private:
     std::mutex lock_;
     std::unordered_map<std::string, record> sources_;
     steady_time last_sweep_{};
+    std::uint64_t last_ticket_ = 0;
 };
 
 }  // namespace tunnel

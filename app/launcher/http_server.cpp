@@ -1,12 +1,16 @@
 #include "app/launcher/http_server.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "app/workspace/free_memory.hpp"
 #include "mathmodel/error.hpp"
 
 namespace tunnel {
@@ -89,11 +94,18 @@ public:
     void end() {
         if (guesses_) std::exchange(guesses_, nullptr)->finish(source_);
     }
+    // Ends the attempt without its password checked: its client has gone.
+    void abandon() {
+        if (guesses_) std::exchange(guesses_, nullptr)->abandon(source_);
+    }
 
 private:
     password_guesses* guesses_ = nullptr;
     std::string source_;
 };
+
+// Free room in a connection's buffer while it reads a body.
+constexpr std::size_t read_room = std::size_t{64} << 10;
 
 bool is_http_error(const beast::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_target).category();
@@ -106,6 +118,9 @@ struct http_server::engine {
 
     void accept();
     void start_connection(tcp::socket socket);
+    // Counts a connection from `source`; false, and nothing counted, at the per-client cap.
+    bool admit(const std::string& source);
+    void release(const std::string& source);
 
     server_state& state;
     const server_settings& settings;
@@ -115,6 +130,8 @@ struct http_server::engine {
     tcp::acceptor acceptor;
     net::steady_timer accept_pause;
     std::atomic<std::size_t> connections{0};
+    std::mutex clients_lock;
+    std::unordered_map<std::string, std::size_t> clients;  // open connections per source
     std::uint16_t port = 0;
 
     std::vector<std::thread> io_threads;
@@ -134,17 +151,22 @@ constexpr bool is_tls(const beast::ssl_stream<beast::tcp_stream>*) { return true
 template <class Stream>
 class connection : public std::enable_shared_from_this<connection<Stream>> {
 public:
+    // `source` has been admitted for this connection, which releases it at its end.
     template <class... Args>
-    connection(http_server::engine& engine, std::string client, Args&&... stream_args)
+    connection(http_server::engine& engine, std::string client, std::string source, Args&&... stream_args)
         : engine_(engine),
           settings_(engine.settings),
           stream_(std::forward<Args>(stream_args)...),
-          buffer_(settings_.header_limit + (std::size_t{64} << 10)),
+          buffer_(settings_.header_limit + read_room),
           client_(std::move(client)),
+          source_(std::move(source)),
           wait_(stream_.get_executor()) {
         ++engine_.connections;
     }
-    ~connection() { --engine_.connections; }
+    ~connection() {
+        --engine_.connections;
+        engine_.release(source_);
+    }
 
     void start() {
         tcp().expires_after(settings_.header_timeout);  // the TLS handshake and the first head
@@ -214,6 +236,9 @@ private:
 
     void read_body() {
         if (parser_->is_done()) return body_done();
+        // Beast reads as much as the buffer has room for, up to 64 KiB at a time; a fresh
+        // buffer would take a large body in steps of 512 bytes.
+        if (buffer_.capacity() - buffer_.size() < read_room) buffer_.reserve(buffer_.size() + read_room);
         http::async_read_some(stream_, buffer_, *parser_, bound(&connection::on_body));
     }
 
@@ -231,6 +256,7 @@ private:
 
     void body_done() {
         tcp().expires_never();
+        if (buffer_.capacity() > read_room) buffer_.shrink_to_fit();  // idle connections keep little
         auto message = parser_->release();
         parser_.reset();
         keep_alive_ = message.keep_alive();
@@ -245,31 +271,78 @@ private:
         if (!route_->password_attempt) return run(std::move(request), guess_attempt());
         // A password attempt waits for its turn among those from the same address, and then
         // for as long as wrong answers from there call for.
+        // While it waits, a client that goes away takes its attempt with it.
         pending_ = std::move(request);
-        std::string source = guess_source(client_);
-        const bool queued = engine_.state.guesses.begin(
-            source, [self = this->shared_from_this(), source](std::chrono::milliseconds delay) {
-                net::post(self->stream_.get_executor(), [self, source, delay] { self->attempt_after(source, delay); });
+        const std::string& source = source_;
+        ticket_ = engine_.state.guesses.begin(
+            source, [self = this->shared_from_this()](std::chrono::milliseconds delay) {
+                net::post(self->stream_.get_executor(), [self, delay] { self->attempt_after(delay); });
             });
-        if (!queued) {
+        if (ticket_ == 0) {
             pending_ = http_request();
             http_response busy;
             busy.set_text(429, "too many password attempts from this address are waiting\n");
-            write(std::move(busy), false);
+            return write(std::move(busy), false);
         }
+        if (!started_) watch_client();
     }
 
-    void attempt_after(const std::string& source, std::chrono::milliseconds delay) {
-        guess_attempt attempt(engine_.state.guesses, source);
+    void attempt_after(std::chrono::milliseconds delay) {
+        started_ = true;
+        guess_attempt attempt(engine_.state.guesses, source_);
+        if (gone_) return attempt.abandon();
         if (delay.count() == 0) return run(std::move(pending_), std::move(attempt));
         wait_.expires_after(delay);
         wait_.async_wait([self = this->shared_from_this(), attempt = std::move(attempt)](beast::error_code) mutable {
+            if (self->gone_) return attempt.abandon();
             self->run(std::move(self->pending_), std::move(attempt));
         });
     }
 
+    // Waits for the client to close its side while its password attempt waits: a waiting
+    // attempt leaves the queue, a slowed one ends unchecked. Anything else it sends
+    // meanwhile (a pipelined request) shows that it is still there.
+    void watch_client() {
+        watching_ = true;
+        tcp().socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
+            if (ec || !self->watching_) return;
+            self->watching_ = false;
+            if (!self->client_left()) return;
+            self->gone_ = true;
+            if (!self->started_) {
+                // Withdrawn before its turn: the queue lets go of this connection.
+                if (self->engine_.state.guesses.withdraw(self->source_, self->ticket_)) self->pending_ = http_request();
+                return;  // or its start is on the way, and finds it gone
+            }
+            self->wait_.cancel();
+        });
+    }
+
+    // Whether the readable socket shows the end of the client's side: the end of the
+    // stream, a reset, or over TLS an alert (which a closing client sends).
+    bool client_left() {
+        unsigned char first = 0;
+        const ssize_t got = ::recv(tcp().socket().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got == 0) return true;
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                watch_client();
+                return false;
+            }
+            return true;
+        }
+        constexpr unsigned char tls_alert = 21;
+        return is_tls(static_cast<Stream*>(nullptr)) && first == tls_alert;
+    }
+
     // The route runs on a worker; its answer comes back to this connection's strand.
     void run(http_request request, guess_attempt attempt) {
+        gives_back_memory_ = route_->gives_back_memory;
+        if (watching_) {
+            watching_ = false;
+            beast::error_code ignored;
+            tcp().socket().cancel(ignored);
+        }
         net::post(engine_.workers, [self = this->shared_from_this(), request = std::move(request),
                                     attempt = std::move(attempt)]() mutable {
             http_response response = run_route(self->engine_.state, *self->route_, request);
@@ -319,6 +392,7 @@ private:
         if (!serializer_->is_done()) return write_some();
         serializer_.reset();
         response_.reset();
+        if (std::exchange(gives_back_memory_, false)) net::post(engine_.workers, [] { release_free_memory(); });
         head_only_ = false;
         if (closing_) return linger();
         tcp().expires_after(settings_.keep_alive_timeout);
@@ -346,10 +420,16 @@ private:
     Stream stream_;
     beast::flat_buffer buffer_;
     std::string client_;
+    std::string source_;  // the client's address as the per-client counts key it
     net::steady_timer wait_;
     std::optional<http::request_parser<http::string_body>> parser_;
     const route* route_ = nullptr;
     http_request pending_;  // a password attempt waiting for its turn
+    std::uint64_t ticket_ = 0;
+    bool started_ = false;   // the attempt's turn has come
+    bool watching_ = false;  // for the client to leave while its attempt waits
+    bool gone_ = false;      // it left
+    bool gives_back_memory_ = false;  // once the answer under way is out
     std::optional<http::response<wire_body>> response_;
     std::optional<http::serializer<false, wire_body>> serializer_;
     std::unique_ptr<std::array<char, 16384>> drain_;
@@ -417,17 +497,39 @@ void http_server::engine::accept() {
     });
 }
 
+bool http_server::engine::admit(const std::string& source) {
+    std::scoped_lock hold(clients_lock);
+    std::size_t& count = clients[source];
+    if (count >= settings.max_connections_per_client) {
+        if (count == 0) clients.erase(source);
+        return false;
+    }
+    ++count;
+    return true;
+}
+
+void http_server::engine::release(const std::string& source) {
+    std::scoped_lock hold(clients_lock);
+    const auto found = clients.find(source);
+    if (found != clients.end() && --found->second == 0) clients.erase(found);
+}
+
 void http_server::engine::start_connection(tcp::socket socket) {
     beast::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     if (ec) return;
-    socket.set_option(tcp::no_delay(true), ec);
     std::string client = peer.address().to_string();
+    // Beyond its cap a client's new connection is closed at once, before anything is read.
+    std::string source = guess_source(client);
+    if (!admit(source)) return;
+    socket.set_option(tcp::no_delay(true), ec);
     if (tls) {
-        std::make_shared<connection<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(client), std::move(socket), *tls)
+        std::make_shared<connection<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(client), std::move(source),
+                                                                           std::move(socket), *tls)
             ->start();
     } else {
-        std::make_shared<connection<beast::tcp_stream>>(*this, std::move(client), std::move(socket))->start();
+        std::make_shared<connection<beast::tcp_stream>>(*this, std::move(client), std::move(source), std::move(socket))
+            ->start();
     }
 }
 

@@ -178,7 +178,7 @@ void eps_sweep_stop(server_state& state, http_request& request, http_response& r
 }
 
 constexpr auto route_table = std::to_array<route>({
-    // method  path                        gate   body                 handler
+    // method  path                        gate   body                 handler  password  gives back memory
     {"GET", "/", false, body_limit::none, serve_page},
     {"GET", "/page.js", false, body_limit::none, serve_page_script},
     {"GET", "/page_controls.js", false, body_limit::none, serve_page_script},
@@ -193,11 +193,11 @@ constexpr auto route_table = std::to_array<route>({
     {"GET", "/favicon.ico", false, body_limit::none, serve_no_icon},
     {"POST", "/reaction/check_password", false, body_limit::small, check_password, true},
     {"POST", "/reaction/show_list_func", false, body_limit::small, list_toggle},
-    {"POST", "/reaction/pattern_func", true, body_limit::large, main_update},
-    {"POST", "/reaction/func", true, body_limit::small, chart_archive},
+    {"POST", "/reaction/pattern_func", true, body_limit::large, main_update, false, true},
+    {"POST", "/reaction/func", true, body_limit::small, chart_archive, false, true},
     {"POST", "/reaction/progress", true, body_limit::small, report_progress},
     {"POST", "/reaction/stop", true, body_limit::small, calculation_stop},
-    {"POST", "/reaction/sweep", true, body_limit::small, eps_sweep},
+    {"POST", "/reaction/sweep", true, body_limit::small, eps_sweep, false, true},
     {"POST", "/reaction/sweep_progress", true, body_limit::small, eps_sweep_progress},
     {"POST", "/reaction/sweep_stop", true, body_limit::small, eps_sweep_stop},
 });

@@ -35,6 +35,9 @@ struct server_settings {
     std::size_t worker_threads = 16;  // run the routes
     std::size_t io_threads = 2;       // read and write the connections
     std::size_t max_connections = 4096;
+    // Open connections from one client address (IPv6: one /64 network); beyond them a new
+    // connection from there is closed at once.
+    std::size_t max_connections_per_client = 256;
     std::size_t session_limit = 1'000'000;
     // Accepted (and issued) sessions end after this long without a request.
     std::chrono::milliseconds session_idle_limit = std::chrono::hours(12);
@@ -121,6 +124,9 @@ struct route {
     route_handler handler;
     // Password attempts: one at a time from an address, slowed down after wrong answers.
     bool password_attempt = false;
+    // Work with large transient buffers: once its answer is out, the memory they took is
+    // given back to the system.
+    bool gives_back_memory = false;
 };
 
 // Every route of the server, in one table.

@@ -4,14 +4,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "app/web/chart_image.hpp"
+#include "app/workspace/free_memory.hpp"
 #include "app/workspace/pattern_members.hpp"
 #include "app/workspace/pattern_range.hpp"
 #include "mathmodel/error.hpp"
@@ -28,8 +32,6 @@ struct archive_deleter {
 };
 using source_ptr = std::unique_ptr<zip_source_t, source_deleter>;
 using archive_ptr = std::unique_ptr<zip_t, archive_deleter>;
-
-constexpr std::size_t max_drawing_threads = 4;
 
 [[noreturn]] void fail(const std::string& what, zip_error_t* cause) {
     throw error("chart archive: " + what + ": " + zip_error_strerror(cause));
@@ -59,19 +61,99 @@ void add_stored_entry(zip_t* archive, const std::string& name, const std::string
     }
 }
 
-// The PNG images of the groups' numbers 0..count-1, in this order, drawn on up to
-// max_drawing_threads threads at once (each image on its own Cairo surface).
-std::vector<std::string> draw_images(const chart_layout& layout, const pattern_members& groups, const matrix& data) {
+// Threads that draw archive images, started once and kept for the life of the process:
+// threads started for every archive would each leave an allocator arena of their own
+// behind. With the thread that asks, they use every core.
+class drawing_pool {
+public:
+    static drawing_pool& shared() {
+        static drawing_pool pool;
+        return pool;
+    }
+
+    // Runs `work` once on every pool thread and once on the calling thread, and returns when
+    // all of them have returned. `work` must not throw. One job at a time.
+    void run_everywhere(const std::function<void()>& work) {
+        std::scoped_lock one_job(job_lock_);
+        {
+            std::scoped_lock hold(lock_);
+            work_ = &work;
+            pending_ = threads_.size();
+            ++generation_;
+        }
+        wake_.notify_all();
+        work();
+        std::unique_lock hold(lock_);
+        done_.wait(hold, [this] { return pending_ == 0; });
+        work_ = nullptr;
+    }
+
+    drawing_pool(const drawing_pool&) = delete;
+    drawing_pool& operator=(const drawing_pool&) = delete;
+
+private:
+    drawing_pool() {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned t = 1; t < cores; ++t) threads_.emplace_back([this] { serve(); });
+    }
+
+    ~drawing_pool() {
+        {
+            std::scoped_lock hold(lock_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    void serve() {
+        std::uint64_t seen = 0;
+        for (;;) {
+            const std::function<void()>* work = nullptr;
+            {
+                std::unique_lock hold(lock_);
+                wake_.wait(hold, [&] { return quit_ || generation_ != seen; });
+                if (quit_) return;
+                seen = generation_;
+                work = work_;
+            }
+            (*work)();
+            std::scoped_lock hold(lock_);
+            if (--pending_ == 0) done_.notify_all();
+        }
+    }
+
+    std::mutex job_lock_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    const std::function<void()>* work_ = nullptr;
+    std::size_t pending_ = 0;
+    std::uint64_t generation_ = 0;
+    bool quit_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// The PNG images of the groups' numbers 0..count-1, in this order, drawn on the drawing
+// pool (each image on its own Cairo surface). Each image done counts as one try of one
+// object on `control`; a stop asked there ends the drawing with "archive stopped".
+std::vector<std::string> draw_images(const chart_layout& layout, const pattern_members& groups, const matrix& data,
+                                     clustering_control* control) {
     const std::size_t count = groups.count();
     std::vector<std::string> images(count);
     std::atomic<std::size_t> next{0};
     std::mutex failure_lock;
     std::exception_ptr failure;
-    auto draw_some = [&] {
+    const std::function<void()> draw_some = [&] {
         try {
             for (std::size_t i = next++; i < count; i = next++) {
+                if (control && control->stop.load(std::memory_order_relaxed)) throw error("archive stopped");
                 const auto number = static_cast<pattern_number>(i);
                 images[i] = draw_chart_png(layout, number, data, groups.of(i));
+                if (control) {
+                    control->tries_done.fetch_add(1, std::memory_order_relaxed);
+                    control->objects_placed.fetch_add(1, std::memory_order_relaxed);
+                }
             }
         } catch (...) {
             next = count;  // the other threads stop after their current image
@@ -79,13 +161,11 @@ std::vector<std::string> draw_images(const chart_layout& layout, const pattern_m
             if (!failure) failure = std::current_exception();
         }
     };
-    const std::size_t threads =
-        std::min<std::size_t>({count, std::max(1u, std::thread::hardware_concurrency()), max_drawing_threads});
-    {
-        std::vector<std::jthread> helpers;
-        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(draw_some);
+    if (count == 1) {
         draw_some();
-    }  // the helpers are joined here
+    } else {
+        drawing_pool::shared().run_everywhere(draw_some);
+    }
     if (failure) std::rethrow_exception(failure);
     return images;
 }
@@ -128,7 +208,7 @@ std::string empty_archive() {
 void prepare_offscreen_renderer() { check_chart_text(); }
 
 void write_archive(std::string& buffer, const std::vector<pattern_number>& num_patterns, const matrix& data,
-                   const std::vector<std::string>& indicators) {
+                   const std::vector<std::string>& indicators, clustering_control* control) {
     if (num_patterns.empty()) throw error("chart archive: there are no pattern numbers (no objects loaded)");
     // One image per number up to the greatest, within the bound the workspace keeps to;
     // none when every number is negative.
@@ -145,9 +225,11 @@ void write_archive(std::string& buffer, const std::vector<pattern_number>& num_p
         throw error("chart archive: the value matrix does not match the indicator names");
     }
 
-    const pattern_members groups = group_members(num_patterns, count);
     const chart_layout layout = make_chart_layout(indicators);
-    const std::vector<std::string> images = draw_images(layout, groups, data);
+    const std::vector<std::string> images = [&] {
+        const pattern_members groups = group_members(num_patterns, count);
+        return draw_images(layout, groups, data, control);
+    }();
 
     zip_error_t open_error;
     zip_error_init(&open_error);
@@ -180,9 +262,16 @@ void write_archive(std::string& buffer, const std::vector<pattern_number>& num_p
 }
 
 std::string func(Workspace& workspace) {
-    std::scoped_lock hold(workspace.lock);
     std::string bytes;
-    write_archive(bytes, workspace.num_patterns, workspace.data, workspace.indicators);
+    {
+        std::scoped_lock hold(workspace.lock);
+        // Followed and stopped as a calculation is: one try of one object per image.
+        const auto images = static_cast<std::int64_t>(pattern_view_count(workspace.num_patterns, "chart archive"));
+        running_calculation running(workspace.calculation, images, 1, work_kind::archive);
+        write_archive(bytes, workspace.num_patterns, workspace.data, workspace.indicators,
+                      &workspace.calculation.control);
+    }
+    release_free_memory();
     return bytes;
 }
 

@@ -48,13 +48,26 @@ struct context_deleter {
 using surface_ptr = std::unique_ptr<cairo_surface_t, surface_deleter>;
 using context_ptr = std::unique_ptr<cairo_t, context_deleter>;
 
-surface_ptr make_surface(int width, int height) {
-    surface_ptr surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+surface_ptr checked(cairo_surface_t* created) {
+    surface_ptr surface(created);
     cairo_status_t status = cairo_surface_status(surface.get());
     if (status != CAIRO_STATUS_SUCCESS) {
         throw error(std::string("cannot create a chart image surface: ") + cairo_status_to_string(status));
     }
     return surface;
+}
+
+surface_ptr make_surface(int width, int height) {
+    return checked(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+}
+
+// A chart-sized surface over pixels that this thread keeps from image to image: every
+// image paints all of it first, and a fresh 1.2 MB block per image would cost page faults.
+surface_ptr make_chart_surface() {
+    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, chart_width);
+    thread_local std::vector<unsigned char> pixels(static_cast<std::size_t>(stride) * chart_height);
+    return checked(
+        cairo_image_surface_create_for_data(pixels.data(), CAIRO_FORMAT_RGB24, chart_width, chart_height, stride));
 }
 
 context_ptr make_context(cairo_surface_t* surface) {
@@ -368,7 +381,7 @@ chart_layout make_chart_layout(const std::vector<std::string>& indicators) {
 
 std::string draw_chart_png(const chart_layout& layout, pattern_number number, const matrix& data,
                            std::span<const std::size_t> members) {
-    surface_ptr surface = make_surface(chart_width, chart_height);
+    surface_ptr surface = make_chart_surface();
     context_ptr context = make_context(surface.get());
     cairo_t* cr = context.get();
 

@@ -1,9 +1,10 @@
 #include "app/web/png_image.hpp"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,25 @@ namespace tunnel {
 
 namespace {
 
-// Level 1 with unfiltered rows: on chart images it is both the fastest and the smallest of
-// the cheap choices (the Sub and Up filters and the RLE strategy all came out larger).
-constexpr int deflate_level = 1;
+// libdeflate at level 2 over unfiltered rows: on chart images from one to a thousand
+// traces the fastest of the choices measured, and the smallest of the fast ones (CPU time
+// per image, one trace: 1.5 ms against 1.7 ms for zlib's level 1 and 2.9 ms for
+// libdeflate's level 1, whose match finder stalls on the long white runs; a hundred
+// traces: 3.1 ms against 4.4 ms; 4 to 11 % smaller than zlib). The Sub and Up filters
+// were no faster and came out larger.
+constexpr int deflate_level = 2;
+
+struct compressor_deleter {
+    void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
+};
+
+// One compressor per thread, kept: the drawing threads live as long as the process.
+libdeflate_compressor& thread_compressor() {
+    thread_local std::unique_ptr<libdeflate_compressor, compressor_deleter> compressor(
+        libdeflate_alloc_compressor(deflate_level));
+    if (!compressor) throw error("PNG image: cannot start the compressor");
+    return *compressor;
+}
 
 void put_u32(std::string& out, std::size_t at, std::uint32_t value) {
     out[at] = static_cast<char>(value >> 24);
@@ -35,16 +52,15 @@ std::size_t start_chunk(std::string& out, const char* type, std::size_t length) 
 
 // Appends the CRC of the chunk that starts at `at` (over its type and data).
 void finish_chunk(std::string& out, std::size_t at) {
-    const auto* bytes = reinterpret_cast<const Bytef*>(out.data() + at + 4);
-    const uLong crc = crc32(crc32(0L, Z_NULL, 0), bytes, static_cast<uInt>(out.size() - at - 4));
+    const std::uint32_t crc = libdeflate_crc32(0, out.data() + at + 4, out.size() - at - 4);
     out.append(4, '\0');
     put_u32(out, out.size() - 4, static_cast<std::uint32_t>(crc));
 }
 
 // The scanlines as PNG wants them: a filter byte (0, None), then R, G, B per pixel.
-std::vector<unsigned char> scanlines(const unsigned char* pixels, int width, int height, int stride) {
+void put_scanlines(std::vector<unsigned char>& out, const unsigned char* pixels, int width, int height, int stride) {
     const std::size_t line = 1 + 3 * static_cast<std::size_t>(width);
-    std::vector<unsigned char> out(line * static_cast<std::size_t>(height));
+    out.resize(line * static_cast<std::size_t>(height));
     for (int y = 0; y < height; ++y) {
         const unsigned char* from = pixels + static_cast<std::ptrdiff_t>(y) * stride;
         unsigned char* to = out.data() + static_cast<std::size_t>(y) * line;
@@ -57,8 +73,15 @@ std::vector<unsigned char> scanlines(const unsigned char* pixels, int width, int
             *to++ = static_cast<unsigned char>(pixel);
         }
     }
-    return out;
 }
+
+// Per-thread room for the scanlines and the compressed data, reused from image to image,
+// so that an image keeps only its own bytes (a chart compresses to a hundredth of its
+// scanlines).
+struct scratch {
+    std::vector<unsigned char> raw;
+    std::vector<unsigned char> compressed;
+};
 
 }  // namespace
 
@@ -68,18 +91,16 @@ std::string encode_png_rgb24(const unsigned char* pixels, int width, int height,
     if (width <= 0 || height <= 0 || width > max_side || height > max_side || stride < 4 * width) {
         throw error("PNG image: bad image size " + std::to_string(width) + "x" + std::to_string(height));
     }
-    const std::vector<unsigned char> raw = scanlines(pixels, width, height, stride);
-
-    z_stream stream{};
-    if (deflateInit(&stream, deflate_level) != Z_OK) throw error("PNG image: cannot start zlib");
-    struct ender {
-        z_stream* stream;
-        ~ender() { deflateEnd(stream); }
-    } end_at_exit{&stream};
-    const uLong bound = deflateBound(&stream, static_cast<uLong>(raw.size()));
+    thread_local scratch room;
+    put_scanlines(room.raw, pixels, width, height, stride);
+    libdeflate_compressor& compressor = thread_compressor();
+    room.compressed.resize(libdeflate_zlib_compress_bound(&compressor, room.raw.size()));
+    const std::size_t compressed = libdeflate_zlib_compress(&compressor, room.raw.data(), room.raw.size(),
+                                                            room.compressed.data(), room.compressed.size());
+    if (compressed == 0) throw error("PNG image: the compressor could not compress the image");
 
     std::string png("\x89PNG\r\n\x1a\n", 8);
-    png.reserve(8 + 25 + 12 + bound + 12);
+    png.reserve(8 + 25 + 12 + compressed + 12);
 
     const std::size_t header = start_chunk(png, "IHDR", 13);
     png.append(8, '\0');
@@ -88,16 +109,8 @@ std::string encode_png_rgb24(const unsigned char* pixels, int width, int height,
     png.append({8, 2, 0, 0, 0});  // 8 bits, RGB, deflate, standard filters, no interlace
     finish_chunk(png, header);
 
-    const std::size_t data = start_chunk(png, "IDAT", 0);
-    const std::size_t compressed_at = png.size();
-    png.resize(compressed_at + bound);
-    stream.next_in = const_cast<Bytef*>(raw.data());
-    stream.avail_in = static_cast<uInt>(raw.size());
-    stream.next_out = reinterpret_cast<Bytef*>(png.data() + compressed_at);
-    stream.avail_out = static_cast<uInt>(bound);
-    if (deflate(&stream, Z_FINISH) != Z_STREAM_END) throw error("PNG image: zlib could not compress the image");
-    png.resize(compressed_at + stream.total_out);
-    put_u32(png, data, static_cast<std::uint32_t>(stream.total_out));
+    const std::size_t data = start_chunk(png, "IDAT", compressed);
+    png.append(reinterpret_cast<const char*>(room.compressed.data()), compressed);
     finish_chunk(png, data);
 
     finish_chunk(png, start_chunk(png, "IEND", 0));

@@ -553,6 +553,7 @@ std::string encode_progress_answer(const progress_report& report) {
     out["try_times"] = report.try_times;
     out["fraction"] = report.fraction;
     out["elapsed"] = report.elapsed;
+    out["kind"] = report.kind;
     return dump(out);
 }
 

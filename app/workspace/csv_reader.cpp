@@ -86,15 +86,20 @@ number_syntax scan_number(std::string_view s) {
 
 }  // namespace
 
-reader::reader(std::string_view text, std::string_view what) : text_(text), what_(what) {
+reader::reader(std::string_view text, std::string_view what, std::size_t kept_cells)
+    : text_(text), what_(what), kept_cells_(kept_cells) {
     if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
 }
 
-std::string& reader::new_cell() {
+std::string* reader::new_cell() {
+    if (count_ >= kept_cells_) {
+        ++count_;
+        return nullptr;
+    }
     if (count_ == cells_.size()) cells_.emplace_back();
     std::string& cell = cells_[count_++];
     cell.clear();
-    return cell;
+    return &cell;
 }
 
 bool reader::next() {
@@ -123,7 +128,7 @@ bool reader::next() {
     record_line_ = line_;
     count_ = 0;
     for (;;) {
-        std::string& cell = new_cell();
+        std::string* const cell = new_cell();
         if (pos_ < n && t[pos_] == '"') {
             const std::size_t open_line = line_;
             ++pos_;
@@ -135,9 +140,9 @@ bool reader::next() {
                 }
                 const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(found) - t);
                 line_ += static_cast<std::size_t>(std::count(t + pos_, t + q, '\n'));
-                cell.append(t + pos_, q - pos_);
+                if (cell) cell->append(t + pos_, q - pos_);
                 if (q + 1 < n && t[q + 1] == '"') {
-                    cell.push_back('"');
+                    if (cell) cell->push_back('"');
                     pos_ = q + 2;
                 } else {
                     pos_ = q + 1;
@@ -148,13 +153,13 @@ bool reader::next() {
         // Unquoted cell, or what follows a closing quote, up to a comma or the line end.
         const std::size_t start = pos_;
         while (pos_ < n && t[pos_] != ',' && t[pos_] != '\n') ++pos_;
-        cell.append(t + start, pos_ - start);
+        if (cell) cell->append(t + start, pos_ - start);
         if (pos_ < n && t[pos_] == ',') {
             ++pos_;
             continue;
         }
         if (pos_ < n) {  // LF; a CR right before it belongs to the line end
-            if (pos_ > start && t[pos_ - 1] == '\r') cell.pop_back();
+            if (cell && pos_ > start && t[pos_ - 1] == '\r') cell->pop_back();
             ++pos_;
             ++line_;
         }

@@ -22,20 +22,25 @@ namespace tunnel::csv {
 // - A byte-order mark at the very start of the text is skipped.
 // - A quote that is never closed throws tunnel::error naming the file kind (`what`, e.g.
 //   "data file") and the line where the quote opened.
+// - Only the first `kept_cells` cells of a record are stored (and can be read with cell());
+//   the others are only counted, so that a line of a million cells costs no memory.
 class reader {
 public:
-    reader(std::string_view text, std::string_view what);
+    reader(std::string_view text, std::string_view what, std::size_t kept_cells = SIZE_MAX);
 
     // Moves to the next record that is not a blank line; false at the end of the text.
     bool next();
 
     // 1-based physical line of the text on which the current record starts.
     std::size_t line() const { return record_line_; }
+    // Cells of the current record, counted also beyond kept_cells.
     std::size_t size() const { return count_; }
+    // i < min(size(), kept_cells)
     const std::string& cell(std::size_t i) const { return cells_[i]; }
 
 private:
-    std::string& new_cell();
+    // The next cell's storage, or nullptr when the cell is only counted.
+    std::string* new_cell();
 
     std::string_view text_;
     std::string_view what_;
@@ -43,6 +48,7 @@ private:
     std::size_t line_ = 1;
     std::size_t record_line_ = 0;
     std::size_t count_ = 0;
+    std::size_t kept_cells_;
     std::vector<std::string> cells_;  // reused from record to record
 };
 

@@ -330,8 +330,13 @@ void require_utf8(std::string_view text, std::string_view what) {
 
 data_file read_data_file(std::string_view text) {
     constexpr std::string_view what = "data file";
-    csv::reader in(text, what);
+    // Cells beyond a header's bound are only counted: no row is read with more than it.
+    csv::reader in(text, what, max_indicators + 1);
     if (!in.next()) throw error("data file: no header line (the file is empty or blank)");
+    if (in.size() > max_indicators + 1) {
+        throw error(at_line(what, in.line()) + ": the header names " + std::to_string(in.size() - 1) +
+                    " indicators; a data file may have at most " + std::to_string(max_indicators));
+    }
 
     data_file file;
     const std::size_t width = in.size();
@@ -382,7 +387,8 @@ data_file read_data_file(std::string_view text) {
 
 pattern_number_file read_pattern_number_file(std::string_view text) {
     constexpr std::string_view what = "pattern-number file";
-    csv::reader in(text, what);
+    // Two cells are read; more are only counted, for the message that refuses them.
+    csv::reader in(text, what, 2);
     if (!in.next()) throw error("pattern-number file: no header line (the file is empty or blank)");
     if (in.size() != 2) {
         throw error(at_line(what, in.line()) + ": the header has " + std::to_string(in.size()) +

@@ -33,6 +33,10 @@ struct pattern_number_file {
     std::vector<pattern_number> num_patterns;
 };
 
+// The most indicators a data file may have; a header with more cells after the label
+// column is refused before anything of the file is stored.
+inline constexpr std::size_t max_indicators = 65536;
+
 data_file read_data_file(std::string_view text);
 pattern_number_file read_pattern_number_file(std::string_view text);
 

@@ -523,6 +523,7 @@ progress_report report_of(const calculation_progress& progress) {
     progress_report report;
     report.running = progress.running.load();
     if (!report.running) return report;
+    if (progress.kind.load() == work_kind::archive) report.kind = "archive";
     report.try_times = progress.try_times.load();
     report.tries_done = progress.control.tries_done.load();
     const double total = static_cast<double>(report.try_times) * static_cast<double>(progress.objects.load());
@@ -535,8 +536,9 @@ progress_report report_of(const calculation_progress& progress) {
 }
 
 running_calculation::running_calculation(calculation_progress& progress, std::int64_t try_times,
-                                         std::size_t objects)
+                                         std::size_t objects, work_kind kind)
     : progress_(progress) {
+    progress_.kind = kind;
     progress_.control.stop = false;
     progress_.control.tries_done = 0;
     progress_.control.objects_placed = 0;

@@ -54,9 +54,14 @@ inline constexpr std::int64_t try_times_max = 1'000'000;
 // How far a click count may run ahead of the count a button last acted on.
 inline constexpr std::int64_t click_count_step_max = 1'000'000;
 
+// What the progress record follows: a calculation (tries over objects) or a chart archive
+// (images, counted as tries of one object each).
+enum class work_kind { calculation, archive };
+
 // What the running calculation has come to. Read and stopped without the workspace lock.
 struct calculation_progress {
     clustering_control control;
+    std::atomic<work_kind> kind{work_kind::calculation};
     std::atomic<bool> running{false};
     std::atomic<std::int64_t> try_times{0};
     std::atomic<std::int64_t> objects{0};
@@ -162,6 +167,7 @@ struct progress_report {
     std::int64_t try_times = 0;
     double fraction = 0.0;  // of the whole calculation: objects placed over all tries
     double elapsed = 0.0;   // seconds
+    std::string kind = "calculation";  // or "archive"
 };
 progress_report report_of(const calculation_progress& progress);
 
@@ -169,7 +175,8 @@ progress_report report_of(const calculation_progress& progress);
 // when it goes out of scope.
 class running_calculation {
 public:
-    running_calculation(calculation_progress& progress, std::int64_t try_times, std::size_t objects);
+    running_calculation(calculation_progress& progress, std::int64_t try_times, std::size_t objects,
+                        work_kind kind = work_kind::calculation);
     ~running_calculation();
     running_calculation(const running_calculation&) = delete;
     running_calculation& operator=(const running_calculation&) = delete;

@@ -45,7 +45,9 @@ bool closed_while_trickling(test::raw_connection& connection, const std::string&
 }
 
 TEST(server_slow_clients, five_hundred_slow_connections_hold_no_worker) {
-    test::server server;
+    auto settings = test::settings_with(test::password);
+    settings.max_connections_per_client = 1000;  // all of them from one address
+    test::server server(settings);
     test::browser browser(server);
     browser.enter();
 
@@ -119,6 +121,58 @@ TEST(server_slow_clients, deadlines_end_slow_heads_slow_bodies_and_idle_connecti
         }
         EXPECT_EQ(steady.read_answer().status, 200);
     }
+}
+
+// The requests of another client, each over a fresh connection from `from`.
+struct other_client {
+    int port;
+    const char* from;
+    std::string cookie;
+
+    int send(const std::string& request) const {
+        test::raw_connection connection(port, 2, from);
+        if (!connection.connected || !connection.send(request)) return 0;
+        return connection.read_answer().status;
+    }
+    int get_page() const { return send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }
+    int post(const std::string& reaction, const json& inputs) const {
+        const std::string body = json{{"inputs", inputs}}.dump();
+        return send(test::post_head("/reaction/" + reaction, body.size(), cookie) + body);
+    }
+};
+
+TEST(server_per_client_cap, one_address_cannot_take_every_connection) {
+    auto settings = test::settings_with(test::password);
+    settings.max_connections_per_client = 20;
+    test::server server(settings);
+    test::browser browser(server);
+    browser.enter();
+
+    // Slow heads from 127.0.0.1 up to its cap hold their connections ...
+    std::vector<std::unique_ptr<test::raw_connection>> slow;
+    for (int i = 0; i < 20; ++i) {
+        slow.push_back(std::make_unique<test::raw_connection>(server.port, 5));
+        ASSERT_TRUE(slow.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")) << i;
+    }
+    // ... and the next one from there is closed at once, unread.
+    std::this_thread::sleep_for(200ms);
+    test::raw_connection beyond(server.port, 5);
+    const auto asked = std::chrono::steady_clock::now();
+    beyond.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(beyond.closed_by_server());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_TRUE(beyond.received.empty()) << beyond.received;
+
+    // Another address is served as usual: the page, the gate and an update.
+    const other_client other{server.port, "127.0.0.2", browser.session};
+    EXPECT_EQ(other.get_page(), 200);
+    EXPECT_EQ(other.post("check_password", {"wrong"}), 200);
+    EXPECT_EQ(other.post("pattern_func", test::update_inputs()), 200);
+
+    // A connection that ends frees its place.
+    slow.pop_back();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ((other_client{server.port, "127.0.0.1", ""}.get_page()), 200);
 }
 
 TEST(server_oversized, a_64_mib_line_gets_4xx_and_takes_little_memory) {
@@ -335,6 +389,50 @@ TEST(server_guessing, the_server_delays_attempts_and_takes_one_at_a_time) {
     EXPECT_EQ(json::parse(right_answer->body)["outputs"][0], (json{{"display", "none"}})) << "and still opens the gate";
     EXPECT_EQ(queued_answer->status, 200);
     EXPECT_EQ(guesser.post("pattern_func", test::update_inputs())->status, 200);
+}
+
+TEST(password_guesses, attempts_whose_client_left_count_for_nothing) {
+    guess_bench bench({1, 60s, 1s, 30s, 4});
+    std::vector<std::string> started;
+    const auto begin = [&](const std::string& name) {
+        return bench.guesses.begin("a", [&started, name](std::chrono::milliseconds) { started.push_back(name); });
+    };
+    EXPECT_EQ(bench.attempt("a", true), 0ms);  // one wrong answer: the slow-down begins
+    const auto first = begin("first");         // under way, slowed by 1 s
+    const auto second = begin("second");
+    const auto third = begin("third");
+    EXPECT_TRUE(bench.guesses.withdraw("a", second)) << "left while waiting";
+    EXPECT_FALSE(bench.guesses.withdraw("a", first)) << "not waiting: under way";
+    bench.guesses.abandon("a");  // the first one's client left during its delay
+    EXPECT_EQ(started, (std::vector<std::string>{"first", "third"}));
+    bench.guesses.finish("a");
+    EXPECT_FALSE(bench.guesses.withdraw("a", third));
+    EXPECT_EQ(bench.attempt("a", false), 2s) << "only the third attempt's delay was counted";
+}
+
+TEST(server_guessing, attempts_whose_clients_left_leave_the_queue) {
+    auto settings = test::settings_with(test::password);
+    settings.guessing = {1, 60s, 400ms, 400ms, 16};
+    test::server server(settings);
+    test::browser guesser(server);
+    guesser.get("/");
+    ASSERT_EQ(guesser.post("check_password", {"wrong"})->status, 200);
+
+    // A flood of attempts whose clients give up at once: each would wait 400 ms in turn.
+    const std::string body = json{{"inputs", {"wrong"}}}.dump();
+    for (int i = 0; i < 16; ++i) {
+        test::raw_connection flood(server.port, 5);
+        flood.send(test::post_head("/reaction/check_password", body.size(), guesser.session) + body);
+    }  // closed here
+    std::this_thread::sleep_for(300ms);
+
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const auto right = guesser.post("check_password", {test::password});
+    const auto waited = clock::now() - start;
+    ASSERT_EQ(right->status, 200);
+    EXPECT_EQ(json::parse(right->body)["outputs"][0], (json{{"display", "none"}}));
+    EXPECT_LT(waited, 2s) << "the attempts of gone clients would have held it for 16 x 400 ms";
 }
 
 // ---- sessions -------------------------------------------------------------------------------

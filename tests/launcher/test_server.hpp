@@ -101,9 +101,16 @@ struct raw_answer {
 };
 
 // A client connection that sends bytes as they are, for requests no client library sends.
+// `from` names the loopback address it comes from (127.0.0.1 by default).
 struct raw_connection {
-    explicit raw_connection(int port, int timeout_seconds = 60) {
+    explicit raw_connection(int port, int timeout_seconds = 60, const char* from = nullptr) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (from) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &local.sin_addr);
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -330,6 +335,68 @@ TEST(Archive, FuncBuildsFromTheWorkspaceAndReleasesTheLock) {
     EXPECT_THROW(func(empty), error);
     ASSERT_TRUE(empty.lock.try_lock());
     empty.lock.unlock();
+}
+
+// A workspace of `objects` objects over eight indicators, one pattern per object.
+void fill_one_object_patterns(Workspace& workspace, std::size_t objects) {
+    std::vector<double> values(objects * 8);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>((i * 37) % 101) / 100.0;
+    workspace.data = make_matrix(objects, 8, std::move(values));
+    workspace.indicators = {"a", "b", "c", "d", "e", "f", "g", "h"};
+    workspace.num_patterns.resize(objects);
+    for (std::size_t i = 0; i < objects; ++i) workspace.num_patterns[i] = static_cast<pattern_number>(i);
+}
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(Archive, MemoryComesBackAfterEveryArchive) {
+    Workspace workspace;
+    fill_one_object_patterns(workspace, 300);
+    std::size_t after_first = 0;
+    for (int round = 0; round < 4; ++round) {
+        EXPECT_EQ(read_zip(func(workspace)).size(), 300u);
+        const std::size_t resident = resident_bytes();
+        if (round == 0) after_first = resident;
+        EXPECT_LT(resident, after_first + (std::size_t{64} << 20))
+            << "archive " << round + 1 << ": " << (resident - after_first) / 1024 << " KiB more than after the first";
+    }
+}
+
+TEST(Archive, BuildsAsAStoppableCalculationOfOneTryPerImage) {
+    Workspace workspace;
+    fill_one_object_patterns(workspace, 3000);
+    std::future<std::string> building = std::async(std::launch::async, [&] { return func(workspace); });
+    progress_report report;
+    while ((report = calculation_progress_report(workspace)).tries_done == 0 &&
+           building.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    EXPECT_TRUE(report.running);
+    EXPECT_EQ(report.kind, "archive");
+    EXPECT_EQ(report.try_times, 3000);
+    EXPECT_NEAR(report.fraction, static_cast<double>(report.tries_done) / 3000, 4.0 / 3000) << "images done of all";
+    EXPECT_TRUE(stop_calculation(workspace));
+    try {
+        building.get();
+        ADD_FAILURE() << "a stopped archive gives no archive";
+    } catch (const error& e) {
+        EXPECT_STREQ(e.what(), "archive stopped");
+    }
+    EXPECT_FALSE(calculation_progress_report(workspace).running);
+    ASSERT_TRUE(workspace.lock.try_lock());
+    workspace.lock.unlock();
+
+    // A whole build counts every image, and the next calculation is one again.
+    fill_one_object_patterns(workspace, 12);
+    EXPECT_EQ(read_zip(func(workspace)).size(), 12u);
+    EXPECT_EQ(workspace.calculation.control.tries_done.load(), 12);
+    running_calculation next(workspace.calculation, 5, 10);
+    EXPECT_EQ(calculation_progress_report(workspace).kind, "calculation");
 }
 
 }  // namespace

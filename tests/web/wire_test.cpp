@@ -236,7 +236,9 @@ TEST(wire_answers, sweep_answer_carries_the_figures_where_it_stopped_and_the_sug
 TEST(wire_answers, progress_stop_and_resend_answers) {
     tunnel::progress_report report{true, 3, 100, 0.25, 1.5};
     EXPECT_EQ(tunnel::encode_progress_answer(report),
-              R"({"running":true,"tries_done":3,"try_times":100,"fraction":0.25,"elapsed":1.5})");
+              R"({"running":true,"tries_done":3,"try_times":100,"fraction":0.25,"elapsed":1.5,"kind":"calculation"})");
+    report.kind = "archive";
+    EXPECT_EQ(nlohmann::json::parse(tunnel::encode_progress_answer(report))["kind"], "archive");
     EXPECT_EQ(tunnel::encode_stop_answer(false), R"({"stopped":false})");
     EXPECT_EQ(nlohmann::json::parse(tunnel::encode_resend_answer())["resend"], true);
 }

@@ -1,0 +1,9 @@
+#include "app/workspace/free_memory.hpp"
+
+#include <malloc.h>
+
+namespace tunnel {
+
+void release_free_memory() { malloc_trim(0); }
+
+}  // namespace tunnel

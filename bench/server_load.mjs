@@ -1,0 +1,218 @@
+// What the server withstands, measured against build/tunnel-clustering on port 8050 over
+// loopback (run it inside a private network namespace, as the browser tests are run:
+//   unshare -n bash -c 'ip link set lo up && node bench/server_load.mjs [part ...]'
+// Parts, all by default, each printing its figures:
+//   archives  20 chart archives of 1 000 one-object patterns: resident memory after each;
+//   load      8 clients mixing updates, archives and eps runs for 60 s (--seconds=N):
+//             peak and resting resident memory;
+//   body      a 768 MiB update body: how fast it is received;
+//   commas    a 200 MB line of commas as a data file: how long until it is refused;
+//   slow      4 500 slow connections from 127.0.0.1: GET /, the gate and an update from
+//             127.0.0.2, each with its time.
+// Every part is bounded in count and time; nothing is sent beyond loopback.
+import { readFileSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+
+import { PORT, start_workbench, stop_workbench } from '../tests/browser/support.mjs';
+
+const PASSWORD = 'benchmarkpasswd';
+const parts = process.argv.slice(2).filter((a) => !a.startsWith('--'));
+const wanted = (part) => parts.length === 0 || parts.includes(part);
+const seconds_arg = process.argv.find((a) => a.startsWith('--seconds='));
+const LOAD_SECONDS = seconds_arg ? Math.min(600, Number(seconds_arg.split('=')[1])) : 60;
+
+const mib = (pid) => {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(status.match(/VmRSS:\s+(\d+) kB/)[1]) / 1024;
+};
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// `rows` objects of `cols` values from a fixed seed, labelled 0, 1, ...
+function table(rows, cols, seed = 1) {
+  let state = seed;
+  const unit = () => {
+    state = (state * 1103515245 + 12345) % 2147483648;
+    return (state / 2147483648).toFixed(4);
+  };
+  const lines = [['id', ...Array.from({ length: cols }, (_, c) => `x${c}`)].join(',')];
+  for (let i = 0; i < rows; i += 1) lines.push([i, ...Array.from({ length: cols }, unit)].join(','));
+  return lines.join('\n') + '\n';
+}
+
+const numbers = (rows, groups) => ['Object,Pattern', ...Array.from({ length: rows }, (_, i) => `${i},${i % groups}`)]
+  .join('\n') + '\n';
+const data_url = (text) => `data:text/csv;base64,${Buffer.from(text).toString('base64')}`;
+const update_body = (data = null, patterns = null) => JSON.stringify({
+  inputs: [data, patterns, null, null, 0, '0.1', '0.0', '20', 'abs', 'fixed', 0, 0],
+});
+
+// A client with a session that passed the gate; `from` is its loopback address.
+async function client(from = '127.0.0.1') {
+  const agent = new http.Agent({ keepAlive: true, localAddress: from, maxSockets: 1 });
+  const request = (method, path, body, cookie) => new Promise((resolve, reject) => {
+    const started = performance.now();
+    const req = http.request({ host: '127.0.0.1', port: PORT, method, path, agent, localAddress: from,
+      headers: { 'Content-Type': 'application/json', ...(cookie ? { Cookie: cookie } : {}),
+        ...(body !== undefined ? { 'Content-Length': Buffer.byteLength(body) } : {}) } }, (res) => {
+      let bytes = 0;
+      res.on('data', (chunk) => { bytes += chunk.length; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, bytes, ms: performance.now() - started }));
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+  const page = await request('GET', '/');
+  const cookie = page.headers['set-cookie'][0].split(';')[0];
+  await request('POST', '/reaction/check_password', JSON.stringify({ inputs: [PASSWORD] }), cookie);
+  return {
+    cookie,
+    post: (name, body) => request('POST', `/reaction/${name}`, body, cookie),
+    get: (path) => request('GET', path, undefined, cookie),
+    close: () => agent.destroy(),
+  };
+}
+
+async function with_server(run) {
+  const server = await start_workbench(PASSWORD);
+  try {
+    await run(server.child.pid);
+  } finally {
+    await stop_workbench(server);
+  }
+}
+
+if (wanted('archives')) {
+  await with_server(async (pid) => {
+    const c = await client();
+    const loaded = await c.post('pattern_func', update_body(data_url(table(1000, 16)), data_url(numbers(1000, 1000))));
+    const after = [];
+    let ms = 0;
+    for (let i = 0; i < 20; i += 1) {
+      const answer = await c.post('func', JSON.stringify({ inputs: [i + 1] }));
+      if (answer.status !== 200) throw new Error(`archive ${i}: ${answer.status}`);
+      ms += answer.ms;
+      await sleep(200);  // the memory goes back once the answer is out
+      after.push(mib(pid));
+      console.log(`  archive ${i + 1}: ${answer.ms.toFixed(0)} ms, ${(answer.bytes / 1e6).toFixed(1)} MB, resident ${after[i].toFixed(0)} MiB`);
+    }
+    console.log(`archives: 20 of 1000 patterns (load ${loaded.status}), ${(ms / 20).toFixed(0)} ms each; resident after each `
+      + `${after.map((m) => m.toFixed(0)).join(' ')} MiB; last - first ${(after[19] - after[0]).toFixed(0)} MiB`);
+    c.close();
+  });
+}
+
+if (wanted('load')) {
+  await with_server(async (pid) => {
+    const clients = await Promise.all(Array.from({ length: 8 }, () => client()));
+    // Each data file with a numbering of its objects into 500 patterns.
+    const files = [[20000, 16], [5000, 64], [2000, 16]].map(([rows, cols], k) => [data_url(table(rows, cols, k + 2)),
+      data_url(numbers(rows, 500))]);
+    await clients[0].post('pattern_func', update_body(...files[2]));
+    await sleep(500);
+    const start = mib(pid);
+    let peak = start;
+    const sampler = setInterval(() => { peak = Math.max(peak, mib(pid)); }, 100);
+    const until = performance.now() + LOAD_SECONDS * 1000;
+    const counts = { update: 0, archive: 0, sweep: 0, failed: 0 };
+    await Promise.all(clients.map(async (c, k) => {
+      for (let round = 0; performance.now() < until; round += 1) {
+        const pick = (k + round) % 3;
+        let answer;
+        if (pick === 0) {
+          answer = await c.post('pattern_func', update_body(...files[(k + round) % files.length]));
+          counts.update += 1;
+        } else if (pick === 1) {
+          answer = await c.post('func', JSON.stringify({ inputs: [round + 1] }));
+          counts.archive += 1;
+        } else {
+          answer = await c.post('sweep', JSON.stringify({ inputs: ['0.05', '0.5', '8'] }));
+          counts.sweep += 1;
+        }
+        if (answer.status !== 200) counts.failed += 1;
+      }
+    }));
+    clearInterval(sampler);
+    await sleep(2000);
+    const rest = mib(pid);
+    console.log(`load: 8 clients for ${LOAD_SECONDS} s (${JSON.stringify(counts)}): resident at start ${start.toFixed(0)} MiB, `
+      + `peak ${peak.toFixed(0)} MiB, resting ${rest.toFixed(0)} MiB (${(rest - start).toFixed(0)} MiB above the start)`);
+    clients.forEach((c) => c.close());
+  });
+}
+
+// Sends `size` bytes after `head` as fast as the socket takes them; the answer's status and
+// the milliseconds from the first byte to the answer.
+function send_raw(head, size, fill) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(PORT, '127.0.0.1');
+    const started = performance.now();
+    let answer = '';
+    socket.on('data', (chunk) => { answer += chunk; });
+    socket.on('error', reject);
+    socket.on('close', () => resolve({ status: Number(answer.slice(9, 12)), ms: performance.now() - started }));
+    socket.on('connect', async () => {
+      socket.write(head);
+      const block = Buffer.alloc(1 << 20, fill);
+      for (let sent = 0; sent < size;) {
+        const piece = block.subarray(0, Math.min(block.length, size - sent));
+        sent += piece.length;
+        if (!socket.write(piece)) await new Promise((resolve) => socket.once('drain', resolve));
+      }
+      socket.end();
+    });
+  });
+}
+
+if (wanted('body')) {
+  await with_server(async () => {
+    const c = await client();
+    const size = 768 * 2 ** 20;
+    // Not JSON: refused at its first byte once it is all in, so the time is the receiving.
+    const head = `POST /reaction/pattern_func HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: ${c.cookie}\r\n`
+      + `Content-Type: application/json\r\nContent-Length: ${size}\r\nConnection: close\r\n\r\n`;
+    const answer = await send_raw(head, size, 'x');
+    console.log(`body: 768 MiB update body, answered ${answer.status} after ${(answer.ms / 1000).toFixed(2)} s: `
+      + `${(size / 1e6 / (answer.ms / 1000)).toFixed(0)} MB/s`);
+    c.close();
+  });
+}
+
+if (wanted('commas')) {
+  await with_server(async (pid) => {
+    const c = await client();
+    const before = mib(pid);
+    const body = update_body(`data:text/csv;base64,${Buffer.alloc(200e6, ',').toString('base64')}`);
+    const answer = await c.post('pattern_func', body);
+    console.log(`commas: a 200 MB line of commas refused with ${answer.status} after ${(answer.ms / 1000).toFixed(2)} s `
+      + `(body ${(body.length / 1e6).toFixed(0)} MB); resident before ${before.toFixed(0)} MiB, after ${mib(pid).toFixed(0)} MiB`);
+    c.close();
+  });
+}
+
+if (wanted('slow')) {
+  await with_server(async () => {
+    const other = await client('127.0.0.2');
+    const sockets = [];
+    let refused = 0;
+    for (let i = 0; i < 4500; i += 1) {
+      const socket = net.connect({ port: PORT, host: '127.0.0.1', localAddress: '127.0.0.1' });
+      socket.on('error', () => {});
+      socket.on('close', () => { refused += 1; });
+      socket.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n');
+      sockets.push(socket);
+      if (i % 500 === 499) await sleep(50);
+    }
+    await sleep(1000);
+    const page = await other.get('/');
+    const gate = await other.post('check_password', JSON.stringify({ inputs: ['wrong'] }));
+    const update = await other.post('pattern_func', update_body());
+    console.log(`slow: 4500 slow connections from 127.0.0.1 (${refused} closed at once); from 127.0.0.2 GET / ${page.status} `
+      + `in ${page.ms.toFixed(0)} ms, the gate ${gate.status} in ${gate.ms.toFixed(0)} ms, an update ${update.status} in `
+      + `${update.ms.toFixed(0)} ms`);
+    sockets.forEach((s) => s.destroy());
+    other.close();
+  });
+}
+
