@@ -11,6 +11,9 @@ std::string_view page_update_js();
 std::string_view page_progress_js();
 std::string_view page_explore_js();
 std::string_view page_charts_js();
+std::string_view page_plot_js();
+std::string_view page_find_js();
+std::string_view page_means_js();
 
 namespace {
 constexpr std::string_view font_link_placeholder = "@FONT_STYLESHEET_HREF@";
@@ -22,6 +25,9 @@ constexpr auto scripts = std::to_array<page_script>({
     {"/page_progress.js", page_progress_js},
     {"/page_explore.js", page_explore_js},
     {"/page_charts.js", page_charts_js},
+    {"/page_plot.js", page_plot_js},
+    {"/page_find.js", page_find_js},
+    {"/page_means.js", page_means_js},
 });
 }  // namespace
 

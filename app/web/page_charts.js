@@ -1,78 +1,262 @@
-// The chart cards in wrapper-charts: one interactive chart per pattern number.
+// The chart cards in wrapper-charts: one card of class "card" per pattern number, in
+// order, each holding its title as text. A card's chart is drawn only while the card is
+// within about a screen of the view and released when it is far away, so the page holds a
+// bounded number of charts whatever the number of cards; a card keeps its height drawn or
+// not, so scrolling never jumps. Cards are built in slices that leave the page free to
+// answer between them.
+import { count_text, create_plot } from './page_plot.js';
+import { set_find_cards } from './page_find.js';
+import { set_means } from './page_means.js';
+
+const element = (id) => document.getElementById(id);
+
+const CARD_HEIGHT = 360;       // px, title and chart
+const TITLE_HEIGHT = 24;       // px
+const DRAWN_MAX = 24;          // charts held at once
+const BUILD_SLICE_MS = 8;      // cards are built for at most this long between yields
+const DRAW_SLICE_MS = 12;      // charts are drawn for at most this long per frame
+const MEMBER_COLOUR = 'LightSkyBlue';
+const MEAN_COLOUR = 'MediumPurple';
 
 // Every update answer carries the number of the stored set of cards, and the cards
 // themselves unless the page shows that set already ({id} alone); a set already on show
 // is not drawn again.
-let shown_charts = [];
 let shown_set = null;
+let cards = [];            // the cards of the set on show, see read_card
+let blocks = [];           // their blocks in wrapper-charts
+let built = 0;             // how many blocks exist yet
+let generation = 0;        // a newer set stops the building of an older one
+const drawn = new Map();   // card index -> plot
+const wanted = new Set();  // cards near the view, to be drawn
+let observer = null;
+let draw_scheduled = false;
+
+// The number of the set of cards on show, null before the first.
+export const shown_chart_set = () => shown_set;
+
+// A card as the answer carries it: its title, the indicator names, the trace names, the
+// colours as runs [colour, count], and every trace's values one after another.
+function read_card(card, number) {
+  const categories = Array.isArray(card.categories) ? card.categories.map(String) : [];
+  const names = Array.isArray(card.names) ? card.names.map(String) : [];
+  const raw = Array.isArray(card.y) ? card.y : [];
+  const runs = Array.isArray(card.colours) ? card.colours : [];
+  return { number, title: String(card.title ?? ''), categories, names, raw, runs, y: null, colour: null, mean_range: null };
+}
+
+// The values as numbers (NaN where none) and the colours of the traces, made when first drawn.
+function card_values(card) {
+  if (card.y) return card;
+  const m = card.categories.length;
+  const traces = card.names.length;
+  const y = new Float64Array(traces * m);
+  for (let i = 0; i < y.length; i += 1) {
+    const value = card.raw[i];
+    y[i] = typeof value === 'number' ? value : NaN;
+  }
+  const colours = [];
+  const colour_of = new Uint16Array(traces);
+  let t = 0;
+  for (const [colour, count] of card.runs) {
+    let index = colours.indexOf(String(colour));
+    if (index < 0) index = colours.push(String(colour)) - 1;
+    for (let k = 0; k < Number(count) && t < traces; k += 1) colour_of[t++] = index;
+  }
+  card.y = y;
+  card.colours = colours.length ? colours : [MEMBER_COLOUR];
+  card.colour_of = colour_of;
+  card.raw = null;
+  return card;
+}
+
+// The mean is the last trace of a card; the traces before it are the members.
+export const member_count = (card) => Math.max(0, card.names.length - 1);
+
+export function mean_of(card) {
+  const m = card.categories.length;
+  const at = (card.names.length - 1) * m;
+  const out = new Float64Array(m);
+  for (let j = 0; j < m; j += 1) {
+    const value = card.y ? card.y[at + j] : card.raw[at + j];
+    out[j] = typeof value === 'number' ? value : NaN;
+  }
+  return out;
+}
+
+// "pattern 3: 1 000 objects, mean from 0.21 to 0.84"
+function chart_label(card) {
+  const mean = mean_of(card).filter((value) => value === value);
+  let text = `${card.title}: ${count_text(member_count(card), 'object', 'objects')}`;
+  if (mean.length) {
+    text += `, mean from ${Math.min(...mean).toFixed(2)} to ${Math.max(...mean).toFixed(2)}`;
+  }
+  return text;
+}
+
+// ---- drawing near the view ------------------------------------------------------------------
+
+function draw_card(index) {
+  if (drawn.has(index) || !blocks[index]) return drawn.get(index);
+  const card = card_values(cards[index]);
+  const body = blocks[index].lastChild;
+  const plot = create_plot(body, {
+    categories: card.categories,
+    names: card.names,
+    y: card.y,
+    colours: card.colours,
+    colour_of: card.colour_of,
+    line_widths: card.colours.map((colour) => (colour === MEAN_COLOUR ? 2 : 1)),
+    label: chart_label(card),
+    first: card.names.length - 1,
+    count: count_text(member_count(card), 'object', 'objects'),
+    list_label: `objects of ${card.title}`,
+  });
+  drawn.set(index, plot);
+  return plot;
+}
+
+function release_card(index) {
+  const plot = drawn.get(index);
+  if (!plot) return;
+  plot.destroy();
+  drawn.delete(index);
+}
+
+// Draws the wanted cards, a few per frame; beyond the bound, the cards out of view go first.
+function schedule_drawing() {
+  if (draw_scheduled) return;
+  draw_scheduled = true;
+  requestAnimationFrame(() => {
+    draw_scheduled = false;
+    const started = performance.now();
+    for (const index of [...wanted].sort((a, b) => a - b)) {
+      if (drawn.has(index)) continue;
+      if (performance.now() - started > DRAW_SLICE_MS) {
+        schedule_drawing();
+        break;
+      }
+      draw_card(index);
+    }
+    if (drawn.size > DRAWN_MAX) {
+      for (const index of drawn.keys()) {
+        if (drawn.size <= DRAWN_MAX) break;
+        if (!wanted.has(index)) release_card(index);
+      }
+    }
+  });
+}
+
+function observe(block) {
+  if (!observer) {
+    observer = new IntersectionObserver((entries) => {
+      for (const entry of entries) {
+        const index = Number(entry.target.dataset.card);
+        if (entry.isIntersecting) wanted.add(index);
+        else {
+          wanted.delete(index);
+          release_card(index);
+        }
+      }
+      schedule_drawing();
+    }, { rootMargin: '100% 0px 100% 0px' });
+  }
+  observer.observe(block);
+}
+
+// ---- the cards ---------------------------------------------------------------------------------
+
+function card_block(card, index) {
+  const block = document.createElement('div');
+  block.className = 'card';
+  block.dataset.card = String(index);
+  block.style.height = `${CARD_HEIGHT}px`;
+  block.style.boxSizing = 'border-box';
+  block.style.padding = '4px 0';
+  const title = document.createElement('div');
+  title.setAttribute('role', 'heading');
+  title.setAttribute('aria-level', '3');
+  title.style.cssText = `height: ${TITLE_HEIGHT}px; line-height: ${TITLE_HEIGHT}px; text-align: center; font-weight: bold;`;
+  title.textContent = card.title;
+  const body = document.createElement('div');
+  body.style.height = `${CARD_HEIGHT - TITLE_HEIGHT - 8}px`;
+  block.append(title, body);
+  return block;
+}
+
+const next_task = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+async function build_cards(block, run) {
+  while (built < cards.length) {
+    const started = performance.now();
+    const slice = document.createDocumentFragment();
+    const first = built;
+    while (built < cards.length && performance.now() - started < BUILD_SLICE_MS) {
+      const child = card_block(cards[built], built);
+      blocks.push(child);
+      slice.appendChild(child);
+      built += 1;
+    }
+    block.appendChild(slice);
+    for (let i = first; i < built; i += 1) observe(blocks[i]);
+    if (built < cards.length) await next_task();
+    if (run !== generation) return;
+  }
+}
+
+function clear_cards(block) {
+  for (const index of [...drawn.keys()]) release_card(index);
+  if (observer) observer.disconnect();
+  observer = null;
+  wanted.clear();
+  cards = [];
+  blocks = [];
+  built = 0;
+  block.replaceChildren();
+}
 
 export function set_charts(block, charts) {
   const id = charts && charts.id !== undefined ? charts.id : null;
   if (id !== null && id === shown_set && !(charts && 'cards' in charts)) return;
   const list = charts && Array.isArray(charts.cards) ? charts.cards : [];
-  if (id !== null && id === shown_set && block.childElementCount === list.length) return;
-  for (const chart of shown_charts) chart.destroy();
-  shown_charts = [];
-  block.replaceChildren();
+  if (id !== null && id === shown_set && cards.length === list.length) return;
+  generation += 1;
+  clear_cards(block);
   shown_set = id;
-  for (const card of list) {
-    const holder = document.createElement('div');
-    holder.className = 'card';
-    const canvas = document.createElement('canvas');
-    holder.appendChild(canvas);
-    block.appendChild(holder);
-    if (window.Chart) shown_charts.push(new window.Chart(canvas, chart_config(card)));
+  cards = list.map((card, number) => read_card(card, number));
+  set_means(cards);
+  set_find_cards(cards);
+  build_cards(block, generation);
+}
+
+// Brings card `index` into view, draws it at once and highlights its trace `trace`.
+export function show_card(index, trace = -1) {
+  const block = blocks[index];
+  if (!block) return null;
+  block.scrollIntoView({ block: 'start' });
+  wanted.add(index);
+  const plot = draw_card(index);
+  if (trace >= 0) {
+    plot.reveal(trace);
+    plot.highlight(trace);
   }
+  return plot;
 }
 
-// Point markers cost more than the lines; a chart of very many traces draws lines only
-// and finds the trace under the mouse by distance.
-const MARKED_TRACES_MAX = 1000;
+// One line above the cards while they show the patterns of a numbering changed since.
+const OUT_OF_DATE = 'These charts show the patterns before the last change; click "Draw interactive charts" to draw them again.';
 
-function chart_config(card) {
-  const traces = Array.isArray(card.traces) ? card.traces : [];
-  const point_radius = traces.length > MARKED_TRACES_MAX ? 0 : 2;
-  return {
-    type: 'line',
-    data: {
-      labels: (card.categories || []).map(String),
-      datasets: traces.map((trace, i) => ({
-        label: String(trace.name ?? ''),
-        // Already in the chart's own form (category index, value): nothing to parse.
-        data: (trace.y || []).map((y, x) => ({ x, y: typeof y === 'number' ? y : null })),
-        borderColor: trace.colour,
-        backgroundColor: trace.colour,
-        borderWidth: 1.5,
-        pointRadius: point_radius,
-        pointHoverRadius: 4,
-        spanGaps: false,
-        // Later traces lie over earlier ones, so the mean is drawn on top.
-        order: -i,
-      })),
-    },
-    options: {
-      animation: false,
-      parsing: false,
-      normalized: true,
-      interaction: { mode: 'nearest', intersect: false },
-      scales: {
-        x: { type: 'category' },
-        y: { min: 0, max: 1 },
-      },
-      plugins: {
-        title: { display: true, text: String(card.title ?? '') },
-        legend: {
-          display: true,
-          maxHeight: 120,
-          labels: { boxWidth: 20, sort: (a, b) => a.datasetIndex - b.datasetIndex },
-        },
-        tooltip: {
-          callbacks: { label: (item) => `${item.dataset.label}: ${item.formattedValue}` },
-        },
-      },
-    },
-  };
+export function set_charts_out_of_date(out_of_date) {
+  let line = element('charts-out-of-date');
+  if (!out_of_date || !cards.length) {
+    line?.remove();
+    return;
+  }
+  if (!line) {
+    line = document.createElement('div');
+    line.id = 'charts-out-of-date';
+    line.setAttribute('role', 'status');
+    line.style.cssText = 'margin: 6px 0; padding: 4px 8px; background: #fff4d6; border-left: 4px solid #e0a800;';
+    (element('find-object-div') ?? element('wrapper-charts')).before(line);
+  }
+  line.textContent = OUT_OF_DATE;
 }
-
-// The number of the set of cards on show, null before the first.
-export const shown_chart_set = () => shown_set;

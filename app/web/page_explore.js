@@ -80,7 +80,7 @@ function toggle_explorer() {
 const explore_view = progress_view(
   { bar: 'explore-progress', stop: 'explore-stop' },
   (bar, stop) => element('explore-run').after(bar, stop), 'sweep_stop', 'Explore eps progress', 'Stop exploring eps',
-  'explore-run');
+  'tries', null, 'explore-run');
 
 // A run that a later one replaced is not shown; the server has stopped it.
 async function run_explorer() {

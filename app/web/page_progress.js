@@ -1,18 +1,22 @@
 // Progress of a long task on the server: a bar with a "Stop" button, shown while a
-// calculation (or a run over eps) is on its way, from the reports it asks for about twice a
-// second.
+// calculation, a run over eps or the chart archive is on its way, from the reports it asks
+// for about twice a second. A report names its kind ("calculation" or "archive"; none
+// means a calculation), so that each bar shows only its own task.
 import { post } from './page_update.js';
 
 const element = (id) => document.getElementById(id);
 
 const PROGRESS_INTERVAL_MS = 500;
 
-// A progress bar with a "Stop" button, shown while a calculation runs: `place(bar, stop)`
-// puts them into the page, `stop_reaction` is the request that stops the calculation.
-// Once the bar goes, a "Stop" that was pressed or held the focus hands the focus to the
-// button `return_focus` names, so that a keyboard user is not left on the page body.
-export function progress_view(ids, place, stop_reaction, label, stop_label, return_focus) {
+// A progress bar with a "Stop" button, shown while a task runs: `place(bar, stop)` puts
+// them into the page, `stop_reaction` is the request that stops the task, `unit` names
+// what it counts, `kind` the reports it shows (null: every report). Once the bar goes, a
+// "Stop" that was pressed or held the focus hands the focus to the button `return_focus`
+// names, so that a keyboard user is not left on the page body.
+export function progress_view(ids, place, stop_reaction, label, stop_label, unit = 'tries', kind = null,
+                              return_focus = null) {
   let stop_pressed = false;
+  const accepts = (report) => kind === null || (report.kind ?? 'calculation') === kind;
   const show = (report) => {
     let bar = element(ids.bar);
     if (!bar) {
@@ -45,7 +49,7 @@ export function progress_view(ids, place, stop_reaction, label, stop_label, retu
     const tries_done = Math.max(0, Number(report.tries_done) || 0);
     const fraction = Math.min(1, Math.max(0, Number(report.fraction) || 0));
     const elapsed = Math.max(0, Number(report.elapsed) || 0);
-    const summary = `${tries_done} of ${try_times} tries, ${elapsed.toFixed(1)} s`;
+    const summary = `${tries_done} of ${try_times} ${unit}, ${elapsed.toFixed(1)} s`;
     bar.setAttribute('aria-valuemax', String(try_times));
     bar.setAttribute('aria-valuenow', (fraction * try_times).toFixed(2));
     bar.setAttribute('aria-valuetext', summary);
@@ -60,13 +64,19 @@ export function progress_view(ids, place, stop_reaction, label, stop_label, retu
     stop?.remove();
     if (refocus) element(return_focus)?.focus();
   };
-  return { show, hide };
+  return { show, hide, accepts };
 }
 
 const calculation_view = progress_view(
   { bar: 'calculation-progress', stop: 'calculation-stop' },
   (bar, stop) => element('calculate').after(bar, stop), 'stop', 'Calculation progress', 'Stop the calculation',
-  'calculate');
+  'tries', 'calculation', 'calculate');
+
+// The chart archive's images done out of the number of cards, after "Download charts as zip".
+export const archive_view = progress_view(
+  { bar: 'archive-progress', stop: 'archive-stop' },
+  (bar, stop) => element('draw-save').after(bar, stop), 'stop', 'Chart archive progress', 'Stop the chart archive',
+  'images', 'archive', 'draw-save');
 
 // Asks `reaction` about twice a second how far a calculation has come, until end() is
 // called, and shows it in `view` while one runs.
@@ -83,7 +93,7 @@ export function watch_progress(reaction = 'progress', view = calculation_view) {
       report = null;
     }
     if (ended) return;
-    if (report && report.running) view.show(report);
+    if (report && report.running && view.accepts(report)) view.show(report);
     else view.hide();
     timer = setTimeout(ask, PROGRESS_INTERVAL_MS);
   };

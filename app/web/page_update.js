@@ -7,9 +7,9 @@ import {
   UPLOAD_AREAS, click_count, commits_now, field_value, set_field_value, set_token, forget_tokens,
   token_of, upload_content, uploads_now,
 } from './page_controls.js';
-import { set_charts, shown_chart_set } from './page_charts.js';
+import { set_charts, set_charts_out_of_date, shown_chart_set } from './page_charts.js';
 import { follow_draw_save } from './page_explore.js';
-import { watch_progress } from './page_progress.js';
+import { archive_view, watch_progress } from './page_progress.js';
 
 const element = (id) => document.getElementById(id);
 
@@ -141,6 +141,7 @@ export function send_update() {
       .filter(([id]) => now[id] === sent[id]));
     set_quality(answer.quality);
     set_ignored(answer.ignored, sent, now);
+    set_charts_out_of_date(answer.charts_out_of_date === true);
     follow_draw_save();
   });
 }
@@ -215,8 +216,10 @@ export function show_failure(text) {
 
 const clear_failure = () => element('failure-message')?.remove();
 
+// While the archive builds, its progress shows as a calculation's does.
 export function send_archive(count) {
   return enqueue(async () => {
+    const watch = watch_progress('progress', archive_view);
     let archive;
     try {
       const response = await post('func', [count]);
@@ -228,6 +231,8 @@ export function send_archive(count) {
     } catch (failure) {
       show_failure(UNREACHABLE);
       return;
+    } finally {
+      watch.end();
     }
     save_file(element('download-charts'), 'charts.zip', archive);
   });

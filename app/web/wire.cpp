@@ -11,6 +11,7 @@
 
 #include "app/web/utf8.hpp"
 #include "app/workspace/table_files.hpp"
+#include "mathmodel/error.hpp"
 
 namespace tunnel {
 
@@ -417,16 +418,29 @@ ordered_json content_json(const std::vector<content_node>& nodes, std::string_vi
 std::string charts_json(const std::vector<chart_card>& cards) {
     ordered_json out = ordered_json::array();
     for (const auto& card : cards) {
-        ordered_json traces = ordered_json::array();
+        // The traces in columns: all names, the colours as runs of equal colour, and every
+        // trace's values one after another, so that the page reads a card as a few arrays.
+        ordered_json names = ordered_json::array();
+        ordered_json colours = ordered_json::array();
+        ordered_json y = ordered_json::array();
         for (const auto& trace : card.traces) {
-            ordered_json y = ordered_json::array();
+            names.push_back(trace.name);
+            if (!colours.empty() && colours.back()[0] == trace.colour) {
+                colours.back()[1] = colours.back()[1].get<std::size_t>() + 1;
+            } else {
+                colours.push_back({trace.colour, 1});
+            }
+            if (trace.y.size() != card.categories.size()) {
+                throw error("a chart trace has " + std::to_string(trace.y.size()) + " values for " +
+                            std::to_string(card.categories.size()) + " indicators");
+            }
             for (double value : trace.y) {
                 if (std::isfinite(value)) y.push_back(value);
                 else y.push_back(nullptr);  // no point, so no line through it
             }
-            traces.push_back({{"name", trace.name}, {"colour", trace.colour}, {"y", std::move(y)}});
         }
-        out.push_back({{"title", card.title}, {"categories", card.categories}, {"traces", std::move(traces)}});
+        out.push_back({{"title", card.title}, {"categories", card.categories}, {"names", std::move(names)},
+                       {"colours", std::move(colours)}, {"y", std::move(y)}});
     }
     return dump(out);
 }
@@ -507,7 +521,8 @@ answer_body encode_update_answer(const update_answer& answer, chart_json_cache& 
     body.tail = ',' + comma_separated({field(answer.input1), field(answer.input2)}) + "],\"tokens\":[" +
                 comma_separated({token(answer.load_data_token), token(answer.load_patterns_token)}) +
                 "],\"numbering\":" + std::to_string(answer.numbering) + ",\"quality\":" + field(answer.quality) +
-                ",\"ignored\":" + dump(ignored) + '}';
+                ",\"ignored\":" + dump(ignored) +
+                ",\"charts_out_of_date\":" + (answer.charts_out_of_date ? "true" : "false") + '}';
     return body;
 }
 

@@ -294,6 +294,7 @@ void charts_step(Workspace& workspace, update_context& update) {
     workspace.prev_draw = update.request.draw;
     workspace.charts = std::make_shared<const std::vector<chart_card>>(
         draw_func(workspace.num_patterns, workspace.data, workspace.index, workspace.indicators));
+    workspace.charts_numbering = workspace.numbering;
 }
 
 // ---- step 13, export link ---------------------------------------------------------------
@@ -377,6 +378,7 @@ update_answer answer_step(Workspace& workspace, update_context& update) {
     answer.load_patterns_token = workspace.load_patterns_token;
     answer.numbering = workspace.numbering;
     answer.ignored = std::move(update.ignored);
+    answer.charts_out_of_date = !workspace.charts->empty() && workspace.charts_numbering != workspace.numbering;
     return answer;
 }
 

@@ -81,6 +81,8 @@ struct Workspace {
     std::string tube_type = "fixed";
     // Shared with the answers that carry them, never changed in place.
     std::shared_ptr<const std::vector<chart_card>> charts = std::make_shared<const std::vector<chart_card>>();
+    // The `numbering` the cards were drawn from: another one means they show an older one.
+    std::uint64_t charts_numbering = 0;
     std::optional<upload_content> load_data_prev;
     std::optional<upload_content> load_patterns_prev;
     // Name the remembered contents for the pages, which send a token instead of a content
@@ -158,6 +160,8 @@ struct update_answer {
     std::optional<std::string> quality;
     // The field texts the update left unused, in the order of the steps.
     std::vector<ignored_input> ignored;
+    // True while the cards show the patterns of a numbering that a later step changed.
+    bool charts_out_of_date = false;
 };
 
 // A calculation under way, for a page that shows its progress.

@@ -115,7 +115,8 @@ test('walkthrough on the example files', async (t) => {
 
     await t.test('drawn with the list shown, the page is the README picture', async () => {
       await update(page, () => page.click('#draw'));
-      assert.equal(await page.locator('#wrapper-charts > .card canvas').count(), 5);
+      assert.equal(await page.locator('#wrapper-charts > .card').count(), 5);
+      await page.waitForSelector('#wrapper-charts > .card canvas[role="img"]');
       await page.click('#patternlist-button');
       await page.waitForSelector('#wrapper-list > div', { state: 'visible' });
       mkdirSync(fileURLToPath(new URL('docs/', ROOT)), { recursive: true });
@@ -171,7 +172,7 @@ test('walkthrough on the example files', async (t) => {
 
     await t.test('the charts and the numbers download', async () => {
       await update(page, () => page.click('#draw'));
-      assert.equal(await page.locator('#wrapper-charts > .card canvas').count(), 5);
+      assert.equal(await page.locator('#wrapper-charts > .card').count(), 5);
       const [archive] = await Promise.all([page.waitForEvent('download'), page.click('#draw-save')]);
       assert.equal(archive.suggestedFilename(), 'charts.zip');
       assert.deepEqual(zip_entry_names(readFileSync(await archive.path())),

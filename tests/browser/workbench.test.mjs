@@ -40,25 +40,40 @@ const inline_style = (page, id) => page.evaluate((id) => {
   return Object.fromEntries([...style].map((property) => [property, style.getPropertyValue(property)]));
 }, id);
 
-// Titles and trace names of the chart cards on show.
-const cards = (page) => page.$$eval('#wrapper-charts > div', (blocks) => blocks.map((block) => {
-  const canvas = block.querySelector('canvas');
-  const chart = canvas && window.Chart.getChart(canvas);
-  return {
-    className: block.className,
-    canvases: block.querySelectorAll('canvas').length,
-    title: chart && chart.options.plugins.title.text,
-    traces: chart && chart.data.datasets.map((dataset) => dataset.label),
-    y: chart && [chart.options.scales.y.min, chart.options.scales.y.max],
-    categories: chart && chart.data.labels,
-  };
-}));
+// Titles and trace names of the chart cards on show, each read once it is drawn (a card is
+// drawn near the view): the names as the traces are drawn, the members first, the mean last.
+async function cards(page) {
+  const blocks = page.locator('#wrapper-charts > div');
+  const shown = [];
+  for (let i = 0; i < await blocks.count(); i += 1) {
+    await blocks.nth(i).scrollIntoViewIfNeeded();
+    await blocks.nth(i).locator('canvas[role="img"]').waitFor();
+    shown.push(await blocks.nth(i).evaluate((block) => {
+      const canvas = block.querySelector('canvas[role="img"]');
+      const chart = window.Chart.getChart(canvas);
+      const legend = block.querySelector('[role="group"]');
+      return {
+        className: block.className,
+        canvases: block.querySelectorAll('canvas[role="img"]').length,
+        title: block.querySelector('[role="heading"]').textContent,
+        traces: [...[...legend.querySelectorAll('li')].map((item) => item.textContent), legend.firstElementChild.textContent],
+        y: [chart.options.scales.y.min, chart.options.scales.y.max],
+        categories: chart.scales.x.ticks.map((tick) => tick.label),
+      };
+    }));
+  }
+  return shown;
+}
 
 // Everything the page shows: the markup of its block and the values of its fields, less the
-// line that tells why the last action failed.
+// line that tells why the last action failed and the drawings of the charts, which come and
+// go with scrolling (the cards' titles stay).
 const page_state = (page) => page.evaluate(() => {
   const block = document.body.firstElementChild.cloneNode(true);
   block.querySelector('#failure-message')?.remove();
+  for (const chart of block.querySelectorAll('.card, #pattern-means')) {
+    for (const part of [...chart.children].slice(1)) part.replaceChildren();
+  }
   return {
     markup: block.outerHTML,
     fields: [...document.querySelectorAll('input:not([type="file"]), select')].map((field) => [field.id, field.value]),
@@ -211,9 +226,9 @@ test('workbench in the browser', async (t) => {
       const lines = await list_lines(page);
       assert.equal(lines.length, 2);
       assert.deepEqual(lines.map((line) => line.replace(/.* /, '')).sort(), ['4', '8']);
+      const kept = await page.$$eval('#wrapper-charts canvas', (canvases) => canvases.map((canvas) => canvas.dataset.kept));
+      assert.ok(kept.length > 0 && kept.every((mark) => mark === '1'), `kept: ${kept}`);
       assert.deepEqual(await cards(page), drawn);
-      assert.deepEqual(await page.$$eval('#wrapper-charts canvas', (canvases) => canvases.map((canvas) => canvas.dataset.kept)),
-        ['1', '1', '1']);
       assert.match(workbench.stdout, /^groups_union$/m);
     });
 

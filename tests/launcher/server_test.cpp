@@ -196,14 +196,14 @@ TEST(server_reactions, update_answer_wire_format) {
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(cards[0]["title"], "pattern 0");
     EXPECT_EQ(cards[0]["categories"], json::array({"a", "b", "c"}));
-    ASSERT_EQ(cards[0]["traces"].size(), 4u);
-    EXPECT_EQ(cards[0]["traces"][0], (json{{"name", "A"}, {"colour", "LightSkyBlue"}, {"y", {0.1, 0.5, 0.9}}}));
-    EXPECT_EQ(cards[0]["traces"][3]["name"], "pattern");
-    EXPECT_EQ(cards[0]["traces"][3]["colour"], "MediumPurple");
+    // The traces in columns: names, runs of colour, and all values one trace after another.
+    EXPECT_EQ(cards[0]["names"], json::array({"A", "B", "C", "pattern"}));
+    EXPECT_EQ(cards[0]["colours"], json::parse(R"([["LightSkyBlue",3],["MediumPurple",1]])"));
+    ASSERT_EQ(cards[0]["y"].size(), 12u);
+    EXPECT_EQ(std::vector<double>(cards[0]["y"].begin(), cards[0]["y"].begin() + 3), (std::vector<double>{0.1, 0.5, 0.9}));
     // Style keys and node fields keep their order on the wire.
     const auto unchanged = browser.post("pattern_func", inputs);
-    EXPECT_NE(unchanged->body.find(R"([{"title":"pattern 0","categories":["a","b","c"],"traces":[{"name":"A","colour":"LightSkyBlue","y":[0.1,0.5,0.9]})"),
-              std::string::npos);
+    EXPECT_NE(unchanged->body.find(R"([{"title":"pattern 0","categories":["a","b","c"],"names":["A",)"), std::string::npos);
     EXPECT_EQ(outputs(unchanged)[11]["id"], drawn["id"]) << "the cards unchanged since the draw keep their number";
 }
 

@@ -171,11 +171,11 @@ TEST(wire_answers, update_answer_has_fourteen_outputs_in_order) {
         R"({"type":"a","attributes":{"id":"download-link","download":"number_of_patterns.csv","target":"_blank",)"
         R"("href":"data:text/csv;charset=utf-8,a%2Cb"},"text":"Download numbers of patterns"}],)"
         R"(["Patern number 0: number of paterns 2","Patern number 1: number of paterns 0"],)"
-        R"({"id":7,"cards":[{"title":"pattern 0","categories":["x","y"],"traces":[{"name":"A","colour":"LightSkyBlue","y":[0.25,1.0]},)"
-        R"({"name":"pattern","colour":"MediumPurple","y":[0.25,1.0]}]},)"
-        R"({"title":"pattern 1","categories":["x","y"],"traces":[{"name":"pattern","colour":"MediumPurple","y":[null,null]}]}]},)"
+        R"({"id":7,"cards":[{"title":"pattern 0","categories":["x","y"],"names":["A","pattern"],)"
+        R"("colours":[["LightSkyBlue",1],["MediumPurple",1]],"y":[0.25,1.0,0.25,1.0]},)"
+        R"({"title":"pattern 1","categories":["x","y"],"names":["pattern"],"colours":[["MediumPurple",1]],"y":[null,null]}]},)"
         R"(null,"2 0"],"tokens":["t1",null],"numbering":99,"quality":null,)"
-        R"("ignored":[{"field":"input_t","note":"t: \"abc\" is not a whole number"}]})";
+        R"("ignored":[{"field":"input_t","note":"t: \"abc\" is not a whole number"}],"charts_out_of_date":false})";
     EXPECT_EQ(body, expected);
     EXPECT_EQ(nlohmann::json::parse(body)["outputs"].size(), 14u);
 

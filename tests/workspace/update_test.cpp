@@ -104,10 +104,12 @@ TEST_F(Update, UnionRenumbersOnceAndRefusedTextsStayInTheField) {
     run();
     const auto cards = workspace.charts;
     ASSERT_EQ(cards->size(), 5u);
+    EXPECT_FALSE(run().charts_out_of_date);
 
     testing::internal::CaptureStdout();
     request.input1 = "1 3; 0";
     auto answer = run();
+    EXPECT_TRUE(answer.charts_out_of_date) << "the cards show the numbering from before the union";
     request.input1 = "";  // the page clears the field
     run();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "groups_union\n");
@@ -123,6 +125,8 @@ TEST_F(Update, UnionRenumbersOnceAndRefusedTextsStayInTheField) {
         EXPECT_EQ(answer.input1, text);
         EXPECT_EQ(workspace.num_patterns, numbers({1, 0, 2, 0, 3})) << text;
     }
+    request.draw = 2;
+    EXPECT_FALSE(run().charts_out_of_date) << "the next draw shows the numbering in force";
 }
 
 TEST_F(Update, AButtonActsOnlyOnACountAboveTheRememberedOne) {

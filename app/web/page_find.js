@@ -1,0 +1,111 @@
+// "Find object": a field just before the cards, shown while cards are shown. Enter brings
+// the card holding the typed label into view, draws it and highlights the object's trace,
+// and one line says where the object is; while typing, up to twenty labels that begin
+// with the text are offered. The labels are indexed when the field is first used.
+import { show_card } from './page_charts.js';
+
+const element = (id) => document.getElementById(id);
+const SUGGESTIONS_MAX = 20;
+
+let cards = [];
+let index = null;   // label -> [card, trace, card, trace, ...]
+let sorted = null;  // every label once, in code-unit order, for the suggestions
+
+export function set_find_cards(list) {
+  cards = list;
+  index = null;
+  sorted = null;
+  if (!cards.length) {
+    element('find-object-div')?.remove();
+    return;
+  }
+  if (element('find-object-div')) {
+    element('find-object-result').textContent = '';
+    return;
+  }
+  const bar = document.createElement('div');
+  bar.id = 'find-object-div';
+  bar.setAttribute('role', 'search');
+  bar.setAttribute('aria-label', 'Find object');
+  bar.style.cssText = 'margin: 6px 0;';
+  const label = document.createElement('label');
+  label.htmlFor = 'find-object';
+  label.textContent = 'Find object ';
+  const field = document.createElement('input');
+  field.id = 'find-object';
+  field.type = 'text';
+  field.autocomplete = 'off';
+  field.setAttribute('list', 'find-object-labels');
+  field.setAttribute('aria-describedby', 'find-object-result');
+  const options = document.createElement('datalist');
+  options.id = 'find-object-labels';
+  const result = document.createElement('span');
+  result.id = 'find-object-result';
+  result.setAttribute('role', 'status');
+  result.style.cssText = 'margin-left: 8px;';
+  bar.append(label, field, options, result);
+  element('wrapper-charts').before(bar);
+  field.addEventListener('focus', build_index);
+  field.addEventListener('input', () => suggest(field.value));
+  field.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' && !event.isComposing) {
+      event.preventDefault();
+      find(field.value);
+    }
+  });
+}
+
+function build_index() {
+  if (index) return;
+  index = new Map();
+  cards.forEach((card, c) => {
+    const members = card.names.length - 1;  // the last trace is the mean
+    for (let t = 0; t < members; t += 1) {
+      const name = card.names[t];
+      const places = index.get(name);
+      if (places) places.push(c, t);
+      else index.set(name, [c, t]);
+    }
+  });
+  sorted = [...index.keys()].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+}
+
+function suggest(text) {
+  build_index();
+  const options = element('find-object-labels');
+  const found = document.createDocumentFragment();
+  if (text) {
+    let lo = 0;
+    let hi = sorted.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (sorted[mid] < text) lo = mid + 1; else hi = mid;
+    }
+    for (let i = lo; i < sorted.length && i < lo + SUGGESTIONS_MAX && sorted[i].startsWith(text); i += 1) {
+      const option = document.createElement('option');
+      option.value = sorted[i];
+      found.appendChild(option);
+    }
+  }
+  options.replaceChildren(found);
+}
+
+// "P123 is in pattern 7"; for a label several objects share, every pattern that holds one.
+function find(text) {
+  build_index();
+  const result = element('find-object-result');
+  const places = index.get(text);
+  if (!places) {
+    result.textContent = `no object ${text} in the charts`;
+    return;
+  }
+  const patterns = [];
+  for (let i = 0; i < places.length; i += 2) {
+    const title = cards[places[i]].title;
+    if (patterns.at(-1) !== title) patterns.push(title);
+  }
+  const where = patterns.length === 1 ? patterns[0]
+    : `${patterns.slice(0, -1).join(', ')} and ${patterns.at(-1)}`;
+  result.textContent = `${text} is in ${where}`;
+  show_card(places[0], places[1]);
+}

@@ -1,0 +1,56 @@
+// The "pattern means" chart above the cards: the mean trace of every pattern in a colour
+// of its own, its legend entry "pattern i (k objects)"; the pointer names the pattern
+// under it, and a click on a line or an entry brings that pattern's card into view.
+import { count_text, create_plot } from './page_plot.js';
+import { mean_of, member_count, show_card } from './page_charts.js';
+
+const element = (id) => document.getElementById(id);
+
+// Ten colours that neighbours in the list never share: pattern i takes colour i mod 10.
+const PALETTE = ['#1f77b4', '#ff7f0e', '#2ca02c', '#d62728', '#9467bd',
+  '#8c564b', '#e377c2', '#7f7f7f', '#bcbd22', '#17becf'];
+const HEIGHT = 340;  // px
+
+let plot = null;
+
+export function set_means(cards) {
+  if (plot) plot.destroy();
+  plot = null;
+  element('pattern-means')?.remove();
+  if (!cards.length || !window.Chart) return;
+  const m = cards[0].categories.length;
+  const y = new Float64Array(cards.length * m);
+  const colour_of = new Uint16Array(cards.length);
+  const names = cards.map((card, i) => {
+    y.set(mean_of(card), i * m);
+    colour_of[i] = i % PALETTE.length;
+    return `${card.title} (${count_text(member_count(card), 'object', 'objects')})`;
+  });
+  const region = document.createElement('div');
+  region.id = 'pattern-means';
+  region.setAttribute('role', 'region');
+  region.setAttribute('aria-label', 'pattern means');
+  region.style.cssText = `height: ${HEIGHT}px; box-sizing: border-box; padding: 4px 0; margin-bottom: 8px;`;
+  const title = document.createElement('div');
+  title.setAttribute('role', 'heading');
+  title.setAttribute('aria-level', '3');
+  title.style.cssText = 'height: 24px; line-height: 24px; text-align: center; font-weight: bold;';
+  title.textContent = 'pattern means';
+  const body = document.createElement('div');
+  body.style.height = `${HEIGHT - 32}px`;
+  region.append(title, body);
+  const anchor = element('charts-out-of-date') ?? element('find-object-div') ?? element('wrapper-charts');
+  anchor.before(region);
+  plot = create_plot(body, {
+    categories: cards[0].categories,
+    names,
+    y,
+    colours: PALETTE,
+    colour_of,
+    label: `pattern means: ${count_text(cards.length, 'pattern', 'patterns')}`,
+    first: -1,
+    count: count_text(cards.length, 'pattern', 'patterns'),
+    list_label: 'patterns',
+    on_pick: (i) => show_card(i),
+  });
+}

@@ -1,0 +1,465 @@
+// A line chart of many traces over the indicators, as the chart cards and the pattern means
+// show them. Chart.js draws the axes, ticks and grid; the traces themselves are drawn here
+// in bulk (one path per colour from a flat array of values), and the trace under the pointer
+// is found through each indicator's values kept in sorted order, so that neither drawing
+// nor hovering walks the traces one by one through the chart library. Beside the plot, a
+// legend names every trace in a list that puts into the page only the rows in view.
+// The wheel (once the plot has been clicked or reached by Tab) and dragging zoom and move
+// the y axis (with Shift, the x axis); a double-click, the "0" key or "Reset zoom" go back.
+
+const LEGEND_ROW = 18;        // px per legend row
+const PATH_TRACES = 4096;     // traces per stroked path: long paths slow the rasteriser
+const HOVER_CANDIDATES = 8;   // traces near the pointer's value that are measured exactly
+const DARKER = { lightskyblue: '#1c6fb5', mediumpurple: '#4b2a99' };
+
+// "1 000 objects": thousands set apart by a space.
+export function count_text(count, one, many) {
+  const digits = String(count).replace(/\B(?=(\d{3})+(?!\d))/g, ' ');
+  return `${digits} ${count === 1 ? one : many}`;
+}
+
+// Shortest text of a value, as the hover label shows it.
+const value_text = (value) => String(Math.round(value * 1e6) / 1e6);
+
+// `spec`: {
+//   categories: the x names (m of them);
+//   names: the trace names; y: their values, trace after trace (m each, NaN for none);
+//   colours: the colour names; colour_of: per trace, its colour's index (drawn in the
+//     order of the colours, so traces of a later colour lie over the others);
+//   line_widths: per colour, the width of its lines (1 where not given);
+//   label: the chart's name for a screen reader;
+//   first: the index of a trace whose legend entry stands apart above the list, or -1;
+//   count: the line between that entry and the list, or '';
+//   list_label: the name of the legend list;
+//   on_pick(trace): called when a trace is clicked (optional).
+// }
+export function create_plot(holder, spec) {
+  const m = spec.categories.length;
+  const traces = spec.names.length;
+  const y = spec.y;
+  const view = { x0: 0, x1: Math.max(1, m - 1), y0: 0, y1: 1 };
+  let highlighted = -1;
+  let hover_column = -1;
+  const sorted = new Array(m).fill(null);  // per indicator: finite traces by value
+
+  holder.style.display = 'flex';
+  holder.style.gap = '8px';
+  const plot = document.createElement('div');
+  plot.style.cssText = 'position: relative; flex: 1 1 auto; min-width: 0;';
+  const canvas = document.createElement('canvas');
+  canvas.setAttribute('role', 'img');
+  canvas.setAttribute('aria-label', spec.label);
+  canvas.tabIndex = 0;
+  canvas.style.cssText = 'outline-offset: -2px;';
+  const overlay = document.createElement('canvas');
+  overlay.setAttribute('aria-hidden', 'true');
+  overlay.style.cssText = 'position: absolute; left: 0; top: 0; pointer-events: none;';
+  const tip = document.createElement('div');
+  tip.setAttribute('role', 'status');
+  tip.style.cssText = 'position: absolute; display: none; pointer-events: none; padding: 2px 6px; ' +
+    'background: rgba(0, 0, 0, 0.8); color: #fff; font-size: 12px; border-radius: 4px; white-space: nowrap; z-index: 1;';
+  plot.append(canvas, overlay, tip);
+
+  const legend = build_legend();
+  holder.append(plot, legend.block);
+
+  // The chart library calls the drawing hooks while the chart is built, before `chart` is
+  // set: they take the chart they are given.
+  let chart = null;
+  chart = new window.Chart(canvas, {
+    type: 'scatter',
+    data: { datasets: [] },
+    options: {
+      animation: false,
+      responsive: true,
+      maintainAspectRatio: false,
+      events: [],
+      scales: {
+        x: {
+          type: 'linear', min: view.x0, max: view.x1,
+          ticks: { stepSize: 1, autoSkip: true, maxRotation: 0, callback: (value) => (Number.isInteger(value) ? spec.categories[value] ?? '' : '') },
+        },
+        y: { type: 'linear', min: view.y0, max: view.y1 },
+      },
+      plugins: { legend: { display: false }, tooltip: { enabled: false }, title: { display: false } },
+    },
+    plugins: [{ id: 'bulk-traces', beforeDatasetsDraw: draw_traces, afterDraw: draw_highlight }],
+  });
+
+  // ---- drawing ----------------------------------------------------------------------------
+
+  function transform(c = chart) {
+    const { x, y: ys } = c.scales;
+    const ax = x.getPixelForValue(0);
+    const bx = m > 1 ? x.getPixelForValue(1) - ax : 0;
+    const ay = ys.getPixelForValue(0);
+    const by = ys.getPixelForValue(1) - ay;
+    return { ax, bx, ay, by };
+  }
+
+  function trace_path(path, t, { ax, bx, ay, by }) {
+    let pen = false;
+    const at = t * m;
+    for (let j = 0; j < m; j += 1) {
+      const value = y[at + j];
+      if (value !== value) { pen = false; continue; }  // NaN: a gap
+      const px = ax + bx * j;
+      const py = ay + by * value;
+      if (pen) path.lineTo(px, py);
+      else { path.moveTo(px, py); pen = true; }
+    }
+  }
+
+  function draw_traces(c) {
+    const { ctx, chartArea } = c;
+    const to = transform(c);
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(chartArea.left, chartArea.top, chartArea.right - chartArea.left, chartArea.bottom - chartArea.top);
+    ctx.clip();
+    ctx.lineWidth = 1;
+    ctx.lineJoin = 'round';
+    for (let colour = 0; colour < spec.colours.length; colour += 1) {
+      ctx.strokeStyle = spec.colours[colour];
+      ctx.lineWidth = spec.line_widths?.[colour] ?? 1;
+      let path = new Path2D();
+      let in_path = 0;
+      for (let t = 0; t < traces; t += 1) {
+        if (spec.colour_of[t] !== colour) continue;
+        trace_path(path, t, to);
+        if (++in_path === PATH_TRACES) {
+          ctx.stroke(path);
+          path = new Path2D();
+          in_path = 0;
+        }
+      }
+      if (in_path) ctx.stroke(path);
+    }
+    ctx.restore();
+  }
+
+  function size_overlay() {
+    const ratio = window.devicePixelRatio || 1;
+    const width = canvas.clientWidth;
+    const height = canvas.clientHeight;
+    if (overlay.width !== Math.round(width * ratio) || overlay.height !== Math.round(height * ratio)) {
+      overlay.width = Math.round(width * ratio);
+      overlay.height = Math.round(height * ratio);
+      overlay.style.width = `${width}px`;
+      overlay.style.height = `${height}px`;
+    }
+    return ratio;
+  }
+
+  // The highlighted trace lies on its own canvas over the chart: moving the pointer redraws
+  // one trace, not all of them.
+  function draw_highlight(c = chart) {
+    const ratio = size_overlay();
+    const ctx = overlay.getContext('2d');
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.clearRect(0, 0, overlay.width, overlay.height);
+    if (highlighted < 0) return;
+    const area = c.chartArea;
+    ctx.save();
+    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+    ctx.beginPath();
+    ctx.rect(area.left, area.top, area.right - area.left, area.bottom - area.top);
+    ctx.clip();
+    const to = transform(c);
+    const path = new Path2D();
+    trace_path(path, highlighted, to);
+    const colour = spec.colours[spec.colour_of[highlighted]];
+    ctx.strokeStyle = DARKER[colour.toLowerCase()] ?? colour;
+    ctx.lineWidth = 3;
+    ctx.lineJoin = 'round';
+    ctx.stroke(path);
+    if (hover_column >= 0) {
+      const value = y[highlighted * m + hover_column];
+      if (value === value) {
+        ctx.fillStyle = ctx.strokeStyle;
+        ctx.beginPath();
+        ctx.arc(to.ax + to.bx * hover_column, to.ay + to.by * value, 4, 0, 2 * Math.PI);
+        ctx.fill();
+      }
+    }
+    ctx.restore();
+  }
+
+  // ---- the trace under the pointer ---------------------------------------------------------
+
+  function column_order(j) {
+    if (sorted[j]) return sorted[j];
+    let count = 0;
+    for (let t = 0; t < traces; t += 1) if (y[t * m + j] === y[t * m + j]) count += 1;
+    const order = new Uint32Array(count);
+    const keys = new Float64Array(count);
+    let k = 0;
+    for (let t = 0; t < traces; t += 1) {
+      const value = y[t * m + j];
+      if (value === value) { order[k] = t; keys[k] = value; k += 1; }
+    }
+    const index = Array.from(order.keys()).sort((a, b) => keys[a] - keys[b]);
+    const result = { traces: new Uint32Array(count), values: new Float64Array(count) };
+    index.forEach((at, i) => { result.traces[i] = order[at]; result.values[i] = keys[at]; });
+    sorted[j] = result;
+    return result;
+  }
+
+  // The pixel distance from (px, py) to a trace's line near column j.
+  function distance(t, j, px, py, to) {
+    let best = Infinity;
+    const point = (k) => {
+      const value = y[t * m + k];
+      return value === value ? [to.ax + to.bx * k, to.ay + to.by * value] : null;
+    };
+    const here = point(j);
+    if (!here) return best;
+    best = Math.hypot(here[0] - px, here[1] - py);
+    for (const k of [j - 1, j + 1]) {
+      if (k < 0 || k >= m) continue;
+      const there = point(k);
+      if (!there) continue;
+      const dx = there[0] - here[0];
+      const dy = there[1] - here[1];
+      const along = Math.max(0, Math.min(1, ((px - here[0]) * dx + (py - here[1]) * dy) / (dx * dx + dy * dy || 1)));
+      best = Math.min(best, Math.hypot(here[0] + along * dx - px, here[1] + along * dy - py));
+    }
+    return best;
+  }
+
+  // The nearest trace to a point of the canvas: among the traces whose value at the nearest
+  // indicator lies closest to the pointer's, the one whose line passes nearest.
+  function nearest(px, py) {
+    const to = transform();
+    if (m === 0 || traces === 0) return null;
+    const j = Math.max(0, Math.min(m - 1, Math.round(m > 1 ? (px - to.ax) / to.bx : 0)));
+    const order = column_order(j);
+    if (order.values.length === 0) return null;
+    const target = (py - to.ay) / to.by;
+    let lo = 0;
+    let hi = order.values.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (order.values[mid] < target) lo = mid + 1; else hi = mid;
+    }
+    let best = null;
+    for (let i = Math.max(0, lo - HOVER_CANDIDATES); i < Math.min(order.values.length, lo + HOVER_CANDIDATES); i += 1) {
+      const t = order.traces[i];
+      const d = distance(t, j, px, py, to);
+      if (!best || d < best.d || (d === best.d && t > best.t)) best = { t, d, j };
+    }
+    return best;
+  }
+
+  function show_tip(t, j) {
+    const value = y[t * m + j];
+    tip.textContent = `${spec.names[t]}: ${value === value ? value_text(value) : 'no value'}`;
+    const to = transform();
+    const px = to.ax + to.bx * j;
+    const py = value === value ? to.ay + to.by * value : chart.chartArea.top;
+    tip.style.display = 'block';
+    const left = Math.min(Math.max(0, px + 8), Math.max(0, canvas.clientWidth - tip.offsetWidth));
+    tip.style.left = `${left}px`;
+    tip.style.top = `${Math.max(0, Math.min(canvas.clientHeight - 20, py - 28))}px`;
+  }
+
+  // Highlights trace t (or none for -1); `column` places the hover label.
+  function highlight(t, column = -1) {
+    highlighted = t;
+    hover_column = column;
+    if (t < 0) tip.style.display = 'none';
+    else if (column >= 0) show_tip(t, column);
+    else {
+      tip.textContent = spec.names[t];
+      tip.style.display = 'block';
+      tip.style.left = `${chart.chartArea.left + 4}px`;
+      tip.style.top = `${chart.chartArea.top + 4}px`;
+    }
+    draw_highlight();
+  }
+
+  const canvas_point = (event) => {
+    const box = canvas.getBoundingClientRect();
+    return [event.clientX - box.left, event.clientY - box.top];
+  };
+
+  // ---- zoom and pan -----------------------------------------------------------------------
+
+  function apply_view() {
+    chart.options.scales.x.min = view.x0;
+    chart.options.scales.x.max = view.x1;
+    chart.options.scales.y.min = view.y0;
+    chart.options.scales.y.max = view.y1;
+    chart.update('none');
+  }
+
+  function reset() {
+    Object.assign(view, { x0: 0, x1: Math.max(1, m - 1), y0: 0, y1: 1 });
+    apply_view();
+  }
+
+  function zoom(axis, factor, around) {
+    const [a, b] = axis === 'x' ? ['x0', 'x1'] : ['y0', 'y1'];
+    const low = around - (around - view[a]) * factor;
+    const high = around + (view[b] - around) * factor;
+    if (!(high - low > 1e-9) || !Number.isFinite(low) || !Number.isFinite(high)) return;
+    view[a] = low;
+    view[b] = high;
+    apply_view();
+  }
+
+  function move(dx, dy) {
+    view.x0 += dx;
+    view.x1 += dx;
+    view.y0 += dy;
+    view.y1 += dy;
+    apply_view();
+  }
+
+  // A press that moves more than a few pixels drags the view; one that does not is a click.
+  let drag = null;
+  canvas.addEventListener('pointermove', (event) => {
+    const [px, py] = canvas_point(event);
+    if (drag) {
+      if (!drag.moved && Math.abs(px - drag.px) + Math.abs(py - drag.py) < 4) return;
+      const { x, y: ys } = chart.scales;
+      move(x.getValueForPixel(drag.px) - x.getValueForPixel(px), ys.getValueForPixel(drag.py) - ys.getValueForPixel(py));
+      drag.px = px;
+      drag.py = py;
+      drag.moved = true;
+      return;
+    }
+    const found = nearest(px, py);
+    if (found) highlight(found.t, found.j);
+    else highlight(-1);
+  });
+  canvas.addEventListener('pointerleave', () => { if (!drag) highlight(-1); });
+  canvas.addEventListener('pointerdown', (event) => {
+    const [px, py] = canvas_point(event);
+    drag = { px, py, moved: false };
+    canvas.setPointerCapture(event.pointerId);
+  });
+  canvas.addEventListener('pointerup', (event) => {
+    const was = drag;
+    drag = null;
+    if (was && !was.moved && spec.on_pick) {
+      const found = nearest(...canvas_point(event));
+      if (found) spec.on_pick(found.t);
+    }
+  });
+  canvas.addEventListener('dblclick', reset);
+  canvas.addEventListener('wheel', (event) => {
+    if (document.activeElement !== canvas) return;
+    event.preventDefault();
+    const [px, py] = canvas_point(event);
+    const factor = Math.exp(event.deltaY * 0.002);
+    if (event.shiftKey) zoom('x', factor, chart.scales.x.getValueForPixel(px));
+    else zoom('y', factor, chart.scales.y.getValueForPixel(py));
+  }, { passive: false });
+  canvas.addEventListener('keydown', (event) => {
+    const span = view.y1 - view.y0;
+    const keys = {
+      '+': () => zoom('y', 0.8, (view.y0 + view.y1) / 2),
+      '-': () => zoom('y', 1.25, (view.y0 + view.y1) / 2),
+      ArrowUp: () => move(0, span / 10),
+      ArrowDown: () => move(0, -span / 10),
+      ArrowLeft: () => move(-(view.x1 - view.x0) / 10, 0),
+      ArrowRight: () => move((view.x1 - view.x0) / 10, 0),
+      0: reset,
+    };
+    if (!keys[event.key]) return;
+    event.preventDefault();
+    keys[event.key]();
+  });
+
+  // ---- legend ---------------------------------------------------------------------------
+
+  function swatch(colour) {
+    const mark = document.createElement('span');
+    mark.setAttribute('aria-hidden', 'true');
+    mark.style.cssText = `display: inline-block; width: 14px; height: 3px; margin-right: 5px; vertical-align: middle; background: ${colour};`;
+    return mark;
+  }
+
+  function build_legend() {
+    const block = document.createElement('div');
+    block.setAttribute('role', 'group');
+    block.setAttribute('aria-label', 'legend');
+    block.style.cssText = 'flex: 0 0 200px; display: flex; flex-direction: column; min-height: 0; font-size: 12px;';
+    if (spec.first >= 0) {
+      const entry = document.createElement('div');
+      entry.append(swatch(spec.colours[spec.colour_of[spec.first]]), document.createTextNode(spec.names[spec.first]));
+      entry.addEventListener('pointerenter', () => highlight(spec.first));
+      entry.addEventListener('pointerleave', () => highlight(-1));
+      block.appendChild(entry);
+    }
+    if (spec.count) {
+      const count = document.createElement('div');
+      count.textContent = spec.count;
+      count.style.cssText = 'color: #555; margin: 2px 0;';
+      block.appendChild(count);
+    }
+    const rows = [];
+    for (let t = 0; t < traces; t += 1) if (t !== spec.first) rows.push(t);
+    const scroller = document.createElement('div');
+    scroller.style.cssText = 'flex: 1 1 auto; overflow-y: auto; min-height: 0; border-top: 1px solid #eee;';
+    const list = document.createElement('ul');
+    list.setAttribute('aria-label', spec.list_label);
+    list.style.cssText = `position: relative; margin: 0; padding: 0; list-style: none; height: ${rows.length * LEGEND_ROW}px;`;
+    scroller.appendChild(list);
+    let shown = [-1, -1];
+    const render = () => {
+      const first = Math.max(0, Math.floor(scroller.scrollTop / LEGEND_ROW) - 5);
+      const last = Math.min(rows.length, first + Math.ceil((scroller.clientHeight || 300) / LEGEND_ROW) + 10);
+      if (first === shown[0] && last === shown[1]) return;
+      shown = [first, last];
+      const items = document.createDocumentFragment();
+      for (let i = first; i < last; i += 1) {
+        const t = rows[i];
+        const item = document.createElement('li');
+        item.setAttribute('aria-setsize', String(rows.length));
+        item.setAttribute('aria-posinset', String(i + 1));
+        item.style.cssText = `position: absolute; left: 0; right: 0; top: ${i * LEGEND_ROW}px; height: ${LEGEND_ROW}px; ` +
+          'line-height: 18px; white-space: nowrap; overflow: hidden; text-overflow: ellipsis;';
+        item.append(swatch(spec.colours[spec.colour_of[t]]), document.createTextNode(spec.names[t]));
+        item.addEventListener('pointerenter', () => highlight(t));
+        item.addEventListener('pointerleave', () => highlight(-1));
+        if (spec.on_pick) item.addEventListener('click', () => spec.on_pick(t));
+        items.appendChild(item);
+      }
+      list.replaceChildren(items);
+    };
+    let pending = false;
+    scroller.addEventListener('scroll', () => {
+      if (pending) return;
+      pending = true;
+      requestAnimationFrame(() => { pending = false; render(); });
+    });
+    block.appendChild(scroller);
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.textContent = 'Reset zoom';
+    button.style.cssText = 'margin-top: 4px; align-self: flex-start;';
+    button.addEventListener('click', reset);
+    block.appendChild(button);
+    return { block, render, scroller };
+  }
+  legend.render();
+
+  return {
+    chart,
+    canvas,
+    highlight,
+    reset,
+    // The legend row of trace t, scrolled into its list.
+    reveal(t) {
+      const row = t < spec.first || spec.first < 0 ? t : t - 1;
+      if (t !== spec.first) legend.scroller.scrollTop = Math.max(0, row * LEGEND_ROW - LEGEND_ROW * 2);
+      legend.render();
+    },
+    destroy() {
+      chart.destroy();
+      holder.replaceChildren();
+    },
+  };
+}
