@@ -170,11 +170,18 @@ std::optional<stable_run> stable_eps(std::span<const sweep_point> points) {
     if (!best) return best;
     std::size_t fewest = points[best->first].alone;
     for (std::size_t k = best->first; k <= best->last; ++k) fewest = std::min(fewest, points[k].alone);
-    std::size_t low_step = best->last, high_step = best->first;
-    for (std::size_t k = best->first; k <= best->last; ++k) {
-        if (points[k].alone != fewest) continue;
-        low_step = std::min(low_step, k);
-        high_step = k;
+    // The widest stretch of neighbouring steps that leave the fewest alone; of equally wide
+    // ones the last, where the stragglers have joined.
+    std::size_t low_step = best->first, high_step = best->first;
+    for (std::size_t k = best->first; k <= best->last;) {
+        if (points[k].alone != fewest) {
+            ++k;
+            continue;
+        }
+        std::size_t end = k;
+        while (end + 1 <= best->last && points[end + 1].alone == fewest) ++end;
+        if (points[low_step].alone != fewest || end - k >= high_step - low_step) low_step = k, high_step = end;
+        k = end + 1;
     }
     const double low = std::log(points[low_step].eps), high = std::log(points[high_step].eps);
     const double one_step = std::log(points[best->last].eps / points[best->first].eps) /

@@ -39,10 +39,10 @@ inline constexpr double stable_agreement_min = 0.98;
 // agreeing with the step before it (agreement at least stable_agreement_min). Widest by
 // the ratio of its last eps to its first (ties: the lower eps). Within the run the groups
 // hold while stragglers still join them as eps grows, so the suggestion `eps` is taken
-// among the steps of the run that leave the fewest objects alone: the geometric middle of
-// the first and last of them, written with the fewest significant digits (1 to 3) that
-// stay within a quarter of that stretch (or of one step, when it is one step) of it on a
-// log scale.
+// from the widest stretch of neighbouring steps of the run that leave the fewest objects
+// alone (of equally wide ones the last): its geometric middle, written with the fewest
+// significant digits (1 to 3) that stay within a quarter of that stretch (or of one step,
+// when it is one step) of it on a log scale.
 struct stable_run {
     std::size_t first = 0;  // index of its first step in the points
     std::size_t last = 0;   // and of its last

@@ -258,6 +258,8 @@ test('the walkthrough by keyboard alone, and the eps that "Explore eps" suggests
     await page.setViewportSize({ width: 1280, height: 900 });
     const page_errors = [];
     page.on('pageerror', (error) => page_errors.push(error.message));
+    // Listening from the start has Playwright take the file choosers before the first opens.
+    page.on('filechooser', () => {});
     await page.goto(`${ORIGIN}/`);
     await page.waitForFunction(() => window.Chart !== undefined);
     const clear = profiles();

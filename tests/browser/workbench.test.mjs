@@ -739,6 +739,23 @@ test('the analyst\'s aids', async (t) => {
       assert.match(await page.textContent('#wrapper'), /epsilon = 0\.2,/);
     });
 
+    await t.test('a stopped run says at which eps it stopped, and the focus goes back to "Run"', async () => {
+      const swept = page.waitForResponse((response) => response.url() === reaction_url('sweep'));
+      await page.click('#explore-run');
+      await page.locator('#explore-stop').waitFor({ state: 'visible' });
+      await page.focus('#explore-stop');
+      await page.keyboard.press('Enter');
+      const answer = await (await swept).json();
+      assert.equal(answer.stopped, true);
+      const expected = [0.0002, 0.002, 0.02, 0.2][answer.points.length];
+      assert.ok(Math.abs(answer.stopped_at / expected - 1) < 1e-9, `stopped at ${answer.stopped_at}`);
+      await page.waitForSelector('#explore-stopped');
+      assert.match(await page.textContent('#explore-stopped'), /^stopped at eps 0\.0*2$/);
+      assert.equal(await page.getAttribute('#explore-stopped', 'role'), 'status');
+      await page.locator('#explore-progress').waitFor({ state: 'detached' });
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'explore-run');
+    });
+
     assert.deepEqual(page_errors, []);
   } finally {
     if (browser) await browser.close();

@@ -162,6 +162,9 @@ TEST(StableEps, SuggestsAmongTheStepsThatLeaveTheFewestAlone) {
     EXPECT_EQ(run->eps, 0.8) << "within a quarter step of 0.8";
     points[2].alone = 5;  // two steps leave the fewest alone: their middle
     EXPECT_EQ(stable_eps(points)->eps, 0.6);
+    points[2].alone = 9;  // two steps apart: the later one
+    points[1].alone = 5;
+    EXPECT_EQ(stable_eps(points)->eps, 0.8);
 }
 
 TEST(StableEps, SuggestsTheMiddleInFewDigits) {

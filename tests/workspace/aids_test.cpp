@@ -137,8 +137,8 @@ std::vector<std::size_t> sizes_at(const Workspace& workspace, double eps) {
 
 // The examples of the README, fixed tube, the panel's default range: the suggestion finds
 // the groups, where the best quality alone does not. A run's divisions depend on its draw
-// from the process source, fixed here; the rule finds the noisy file's groups in about 95
-// of 100 draws (the four groups hold together without strays only from eps 0.26 to 0.2675).
+// from the process source, fixed here (the rule found the groups in each of 100 draws
+// tried; on the noisy file they hold together without strays only from eps 0.26 to 0.2675).
 TEST_F(EpsSweep, SuggestsAnEpsThatGivesTheGroupsOfTheExamples) {
     process_random_source().seed(20261216);
     update_request request = page_request();
