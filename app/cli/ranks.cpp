@@ -3,6 +3,7 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <thread>
 
 #include "mathmodel/error.hpp"
 
@@ -70,6 +72,26 @@ clustering_job job_of(const job_header& header) {
     job.seed = header.seed;
     job.threads = header.threads;
     return job;
+}
+
+// Waits for a non-blocking operation, looking every millisecond instead of spinning: a rank
+// that waits for the others (for a job while rank 0 reads its files, for the reduction while
+// slower ranks finish their tries) leaves its cores to them and to whatever else runs there.
+void wait_idle(MPI_Request& request) {
+    int done = 0;
+    for (;;) {
+        MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+        if (done) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Every rank, rank 0 sending: the next job (non-blocking on every rank, as collectives
+// must match).
+void broadcast_header(job_header& header) {
+    MPI_Request request;
+    MPI_Ibcast(&header, sizeof header, MPI_BYTE, 0, MPI_COMM_WORLD, &request);
+    wait_idle(request);
 }
 
 // MPI counts are ints: long buffers go in pieces.
@@ -135,7 +157,9 @@ best_record reduce_best(const best_record& mine) {
     MPI_Op op;
     MPI_Op_create(&combine, 1, &op);  // a maximum over one total order: commutative
     best_record all;
-    MPI_Allreduce(&mine, &all, 1, type, op, MPI_COMM_WORLD);
+    MPI_Request request;
+    MPI_Iallreduce(&mine, &all, 1, type, op, MPI_COMM_WORLD, &request);
+    wait_idle(request);
     MPI_Op_free(&op);
     MPI_Type_free(&type);
     return all;
@@ -326,8 +350,10 @@ std::vector<sweep_point> settle_sweep(const matrix& rows, std::span<const double
         const std::int32_t failed = outcome.failure ? 1 : 0;
         std::memcpy(mine.data(), &failed, sizeof failed);
         std::memcpy(mine.data() + sizeof failed, outcome.steps.data(), outcome.steps.size() * sizeof(step_record));
-        MPI_Allgather(mine.data(), static_cast<int>(bytes), MPI_BYTE, all.data(), static_cast<int>(bytes), MPI_BYTE,
-                      MPI_COMM_WORLD);
+        MPI_Request request;
+        MPI_Iallgather(mine.data(), static_cast<int>(bytes), MPI_BYTE, all.data(), static_cast<int>(bytes), MPI_BYTE,
+                       MPI_COMM_WORLD, &request);
+        wait_idle(request);
         all_steps.resize(eps_values.size());
         int failed_rank = -1;
         for (int r = size - 1; r >= 0; --r) {
@@ -382,7 +408,7 @@ ranks::~ranks() {
     }
     if (rank_ == 0 && size_ > 1) {
         job_header quit;
-        MPI_Bcast(&quit, sizeof quit, MPI_BYTE, 0, MPI_COMM_WORLD);
+        broadcast_header(quit);
     }
     MPI_Finalize();
 }
@@ -391,7 +417,7 @@ int ranks::serve() {
     try {
         for (;;) {
             job_header header;
-            MPI_Bcast(&header, sizeof header, MPI_BYTE, 0, MPI_COMM_WORLD);
+            broadcast_header(header);
             if (header.kind == quit_job) return 0;
             const clustering_job job = job_of(header);
             matrix rows{header.rows, header.cols, {}};
@@ -418,7 +444,7 @@ clustering_result ranks::cluster(const matrix& rows, const clustering_job& job, 
     }
     job_header header = header_of(cluster_job, rows, job, 0);
     in_job_ = true;
-    MPI_Bcast(&header, sizeof header, MPI_BYTE, 0, MPI_COMM_WORLD);
+    broadcast_header(header);
     broadcast(const_cast<double*>(rows.values.data()), rows.values.size(), MPI_DOUBLE, sizeof(double));
     try {
         auto result = settle_clustering(rows, job, rank_, size_, control);
@@ -435,7 +461,7 @@ std::vector<sweep_point> ranks::sweep(const matrix& rows, std::span<const double
     if (size_ > 1) {
         job_header header = header_of(sweep_job, rows, job, eps_values.size());
         in_job_ = true;
-        MPI_Bcast(&header, sizeof header, MPI_BYTE, 0, MPI_COMM_WORLD);
+        broadcast_header(header);
         broadcast(const_cast<double*>(rows.values.data()), rows.values.size(), MPI_DOUBLE, sizeof(double));
         broadcast(const_cast<double*>(eps_values.data()), eps_values.size(), MPI_DOUBLE, sizeof(double));
     }
