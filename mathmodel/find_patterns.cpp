@@ -115,12 +115,36 @@ try_range checked_range(const clustering_options& options, std::int64_t try_time
     return range;
 }
 
-// Whether the spatial index beats the column scan for n objects of wm working
-// coordinates, as bench/mathmodel_find_patterns measured it: on 10 000 objects the two
-// take about the same time, from some 20 000 objects on the index pulls ahead, and most
-// where most objects end alone; with one or two coordinates the run of a sorted
-// coordinate is hardly longer than the members.
-bool index_pays(std::size_t n, std::size_t wm) { return wm >= 3 && n >= 16384; }
+// Whether the spatial index beats the column scan on this call, judged on a sample: for a
+// few bases spread over the table, the share q_j of a few hundred objects that pass the
+// test on coordinate j. A pass of the column scan tests about q_0 of the unplaced objects;
+// a search of the index, whose depth D splits D coordinates about their middle, opens
+// about the product of (1 + q_j) / 2 over them of its leaves, at some twelve times the
+// cost per object (both figures fitted to bench/mathmodel_find_patterns on uniform and
+// clustered tables from eps 0.1 to 0.5). Wide tubes on many coordinates thus keep the
+// column scan; so do one or two coordinates, where the sorted run is hardly longer than
+// the members, and tables of a few thousand objects, where building does not pay.
+bool index_pays(const problem& p) {
+    const std::size_t n = p.n, wm = p.wm;
+    if (wm < 3 || n < 16384) return false;
+    constexpr std::size_t bases = 64, objects = 512;
+    std::vector<double> d(wm), limit(wm), passing(wm, 0.0);
+    for (std::size_t k = 0; k < bases; ++k) {
+        const double* b = p.work + (k * n / bases) * wm;
+        half_widths(p.tube, b, wm, p.eps, p.h, d.data());
+        limits_from_half_widths(d.data(), wm, limit.data());
+        for (std::size_t i = 0; i < objects; ++i) {
+            const double* x = p.work + ((i * n / objects + n / (2 * objects)) % n) * wm;
+            for (std::size_t j = 0; j < wm; ++j) passing[j] += std::abs(b[j] - x[j]) <= limit[j] ? 1.0 : 0.0;
+        }
+    }
+    const double samples = static_cast<double>(bases * objects);
+    double log_share = 0.0;
+    for (std::size_t j = 0; j < wm; ++j) log_share += std::log((1.0 + passing[j] / samples) / 2.0);
+    const double depth = std::log2(static_cast<double>(n) / static_cast<double>(spatial_index::leaf_size));
+    const double index_share = 12.0 * std::exp(log_share / static_cast<double>(wm) * depth);
+    return index_share < passing[0] / samples;
+}
 
 // Working rows and the index or the sorted column layout; asks `control` for a stop
 // between the steps.
@@ -137,7 +161,7 @@ void prepare(problem& p, member_search search, clustering_control* control) {
     if (wm == 0) return;
     if (stop_requested(control)) throw_stopped();
     p.use_index = search == member_search::spatial_index ||
-                  (search == member_search::automatic && index_pays(n, wm));
+                  (search == member_search::automatic && index_pays(p));
     if (p.use_index) {
         p.credit = static_cast<std::int64_t>(n / 16);
         if (!build_spatial_index(p.work, n, wm, p.index, control, p.credit)) throw_stopped();

@@ -46,7 +46,7 @@ struct clustering_control {
 };
 
 // How the passes of a call find their members. The result never depends on it; it only
-// changes the time. automatic picks by the size and shape of the call.
+// changes the time. automatic picks one by the table's size and a sample of tube tests.
 enum class member_search {
     automatic,
     column_scan,    // scan the objects whose first working coordinate lies in the tube

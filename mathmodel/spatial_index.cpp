@@ -89,7 +89,7 @@ std::size_t widest(const double* work, std::size_t wm, const std::uint32_t* rows
 
 std::size_t spatial_index::bytes() const {
     return leaves * leaf_size * wm * sizeof(double) + (rows.size() + slot_of.size()) * sizeof(std::uint32_t) +
-           nodes.size() * sizeof(node) + sizes.size() * sizeof(std::int32_t) + full.size() * sizeof(std::uint64_t);
+           nodes.size() * sizeof(node) + sizes.size() * sizeof(std::int64_t) + full.size() * sizeof(std::uint64_t);
 }
 
 bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spatial_index& ix,
@@ -165,11 +165,11 @@ bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spat
     // Objects per node: every leaf full but the last.
     ix.sizes.resize(nodes);
     ix.full.resize(ix.leaves);
-    const auto count = [&](auto&& self, std::size_t node, std::size_t b0, std::size_t b1) -> std::int32_t {
+    const auto count = [&](auto&& self, std::size_t node, std::size_t b0, std::size_t b1) -> std::int64_t {
         if (b1 - b0 == 1) {
             const std::size_t size = std::min(n, (b0 + 1) * leaf_size) - b0 * leaf_size;
             ix.full[b0] = size == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1;
-            return ix.sizes[node] = static_cast<std::int32_t>(size);
+            return ix.sizes[node] = static_cast<std::int64_t>(size);
         }
         const std::size_t mid = middle(b0, b1);
         return ix.sizes[node] = self(self, left_of(node), b0, mid) + self(self, right_of(node, b0, mid), mid, b1);
@@ -216,8 +216,8 @@ struct search {
         return low_passes && high_passes ? inside : partly;
     }
 
-    std::int32_t take_all(std::size_t node, std::size_t b0, std::size_t b1) {
-        const std::int32_t count = s.unplaced[node];
+    std::int64_t take_all(std::size_t node, std::size_t b0, std::size_t b1) {
+        const std::int64_t count = s.unplaced[node];
         if (count == 0) return 0;
         s.unplaced[node] = 0;
         if (b1 - b0 == 1) {
@@ -238,7 +238,7 @@ struct search {
 
     // Leaves are gathered first and opened after the walk, so that their blocks can be
     // fetched from memory side by side.
-    std::int32_t open_leaf(std::size_t leaf) {
+    std::int64_t open_leaf(std::size_t leaf) {
         if (++leaves_seen % leaves_between_checks == 0 && context.halted()) {
             halted = true;
             return 0;
@@ -251,14 +251,14 @@ struct search {
     }
 
     // The node's cell is not wholly outside.
-    std::int32_t visit(std::size_t node, std::size_t b0, std::size_t b1) {
+    std::int64_t visit(std::size_t node, std::size_t b0, std::size_t b1) {
         if (s.unplaced[node] == 0 || halted) return 0;
         if (partly_inside == 0) return take_all(node, b0, b1);
         if (b1 - b0 == 1) return open_leaf(b0);
         const std::size_t mid = middle(b0, b1);
         const spatial_index::node& split = ix.nodes[node];
         const std::size_t j = split.split;
-        std::int32_t taken = 0;
+        std::int64_t taken = 0;
         const side was = static_cast<side>(s.side[j]);
         const auto enter = [&](std::size_t child, std::size_t c0, std::size_t c1, double& bound, double value) {
             if (s.unplaced[child] == 0) return;
@@ -282,7 +282,7 @@ struct search {
 };
 
 // Takes `count` unplaced objects of leaf `leaf` out of the per-node counts.
-void take_from_counts(const spatial_index& ix, index_state& s, std::size_t leaf, std::int32_t count) {
+void take_from_counts(const spatial_index& ix, index_state& s, std::size_t leaf, std::int64_t count) {
     std::size_t node = 0, b0 = 0, b1 = ix.leaves;
     while (true) {
         s.unplaced[node] -= count;
@@ -329,7 +329,7 @@ bool index_members(const spatial_index& ix, index_state& s, const double* b, con
             std::uint64_t in = scan_leaf(ix.block(leaf), ix.wm, leaf_size, b, limit) & s.live[leaf];
             if (in == 0) continue;
             s.live[leaf] &= ~in;
-            take_from_counts(ix, s, leaf, static_cast<std::int32_t>(std::popcount(in)));
+            take_from_counts(ix, s, leaf, static_cast<std::int64_t>(std::popcount(in)));
             const std::uint32_t* rows = ix.rows.data() + leaf * leaf_size;
             for (; in != 0; in &= in - 1) members.push_back(rows[std::countr_zero(in)]);
         }

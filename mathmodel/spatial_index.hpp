@@ -43,7 +43,7 @@ struct spatial_index {
     };
     std::vector<node> nodes;
     std::vector<double> low, high;                // the cell of the root: extremes of every coordinate
-    std::vector<std::int32_t> sizes;              // objects per node
+    std::vector<std::int64_t> sizes;              // objects per node
     std::vector<std::uint64_t> full;              // slots in use per leaf, as a mask
 
     // Objects per leaf.
@@ -61,7 +61,7 @@ bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spat
 
 // What one thread keeps from try to try.
 struct index_state {
-    std::vector<std::int32_t> unplaced;  // per node
+    std::vector<std::int64_t> unplaced;  // per node
     std::vector<std::uint64_t> live;     // per leaf: unplaced slots
     std::vector<double> low, high;       // the cell of the node a search is at
     std::vector<std::uint8_t> side;      // per coordinate: how the cell lies towards the tube
