@@ -117,8 +117,6 @@ export function create_plot(holder, spec) {
     ctx.beginPath();
     ctx.rect(chartArea.left, chartArea.top, chartArea.right - chartArea.left, chartArea.bottom - chartArea.top);
     ctx.clip();
-    ctx.lineWidth = 1;
-    ctx.lineJoin = 'round';
     for (let colour = 0; colour < spec.colours.length; colour += 1) {
       ctx.strokeStyle = spec.colours[colour];
       ctx.lineWidth = spec.line_widths?.[colour] ?? 1;
