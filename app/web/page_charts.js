@@ -15,7 +15,6 @@ const CARD_HEIGHT = 360;       // px, title and chart
 const TITLE_HEIGHT = 24;       // px
 const DRAWN_MAX = 24;          // charts held at once
 const BUILD_SLICE_MS = 8;      // cards are built for at most this long between yields
-const DRAW_SLICE_MS = 12;      // charts are drawn for at most this long per frame
 const MEMBER_COLOUR = 'LightSkyBlue';  // what a card without colours draws in
 const MEAN_COLOUR = 'MediumPurple';
 
@@ -127,27 +126,35 @@ function release_card(index) {
   drawn.delete(index);
 }
 
-// Draws the wanted cards, a few per frame; beyond the bound, the cards out of view go first.
+// Draws the wanted cards one per frame, the one nearest the middle of the view first: a
+// card's traces are rasterised when the frame is painted, so one card is one frame's work.
+// Beyond the bound, the cards out of view are released first.
 function schedule_drawing() {
   if (draw_scheduled) return;
   draw_scheduled = true;
   requestAnimationFrame(() => {
     draw_scheduled = false;
-    const started = performance.now();
-    for (const index of [...wanted].sort((a, b) => a - b)) {
-      if (drawn.has(index)) continue;
-      if (performance.now() - started > DRAW_SLICE_MS) {
-        schedule_drawing();
-        break;
+    const middle = window.innerHeight / 2;
+    let next = -1;
+    let nearest = Infinity;
+    for (const index of wanted) {
+      if (drawn.has(index) || !blocks[index]) continue;
+      const box = blocks[index].getBoundingClientRect();
+      const distance = Math.abs((box.top + box.bottom) / 2 - middle);
+      if (distance < nearest) {
+        nearest = distance;
+        next = index;
       }
-      draw_card(index);
     }
+    if (next < 0 || !values_loaded) return;
+    draw_card(next);
     if (drawn.size > DRAWN_MAX) {
       for (const index of drawn.keys()) {
         if (drawn.size <= DRAWN_MAX) break;
         if (!wanted.has(index)) release_card(index);
       }
     }
+    schedule_drawing();
   });
 }
 

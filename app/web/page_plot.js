@@ -136,15 +136,16 @@ export function create_plot(holder, spec) {
     ctx.restore();
   }
 
-  function size_overlay() {
-    const ratio = window.devicePixelRatio || 1;
-    const width = canvas.clientWidth;
-    const height = canvas.clientHeight;
-    if (overlay.width !== Math.round(width * ratio) || overlay.height !== Math.round(height * ratio)) {
-      overlay.width = Math.round(width * ratio);
-      overlay.height = Math.round(height * ratio);
-      overlay.style.width = `${width}px`;
-      overlay.style.height = `${height}px`;
+  // The layer takes the chart's size as the chart library knows it: no layout is read.
+  function size_overlay(c) {
+    const ratio = c.currentDevicePixelRatio || window.devicePixelRatio || 1;
+    const width = Math.round(c.width * ratio);
+    const height = Math.round(c.height * ratio);
+    if (overlay.width !== width || overlay.height !== height) {
+      overlay.width = width;
+      overlay.height = height;
+      overlay.style.width = `${c.width}px`;
+      overlay.style.height = `${c.height}px`;
     }
     return ratio;
   }
@@ -152,7 +153,7 @@ export function create_plot(holder, spec) {
   // The highlighted trace lies on its own canvas over the chart: moving the pointer redraws
   // one trace, not all of them.
   function draw_highlight(c = chart) {
-    const ratio = size_overlay();
+    const ratio = size_overlay(c);
     const ctx = overlay.getContext('2d');
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.clearRect(0, 0, overlay.width, overlay.height);
@@ -249,16 +250,18 @@ export function create_plot(holder, spec) {
     return best;
   }
 
+  // The label stands beside the point, on the side of the plot with more room.
   function show_tip(t, j) {
     const value = y[t * m + j];
     tip.textContent = `${spec.names[t]}: ${value === value ? value_text(value) : 'no value'}`;
     const to = transform();
     const px = to.ax + to.bx * j;
     const py = value === value ? to.ay + to.by * value : chart.chartArea.top;
+    const right = px > chart.width / 2;
+    tip.style.left = right ? '' : `${px + 8}px`;
+    tip.style.right = right ? `${chart.width - px + 8}px` : '';
+    tip.style.top = `${Math.max(0, Math.min(chart.height - 20, py - 28))}px`;
     tip.style.display = 'block';
-    const left = Math.min(Math.max(0, px + 8), Math.max(0, canvas.clientWidth - tip.offsetWidth));
-    tip.style.left = `${left}px`;
-    tip.style.top = `${Math.max(0, Math.min(canvas.clientHeight - 20, py - 28))}px`;
   }
 
   // Highlights trace t (or none for -1); `column` places the hover label.
@@ -270,6 +273,7 @@ export function create_plot(holder, spec) {
     else {
       tip.textContent = spec.names[t];
       tip.style.display = 'block';
+      tip.style.right = '';
       tip.style.left = `${chart.chartArea.left + 4}px`;
       tip.style.top = `${chart.chartArea.top + 4}px`;
     }
