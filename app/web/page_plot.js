@@ -1,6 +1,7 @@
 // A line chart of many traces over the indicators, as the chart cards and the pattern means
 // show them. Chart.js draws the axes, ticks and grid; the traces themselves are drawn here
-// in bulk (one path per colour from a flat array of values), and the trace under the pointer
+// in bulk (paths of many traces of one colour from a flat array of values, on a layer
+// beneath the chart, a few thousand traces per frame), and the trace under the pointer
 // is found through each indicator's values kept in sorted order, so that neither drawing
 // nor hovering walks the traces one by one through the chart library. Beside the plot, a
 // legend names every trace in a list that puts into the page only the rows in view.
@@ -8,7 +9,8 @@
 // the y axis (with Shift, the x axis); a double-click, the "0" key or "Reset zoom" go back.
 
 const LEGEND_ROW = 18;        // px per legend row
-const PATH_TRACES = 4096;     // traces per stroked path: long paths slow the rasteriser
+const PATH_TRACES = 512;      // traces per stroked path: long paths slow the rasteriser
+const FRAME_TRACES = 1500;    // traces drawn per frame: a frame paints what it drew
 const HOVER_CANDIDATES = 8;   // traces near the pointer's value that are measured exactly
 const DARKER = { lightskyblue: '#1c6fb5', mediumpurple: '#4b2a99' };
 
@@ -40,6 +42,7 @@ export function create_plot(holder, spec) {
   const view = { x0: 0, x1: Math.max(1, m - 1), y0: 0, y1: 1 };
   let highlighted = -1;
   let hover_column = -1;
+  let drawing = 0;  // the number of the latest drawing of the traces
   const sorted = new Array(m).fill(null);  // per indicator: finite traces by value
 
   holder.style.display = 'flex';
@@ -58,7 +61,15 @@ export function create_plot(holder, spec) {
   tip.setAttribute('role', 'status');
   tip.style.cssText = 'position: absolute; display: none; pointer-events: none; padding: 2px 6px; ' +
     'background: rgba(0, 0, 0, 0.8); color: #fff; font-size: 12px; border-radius: 4px; white-space: nowrap; z-index: 1;';
-  plot.append(canvas, overlay, tip);
+  // The traces lie on a layer of their own beneath the chart's (transparent) canvas, drawn
+  // over a few frames when the view changes, so that no frame rasterises all of them.
+  const layer = document.createElement('canvas');
+  layer.setAttribute('aria-hidden', 'true');
+  layer.style.cssText = 'position: absolute; left: 0; top: 0; pointer-events: none; z-index: 0;';
+  canvas.style.position = 'relative';
+  canvas.style.zIndex = '1';
+  overlay.style.zIndex = '2';
+  plot.append(canvas, overlay, layer, tip);
 
   const legend = build_legend();
   holder.append(plot, legend.block);
@@ -83,7 +94,7 @@ export function create_plot(holder, spec) {
       },
       plugins: { legend: { display: false }, tooltip: { enabled: false }, title: { display: false } },
     },
-    plugins: [{ id: 'bulk-traces', beforeDatasetsDraw: draw_traces, afterDraw: draw_highlight }],
+    plugins: [{ id: 'bulk-traces', afterDraw: (c) => { draw_traces(c); draw_highlight(c); } }],
   });
 
   // ---- drawing ----------------------------------------------------------------------------
@@ -110,42 +121,58 @@ export function create_plot(holder, spec) {
     }
   }
 
+  // Draws the traces on the layer in the order of their colours, FRAME_TRACES per frame;
+  // a newer drawing (after zoom or pan) stops an older one.
   function draw_traces(c) {
-    const { ctx, chartArea } = c;
+    const run = ++drawing;
+    const ratio = size_canvas(layer, c);
+    const ctx = layer.getContext('2d');
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.clearRect(0, 0, layer.width, layer.height);
+    const area = { ...c.chartArea };
     const to = transform(c);
-    ctx.save();
-    ctx.beginPath();
-    ctx.rect(chartArea.left, chartArea.top, chartArea.right - chartArea.left, chartArea.bottom - chartArea.top);
-    ctx.clip();
+    const order = [];
     for (let colour = 0; colour < spec.colours.length; colour += 1) {
-      ctx.strokeStyle = spec.colours[colour];
-      ctx.lineWidth = spec.line_widths?.[colour] ?? 1;
-      let path = new Path2D();
-      let in_path = 0;
-      for (let t = 0; t < traces; t += 1) {
-        if (spec.colour_of[t] !== colour) continue;
-        trace_path(path, t, to);
-        if (++in_path === PATH_TRACES) {
-          ctx.stroke(path);
-          path = new Path2D();
-          in_path = 0;
-        }
-      }
-      if (in_path) ctx.stroke(path);
+      for (let t = 0; t < traces; t += 1) if (spec.colour_of[t] === colour) order.push(t);
     }
-    ctx.restore();
+    let next = 0;
+    const step = () => {
+      if (run !== drawing) return;
+      ctx.save();
+      ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+      ctx.beginPath();
+      ctx.rect(area.left, area.top, area.right - area.left, area.bottom - area.top);
+      ctx.clip();
+      const end = Math.min(order.length, next + FRAME_TRACES);
+      while (next < end) {
+        const colour = spec.colour_of[order[next]];
+        ctx.strokeStyle = spec.colours[colour];
+        ctx.lineWidth = spec.line_widths?.[colour] ?? 1;
+        const path = new Path2D();
+        let in_path = 0;
+        while (next < end && in_path < PATH_TRACES && spec.colour_of[order[next]] === colour) {
+          trace_path(path, order[next], to);
+          next += 1;
+          in_path += 1;
+        }
+        ctx.stroke(path);
+      }
+      ctx.restore();
+      if (next < order.length) requestAnimationFrame(step);
+    };
+    step();
   }
 
-  // The layer takes the chart's size as the chart library knows it: no layout is read.
-  function size_overlay(c) {
+  // A layer takes the chart's size as the chart library knows it: no layout is read.
+  function size_canvas(target, c) {
     const ratio = c.currentDevicePixelRatio || window.devicePixelRatio || 1;
     const width = Math.round(c.width * ratio);
     const height = Math.round(c.height * ratio);
-    if (overlay.width !== width || overlay.height !== height) {
-      overlay.width = width;
-      overlay.height = height;
-      overlay.style.width = `${c.width}px`;
-      overlay.style.height = `${c.height}px`;
+    if (target.width !== width || target.height !== height) {
+      target.width = width;
+      target.height = height;
+      target.style.width = `${c.width}px`;
+      target.style.height = `${c.height}px`;
     }
     return ratio;
   }
@@ -153,7 +180,7 @@ export function create_plot(holder, spec) {
   // The highlighted trace lies on its own canvas over the chart: moving the pointer redraws
   // one trace, not all of them.
   function draw_highlight(c = chart) {
-    const ratio = size_overlay(c);
+    const ratio = size_canvas(overlay, c);
     const ctx = overlay.getContext('2d');
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.clearRect(0, 0, overlay.width, overlay.height);
@@ -460,6 +487,7 @@ export function create_plot(holder, spec) {
       legend.render();
     },
     destroy() {
+      drawing += 1;
       chart.destroy();
       holder.replaceChildren();
     },
