@@ -23,7 +23,7 @@ export function count_text(count, one, many) {
 // Shortest text of a value, as the hover label shows it.
 const value_text = (value) => String(Math.round(value * 1e6) / 1e6);
 
-// `spec`: {
+// `settings`: {
 //   categories: the x names (m of them);
 //   names: the trace names; y: their values, trace after trace (m each, NaN for none);
 //   colours: the colour names; colour_of: per trace, its colour's index (drawn in the
@@ -35,10 +35,10 @@ const value_text = (value) => String(Math.round(value * 1e6) / 1e6);
 //   list_label: the name of the legend list;
 //   on_pick(trace): called when a trace is clicked (optional).
 // }
-export function create_plot(holder, spec) {
-  const m = spec.categories.length;
-  const traces = spec.names.length;
-  const y = spec.y;
+export function create_plot(holder, settings) {
+  const m = settings.categories.length;
+  const traces = settings.names.length;
+  const y = settings.y;
   const view = { x0: 0, x1: Math.max(1, m - 1), y0: 0, y1: 1 };
   let highlighted = -1;
   let hover_column = -1;
@@ -51,7 +51,7 @@ export function create_plot(holder, spec) {
   plot.style.cssText = 'position: relative; flex: 1 1 auto; min-width: 0;';
   const canvas = document.createElement('canvas');
   canvas.setAttribute('role', 'img');
-  canvas.setAttribute('aria-label', spec.label);
+  canvas.setAttribute('aria-label', settings.label);
   canvas.tabIndex = 0;
   canvas.style.cssText = 'outline-offset: -2px;';
   const overlay = document.createElement('canvas');
@@ -88,7 +88,7 @@ export function create_plot(holder, spec) {
       scales: {
         x: {
           type: 'linear', min: view.x0, max: view.x1,
-          ticks: { stepSize: 1, autoSkip: true, maxRotation: 0, callback: (value) => (Number.isInteger(value) ? spec.categories[value] ?? '' : '') },
+          ticks: { stepSize: 1, autoSkip: true, maxRotation: 0, callback: (value) => (Number.isInteger(value) ? settings.categories[value] ?? '' : '') },
         },
         y: { type: 'linear', min: view.y0, max: view.y1 },
       },
@@ -132,8 +132,8 @@ export function create_plot(holder, spec) {
     const area = { ...c.chartArea };
     const to = transform(c);
     const order = [];
-    for (let colour = 0; colour < spec.colours.length; colour += 1) {
-      for (let t = 0; t < traces; t += 1) if (spec.colour_of[t] === colour) order.push(t);
+    for (let colour = 0; colour < settings.colours.length; colour += 1) {
+      for (let t = 0; t < traces; t += 1) if (settings.colour_of[t] === colour) order.push(t);
     }
     let next = 0;
     const step = () => {
@@ -145,12 +145,12 @@ export function create_plot(holder, spec) {
       ctx.clip();
       const end = Math.min(order.length, next + FRAME_TRACES);
       while (next < end) {
-        const colour = spec.colour_of[order[next]];
-        ctx.strokeStyle = spec.colours[colour];
-        ctx.lineWidth = spec.line_widths?.[colour] ?? 1;
+        const colour = settings.colour_of[order[next]];
+        ctx.strokeStyle = settings.colours[colour];
+        ctx.lineWidth = settings.line_widths?.[colour] ?? 1;
         const path = new Path2D();
         let in_path = 0;
-        while (next < end && in_path < PATH_TRACES && spec.colour_of[order[next]] === colour) {
+        while (next < end && in_path < PATH_TRACES && settings.colour_of[order[next]] === colour) {
           trace_path(path, order[next], to);
           next += 1;
           in_path += 1;
@@ -194,7 +194,7 @@ export function create_plot(holder, spec) {
     const to = transform(c);
     const path = new Path2D();
     trace_path(path, highlighted, to);
-    const colour = spec.colours[spec.colour_of[highlighted]];
+    const colour = settings.colours[settings.colour_of[highlighted]];
     ctx.strokeStyle = DARKER[colour.toLowerCase()] ?? colour;
     ctx.lineWidth = 3;
     ctx.lineJoin = 'round';
@@ -280,7 +280,7 @@ export function create_plot(holder, spec) {
   // The label stands beside the point, on the side of the plot with more room.
   function show_tip(t, j) {
     const value = y[t * m + j];
-    tip.textContent = `${spec.names[t]}: ${value === value ? value_text(value) : 'no value'}`;
+    tip.textContent = `${settings.names[t]}: ${value === value ? value_text(value) : 'no value'}`;
     const to = transform();
     const px = to.ax + to.bx * j;
     const py = value === value ? to.ay + to.by * value : chart.chartArea.top;
@@ -298,7 +298,7 @@ export function create_plot(holder, spec) {
     if (t < 0) tip.style.display = 'none';
     else if (column >= 0) show_tip(t, column);
     else {
-      tip.textContent = spec.names[t];
+      tip.textContent = settings.names[t];
       tip.style.display = 'block';
       tip.style.right = '';
       tip.style.left = `${chart.chartArea.left + 4}px`;
@@ -371,9 +371,9 @@ export function create_plot(holder, spec) {
   canvas.addEventListener('pointerup', (event) => {
     const was = drag;
     drag = null;
-    if (was && !was.moved && spec.on_pick) {
+    if (was && !was.moved && settings.on_pick) {
       const found = nearest(...canvas_point(event));
-      if (found) spec.on_pick(found.t);
+      if (found) settings.on_pick(found.t);
     }
   });
   canvas.addEventListener('dblclick', reset);
@@ -415,25 +415,25 @@ export function create_plot(holder, spec) {
     block.setAttribute('role', 'group');
     block.setAttribute('aria-label', 'legend');
     block.style.cssText = 'flex: 0 0 200px; display: flex; flex-direction: column; min-height: 0; font-size: 12px;';
-    if (spec.first >= 0) {
+    if (settings.first >= 0) {
       const entry = document.createElement('div');
-      entry.append(swatch(spec.colours[spec.colour_of[spec.first]]), document.createTextNode(spec.names[spec.first]));
-      entry.addEventListener('pointerenter', () => highlight(spec.first));
+      entry.append(swatch(settings.colours[settings.colour_of[settings.first]]), document.createTextNode(settings.names[settings.first]));
+      entry.addEventListener('pointerenter', () => highlight(settings.first));
       entry.addEventListener('pointerleave', () => highlight(-1));
       block.appendChild(entry);
     }
-    if (spec.count) {
+    if (settings.count) {
       const count = document.createElement('div');
-      count.textContent = spec.count;
+      count.textContent = settings.count;
       count.style.cssText = 'color: #555; margin: 2px 0;';
       block.appendChild(count);
     }
     const rows = [];
-    for (let t = 0; t < traces; t += 1) if (t !== spec.first) rows.push(t);
+    for (let t = 0; t < traces; t += 1) if (t !== settings.first) rows.push(t);
     const scroller = document.createElement('div');
     scroller.style.cssText = 'flex: 1 1 auto; overflow-y: auto; min-height: 0; border-top: 1px solid #eee;';
     const list = document.createElement('ul');
-    list.setAttribute('aria-label', spec.list_label);
+    list.setAttribute('aria-label', settings.list_label);
     list.style.cssText = `position: relative; margin: 0; padding: 0; list-style: none; height: ${rows.length * LEGEND_ROW}px;`;
     scroller.appendChild(list);
     let shown = [-1, -1];
@@ -450,10 +450,10 @@ export function create_plot(holder, spec) {
         item.setAttribute('aria-posinset', String(i + 1));
         item.style.cssText = `position: absolute; left: 0; right: 0; top: ${i * LEGEND_ROW}px; height: ${LEGEND_ROW}px; ` +
           'line-height: 18px; white-space: nowrap; overflow: hidden; text-overflow: ellipsis;';
-        item.append(swatch(spec.colours[spec.colour_of[t]]), document.createTextNode(spec.names[t]));
+        item.append(swatch(settings.colours[settings.colour_of[t]]), document.createTextNode(settings.names[t]));
         item.addEventListener('pointerenter', () => highlight(t));
         item.addEventListener('pointerleave', () => highlight(-1));
-        if (spec.on_pick) item.addEventListener('click', () => spec.on_pick(t));
+        if (settings.on_pick) item.addEventListener('click', () => settings.on_pick(t));
         items.appendChild(item);
       }
       list.replaceChildren(items);
@@ -482,8 +482,8 @@ export function create_plot(holder, spec) {
     reset,
     // The legend row of trace t, scrolled into its list.
     reveal(t) {
-      const row = t < spec.first || spec.first < 0 ? t : t - 1;
-      if (t !== spec.first) legend.scroller.scrollTop = Math.max(0, row * LEGEND_ROW - LEGEND_ROW * 2);
+      const row = t < settings.first || settings.first < 0 ? t : t - 1;
+      if (t !== settings.first) legend.scroller.scrollTop = Math.max(0, row * LEGEND_ROW - LEGEND_ROW * 2);
       legend.render();
     },
     destroy() {
