@@ -10,4 +10,5 @@ status=0
 # Each browser test file starts the workbench on port 8050, so they run one after the other.
 node --test tests/browser/workbench.test.mjs || status=1
 node --test tests/browser/examples.test.mjs || status=1
+node --test tests/browser/charts.test.mjs || status=1
 exit $status

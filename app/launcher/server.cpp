@@ -144,6 +144,18 @@ void main_update(server_state& state, http_request& request, http_response& resp
     answer_json(response, encode_update_answer(answer, state.chart_cache, call.shown_charts, call.shown_numbering));
 }
 
+// The values of the chart cards of the set named, as raw little-endian doubles; 404 once
+// another set has replaced it (the page then gets the new set with its next answer).
+void chart_values(server_state& state, http_request& request, http_response& response) {
+    const auto values = state.chart_cache.values(decode_chart_values_request(request.body));
+    if (!values) {
+        response.set_text(404, "these charts have been replaced; draw them again\n");
+        return;
+    }
+    response.content_type = "application/octet-stream";
+    response.body = answer_body{{}, values, {}};
+}
+
 void chart_archive(server_state& state, http_request& request, http_response& response) {
     decode_click_request(request.body);  // the count plays no part, but must be one
     response.headers.emplace_back("Content-Disposition", "attachment; filename=\"charts.zip\"");
@@ -198,6 +210,7 @@ constexpr auto route_table = std::to_array<route>({
     {"POST", "/reaction/show_list_func", false, body_limit::small, list_toggle},
     {"POST", "/reaction/pattern_func", true, body_limit::large, main_update, false, true},
     {"POST", "/reaction/func", true, body_limit::small, chart_archive, false, true},
+    {"POST", "/reaction/chart_values", true, body_limit::small, chart_values, false, true},
     {"POST", "/reaction/progress", true, body_limit::small, report_progress},
     {"POST", "/reaction/stop", true, body_limit::small, calculation_stop},
     {"POST", "/reaction/sweep", true, body_limit::small, eps_sweep, false, true},

@@ -5,6 +5,7 @@
 // not, so scrolling never jumps. Cards are built in slices that leave the page free to
 // answer between them.
 import { count_text, create_plot } from './page_plot.js';
+import { post } from './page_update.js';
 import { set_find_cards } from './page_find.js';
 import { set_means } from './page_means.js';
 
@@ -14,8 +15,7 @@ const CARD_HEIGHT = 360;       // px, title and chart
 const TITLE_HEIGHT = 24;       // px
 const DRAWN_MAX = 24;          // charts held at once
 const BUILD_SLICE_MS = 8;      // cards are built for at most this long between yields
-const DRAW_SLICE_MS = 12;      // charts are drawn for at most this long per frame
-const MEMBER_COLOUR = 'LightSkyBlue';
+const MEMBER_COLOUR = 'LightSkyBlue';  // what a card without colours draws in
 const MEAN_COLOUR = 'MediumPurple';
 
 // Every update answer carries the number of the stored set of cards, and the cards
@@ -30,43 +30,52 @@ const drawn = new Map();   // card index -> plot
 const wanted = new Set();  // cards near the view, to be drawn
 let observer = null;
 let draw_scheduled = false;
+let values_loaded = false;  // the values of the set on show have come
 
 // The number of the set of cards on show, null before the first.
 export const shown_chart_set = () => shown_set;
 
-// A card as the answer carries it: its title, the indicator names, the trace names, the
-// colours as runs [colour, count], and every trace's values one after another.
+// A card as the answer carries it: its title, the indicator names, the trace names and the
+// colours as runs [colour, count]. Its values come apart (load_values), as raw doubles.
 function read_card(card, number) {
   const categories = Array.isArray(card.categories) ? card.categories.map(String) : [];
   const names = Array.isArray(card.names) ? card.names.map(String) : [];
-  const raw = Array.isArray(card.y) ? card.y : [];
-  const runs = Array.isArray(card.colours) ? card.colours : [];
-  return { number, title: String(card.title ?? ''), categories, names, raw, runs, y: null, colour: null, mean_range: null };
+  const colours = [];
+  const colour_of = new Uint16Array(names.length);
+  let t = 0;
+  for (const run of Array.isArray(card.colours) ? card.colours : []) {
+    const colour = String(run[0]);
+    let index = colours.indexOf(colour);
+    if (index < 0) index = colours.push(colour) - 1;
+    for (let k = 0; k < Number(run[1]) && t < names.length; k += 1) colour_of[t++] = index;
+  }
+  if (!colours.length) colours.push(MEMBER_COLOUR);
+  return { number, title: String(card.title ?? ''), categories, names, colours, colour_of, y: null };
 }
 
-// The values as numbers (NaN where none) and the colours of the traces, made when first drawn.
-function card_values(card) {
-  if (card.y) return card;
-  const m = card.categories.length;
-  const traces = card.names.length;
-  const y = new Float64Array(traces * m);
-  for (let i = 0; i < y.length; i += 1) {
-    const value = card.raw[i];
-    y[i] = typeof value === 'number' ? value : NaN;
+// The values of every card of set `id`, card after card and trace after trace, as
+// little-endian doubles: typed arrays straight from the bytes, nothing to parse.
+async function load_values(id, run) {
+  let bytes;
+  try {
+    const response = await post('chart_values', [id]);
+    if (!response.ok) return;
+    bytes = await response.arrayBuffer();
+  } catch (failure) {
+    return;
   }
-  const colours = [];
-  const colour_of = new Uint16Array(traces);
-  let t = 0;
-  for (const [colour, count] of card.runs) {
-    let index = colours.indexOf(String(colour));
-    if (index < 0) index = colours.push(String(colour)) - 1;
-    for (let k = 0; k < Number(count) && t < traces; k += 1) colour_of[t++] = index;
+  if (run !== generation) return;
+  const all = new Float64Array(bytes);
+  let at = 0;
+  for (const card of cards) {
+    const count = card.names.length * card.categories.length;
+    if (at + count > all.length) return;
+    card.y = all.subarray(at, at + count);
+    at += count;
   }
-  card.y = y;
-  card.colours = colours.length ? colours : [MEMBER_COLOUR];
-  card.colour_of = colour_of;
-  card.raw = null;
-  return card;
+  values_loaded = true;
+  set_means(cards);
+  schedule_drawing();
 }
 
 // The mean is the last trace of a card; the traces before it are the members.
@@ -75,12 +84,7 @@ export const member_count = (card) => Math.max(0, card.names.length - 1);
 export function mean_of(card) {
   const m = card.categories.length;
   const at = (card.names.length - 1) * m;
-  const out = new Float64Array(m);
-  for (let j = 0; j < m; j += 1) {
-    const value = card.y ? card.y[at + j] : card.raw[at + j];
-    out[j] = typeof value === 'number' ? value : NaN;
-  }
-  return out;
+  return card.y && at >= 0 ? card.y.slice(at, at + m) : new Float64Array(m).fill(NaN);
 }
 
 // "pattern 3: 1 000 objects, mean from 0.21 to 0.84"
@@ -96,8 +100,8 @@ function chart_label(card) {
 // ---- drawing near the view ------------------------------------------------------------------
 
 function draw_card(index) {
-  if (drawn.has(index) || !blocks[index]) return drawn.get(index);
-  const card = card_values(cards[index]);
+  if (drawn.has(index) || !blocks[index] || !values_loaded) return drawn.get(index);
+  const card = cards[index];
   const body = blocks[index].lastChild;
   const plot = create_plot(body, {
     categories: card.categories,
@@ -122,27 +126,35 @@ function release_card(index) {
   drawn.delete(index);
 }
 
-// Draws the wanted cards, a few per frame; beyond the bound, the cards out of view go first.
+// Draws the wanted cards one per frame, the one nearest the middle of the view first: a
+// card's traces are rasterised when the frame is painted, so one card is one frame's work.
+// Beyond the bound, the cards out of view are released first.
 function schedule_drawing() {
   if (draw_scheduled) return;
   draw_scheduled = true;
   requestAnimationFrame(() => {
     draw_scheduled = false;
-    const started = performance.now();
-    for (const index of [...wanted].sort((a, b) => a - b)) {
-      if (drawn.has(index)) continue;
-      if (performance.now() - started > DRAW_SLICE_MS) {
-        schedule_drawing();
-        break;
+    const middle = window.innerHeight / 2;
+    let next = -1;
+    let nearest = Infinity;
+    for (const index of wanted) {
+      if (drawn.has(index) || !blocks[index]) continue;
+      const box = blocks[index].getBoundingClientRect();
+      const distance = Math.abs((box.top + box.bottom) / 2 - middle);
+      if (distance < nearest) {
+        nearest = distance;
+        next = index;
       }
-      draw_card(index);
     }
+    if (next < 0 || !values_loaded) return;
+    draw_card(next);
     if (drawn.size > DRAWN_MAX) {
       for (const index of drawn.keys()) {
         if (drawn.size <= DRAWN_MAX) break;
         if (!wanted.has(index)) release_card(index);
       }
     }
+    schedule_drawing();
   });
 }
 
@@ -185,19 +197,25 @@ function card_block(card, index) {
 
 const next_task = () => new Promise((resolve) => setTimeout(resolve, 0));
 
+// Appends the next cards, up to card `last` or for about BUILD_SLICE_MS.
+function build_slice(block, last = Infinity) {
+  const started = performance.now();
+  const slice = document.createDocumentFragment();
+  const first = built;
+  const more = last === Infinity ? () => performance.now() - started < BUILD_SLICE_MS : () => built <= last;
+  while (built < cards.length && more()) {
+    const child = card_block(cards[built], built);
+    blocks.push(child);
+    slice.appendChild(child);
+    built += 1;
+  }
+  block.appendChild(slice);
+  for (let i = first; i < built; i += 1) observe(blocks[i]);
+}
+
 async function build_cards(block, run) {
   while (built < cards.length) {
-    const started = performance.now();
-    const slice = document.createDocumentFragment();
-    const first = built;
-    while (built < cards.length && performance.now() - started < BUILD_SLICE_MS) {
-      const child = card_block(cards[built], built);
-      blocks.push(child);
-      slice.appendChild(child);
-      built += 1;
-    }
-    block.appendChild(slice);
-    for (let i = first; i < built; i += 1) observe(blocks[i]);
+    build_slice(block);
     if (built < cards.length) await next_task();
     if (run !== generation) return;
   }
@@ -208,6 +226,7 @@ function clear_cards(block) {
   if (observer) observer.disconnect();
   observer = null;
   wanted.clear();
+  values_loaded = false;
   cards = [];
   blocks = [];
   built = 0;
@@ -223,18 +242,21 @@ export function set_charts(block, charts) {
   clear_cards(block);
   shown_set = id;
   cards = list.map((card, number) => read_card(card, number));
-  set_means(cards);
+  set_means([]);
   set_find_cards(cards);
   build_cards(block, generation);
+  if (cards.length && id !== null) load_values(id, generation);
 }
 
 // Brings card `index` into view, draws it at once and highlights its trace `trace`.
 export function show_card(index, trace = -1) {
+  if (index >= built && index < cards.length) build_slice(element('wrapper-charts'), index);
   const block = blocks[index];
   if (!block) return null;
   block.scrollIntoView({ block: 'start' });
   wanted.add(index);
   const plot = draw_card(index);
+  if (!plot) return null;  // drawn once the values have come
   if (trace >= 0) {
     plot.reveal(trace);
     plot.highlight(trace);

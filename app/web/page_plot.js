@@ -1,6 +1,7 @@
 // A line chart of many traces over the indicators, as the chart cards and the pattern means
 // show them. Chart.js draws the axes, ticks and grid; the traces themselves are drawn here
-// in bulk (one path per colour from a flat array of values), and the trace under the pointer
+// in bulk (paths of many traces of one colour from a flat array of values, on a layer
+// beneath the chart, a few thousand traces per frame), and the trace under the pointer
 // is found through each indicator's values kept in sorted order, so that neither drawing
 // nor hovering walks the traces one by one through the chart library. Beside the plot, a
 // legend names every trace in a list that puts into the page only the rows in view.
@@ -8,7 +9,8 @@
 // the y axis (with Shift, the x axis); a double-click, the "0" key or "Reset zoom" go back.
 
 const LEGEND_ROW = 18;        // px per legend row
-const PATH_TRACES = 4096;     // traces per stroked path: long paths slow the rasteriser
+const PATH_TRACES = 512;      // traces per stroked path: long paths slow the rasteriser
+const FRAME_TRACES = 1500;    // traces drawn per frame: a frame paints what it drew
 const HOVER_CANDIDATES = 8;   // traces near the pointer's value that are measured exactly
 const DARKER = { lightskyblue: '#1c6fb5', mediumpurple: '#4b2a99' };
 
@@ -21,7 +23,7 @@ export function count_text(count, one, many) {
 // Shortest text of a value, as the hover label shows it.
 const value_text = (value) => String(Math.round(value * 1e6) / 1e6);
 
-// `spec`: {
+// `settings`: {
 //   categories: the x names (m of them);
 //   names: the trace names; y: their values, trace after trace (m each, NaN for none);
 //   colours: the colour names; colour_of: per trace, its colour's index (drawn in the
@@ -33,13 +35,14 @@ const value_text = (value) => String(Math.round(value * 1e6) / 1e6);
 //   list_label: the name of the legend list;
 //   on_pick(trace): called when a trace is clicked (optional).
 // }
-export function create_plot(holder, spec) {
-  const m = spec.categories.length;
-  const traces = spec.names.length;
-  const y = spec.y;
+export function create_plot(holder, settings) {
+  const m = settings.categories.length;
+  const traces = settings.names.length;
+  const y = settings.y;
   const view = { x0: 0, x1: Math.max(1, m - 1), y0: 0, y1: 1 };
   let highlighted = -1;
   let hover_column = -1;
+  let drawing = 0;  // the number of the latest drawing of the traces
   const sorted = new Array(m).fill(null);  // per indicator: finite traces by value
 
   holder.style.display = 'flex';
@@ -48,7 +51,7 @@ export function create_plot(holder, spec) {
   plot.style.cssText = 'position: relative; flex: 1 1 auto; min-width: 0;';
   const canvas = document.createElement('canvas');
   canvas.setAttribute('role', 'img');
-  canvas.setAttribute('aria-label', spec.label);
+  canvas.setAttribute('aria-label', settings.label);
   canvas.tabIndex = 0;
   canvas.style.cssText = 'outline-offset: -2px;';
   const overlay = document.createElement('canvas');
@@ -58,7 +61,15 @@ export function create_plot(holder, spec) {
   tip.setAttribute('role', 'status');
   tip.style.cssText = 'position: absolute; display: none; pointer-events: none; padding: 2px 6px; ' +
     'background: rgba(0, 0, 0, 0.8); color: #fff; font-size: 12px; border-radius: 4px; white-space: nowrap; z-index: 1;';
-  plot.append(canvas, overlay, tip);
+  // The traces lie on a layer of their own beneath the chart's (transparent) canvas, drawn
+  // over a few frames when the view changes, so that no frame rasterises all of them.
+  const layer = document.createElement('canvas');
+  layer.setAttribute('aria-hidden', 'true');
+  layer.style.cssText = 'position: absolute; left: 0; top: 0; pointer-events: none; z-index: 0;';
+  canvas.style.position = 'relative';
+  canvas.style.zIndex = '1';
+  overlay.style.zIndex = '2';
+  plot.append(canvas, overlay, layer, tip);
 
   const legend = build_legend();
   holder.append(plot, legend.block);
@@ -77,13 +88,13 @@ export function create_plot(holder, spec) {
       scales: {
         x: {
           type: 'linear', min: view.x0, max: view.x1,
-          ticks: { stepSize: 1, autoSkip: true, maxRotation: 0, callback: (value) => (Number.isInteger(value) ? spec.categories[value] ?? '' : '') },
+          ticks: { stepSize: 1, autoSkip: true, maxRotation: 0, callback: (value) => (Number.isInteger(value) ? settings.categories[value] ?? '' : '') },
         },
         y: { type: 'linear', min: view.y0, max: view.y1 },
       },
       plugins: { legend: { display: false }, tooltip: { enabled: false }, title: { display: false } },
     },
-    plugins: [{ id: 'bulk-traces', beforeDatasetsDraw: draw_traces, afterDraw: draw_highlight }],
+    plugins: [{ id: 'bulk-traces', afterDraw: (c) => { draw_traces(c); draw_highlight(c); } }],
   });
 
   // ---- drawing ----------------------------------------------------------------------------
@@ -110,43 +121,58 @@ export function create_plot(holder, spec) {
     }
   }
 
+  // Draws the traces on the layer in the order of their colours, FRAME_TRACES per frame;
+  // a newer drawing (after zoom or pan) stops an older one.
   function draw_traces(c) {
-    const { ctx, chartArea } = c;
+    const run = ++drawing;
+    const ratio = size_canvas(layer, c);
+    const ctx = layer.getContext('2d');
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.clearRect(0, 0, layer.width, layer.height);
+    const area = { ...c.chartArea };
     const to = transform(c);
-    ctx.save();
-    ctx.beginPath();
-    ctx.rect(chartArea.left, chartArea.top, chartArea.right - chartArea.left, chartArea.bottom - chartArea.top);
-    ctx.clip();
-    ctx.lineWidth = 1;
-    ctx.lineJoin = 'round';
-    for (let colour = 0; colour < spec.colours.length; colour += 1) {
-      ctx.strokeStyle = spec.colours[colour];
-      ctx.lineWidth = spec.line_widths?.[colour] ?? 1;
-      let path = new Path2D();
-      let in_path = 0;
-      for (let t = 0; t < traces; t += 1) {
-        if (spec.colour_of[t] !== colour) continue;
-        trace_path(path, t, to);
-        if (++in_path === PATH_TRACES) {
-          ctx.stroke(path);
-          path = new Path2D();
-          in_path = 0;
-        }
-      }
-      if (in_path) ctx.stroke(path);
+    const order = [];
+    for (let colour = 0; colour < settings.colours.length; colour += 1) {
+      for (let t = 0; t < traces; t += 1) if (settings.colour_of[t] === colour) order.push(t);
     }
-    ctx.restore();
+    let next = 0;
+    const step = () => {
+      if (run !== drawing) return;
+      ctx.save();
+      ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+      ctx.beginPath();
+      ctx.rect(area.left, area.top, area.right - area.left, area.bottom - area.top);
+      ctx.clip();
+      const end = Math.min(order.length, next + FRAME_TRACES);
+      while (next < end) {
+        const colour = settings.colour_of[order[next]];
+        ctx.strokeStyle = settings.colours[colour];
+        ctx.lineWidth = settings.line_widths?.[colour] ?? 1;
+        const path = new Path2D();
+        let in_path = 0;
+        while (next < end && in_path < PATH_TRACES && settings.colour_of[order[next]] === colour) {
+          trace_path(path, order[next], to);
+          next += 1;
+          in_path += 1;
+        }
+        ctx.stroke(path);
+      }
+      ctx.restore();
+      if (next < order.length) requestAnimationFrame(step);
+    };
+    step();
   }
 
-  function size_overlay() {
-    const ratio = window.devicePixelRatio || 1;
-    const width = canvas.clientWidth;
-    const height = canvas.clientHeight;
-    if (overlay.width !== Math.round(width * ratio) || overlay.height !== Math.round(height * ratio)) {
-      overlay.width = Math.round(width * ratio);
-      overlay.height = Math.round(height * ratio);
-      overlay.style.width = `${width}px`;
-      overlay.style.height = `${height}px`;
+  // A layer takes the chart's size as the chart library knows it: no layout is read.
+  function size_canvas(target, c) {
+    const ratio = c.currentDevicePixelRatio || window.devicePixelRatio || 1;
+    const width = Math.round(c.width * ratio);
+    const height = Math.round(c.height * ratio);
+    if (target.width !== width || target.height !== height) {
+      target.width = width;
+      target.height = height;
+      target.style.width = `${c.width}px`;
+      target.style.height = `${c.height}px`;
     }
     return ratio;
   }
@@ -154,7 +180,7 @@ export function create_plot(holder, spec) {
   // The highlighted trace lies on its own canvas over the chart: moving the pointer redraws
   // one trace, not all of them.
   function draw_highlight(c = chart) {
-    const ratio = size_overlay();
+    const ratio = size_canvas(overlay, c);
     const ctx = overlay.getContext('2d');
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.clearRect(0, 0, overlay.width, overlay.height);
@@ -168,7 +194,7 @@ export function create_plot(holder, spec) {
     const to = transform(c);
     const path = new Path2D();
     trace_path(path, highlighted, to);
-    const colour = spec.colours[spec.colour_of[highlighted]];
+    const colour = settings.colours[settings.colour_of[highlighted]];
     ctx.strokeStyle = DARKER[colour.toLowerCase()] ?? colour;
     ctx.lineWidth = 3;
     ctx.lineJoin = 'round';
@@ -251,16 +277,18 @@ export function create_plot(holder, spec) {
     return best;
   }
 
+  // The label stands beside the point, on the side of the plot with more room.
   function show_tip(t, j) {
     const value = y[t * m + j];
-    tip.textContent = `${spec.names[t]}: ${value === value ? value_text(value) : 'no value'}`;
+    tip.textContent = `${settings.names[t]}: ${value === value ? value_text(value) : 'no value'}`;
     const to = transform();
     const px = to.ax + to.bx * j;
     const py = value === value ? to.ay + to.by * value : chart.chartArea.top;
+    const right = px > chart.width / 2;
+    tip.style.left = right ? '' : `${px + 8}px`;
+    tip.style.right = right ? `${chart.width - px + 8}px` : '';
+    tip.style.top = `${Math.max(0, Math.min(chart.height - 20, py - 28))}px`;
     tip.style.display = 'block';
-    const left = Math.min(Math.max(0, px + 8), Math.max(0, canvas.clientWidth - tip.offsetWidth));
-    tip.style.left = `${left}px`;
-    tip.style.top = `${Math.max(0, Math.min(canvas.clientHeight - 20, py - 28))}px`;
   }
 
   // Highlights trace t (or none for -1); `column` places the hover label.
@@ -270,8 +298,9 @@ export function create_plot(holder, spec) {
     if (t < 0) tip.style.display = 'none';
     else if (column >= 0) show_tip(t, column);
     else {
-      tip.textContent = spec.names[t];
+      tip.textContent = settings.names[t];
       tip.style.display = 'block';
+      tip.style.right = '';
       tip.style.left = `${chart.chartArea.left + 4}px`;
       tip.style.top = `${chart.chartArea.top + 4}px`;
     }
@@ -342,9 +371,9 @@ export function create_plot(holder, spec) {
   canvas.addEventListener('pointerup', (event) => {
     const was = drag;
     drag = null;
-    if (was && !was.moved && spec.on_pick) {
+    if (was && !was.moved && settings.on_pick) {
       const found = nearest(...canvas_point(event));
-      if (found) spec.on_pick(found.t);
+      if (found) settings.on_pick(found.t);
     }
   });
   canvas.addEventListener('dblclick', reset);
@@ -386,25 +415,25 @@ export function create_plot(holder, spec) {
     block.setAttribute('role', 'group');
     block.setAttribute('aria-label', 'legend');
     block.style.cssText = 'flex: 0 0 200px; display: flex; flex-direction: column; min-height: 0; font-size: 12px;';
-    if (spec.first >= 0) {
+    if (settings.first >= 0) {
       const entry = document.createElement('div');
-      entry.append(swatch(spec.colours[spec.colour_of[spec.first]]), document.createTextNode(spec.names[spec.first]));
-      entry.addEventListener('pointerenter', () => highlight(spec.first));
+      entry.append(swatch(settings.colours[settings.colour_of[settings.first]]), document.createTextNode(settings.names[settings.first]));
+      entry.addEventListener('pointerenter', () => highlight(settings.first));
       entry.addEventListener('pointerleave', () => highlight(-1));
       block.appendChild(entry);
     }
-    if (spec.count) {
+    if (settings.count) {
       const count = document.createElement('div');
-      count.textContent = spec.count;
+      count.textContent = settings.count;
       count.style.cssText = 'color: #555; margin: 2px 0;';
       block.appendChild(count);
     }
     const rows = [];
-    for (let t = 0; t < traces; t += 1) if (t !== spec.first) rows.push(t);
+    for (let t = 0; t < traces; t += 1) if (t !== settings.first) rows.push(t);
     const scroller = document.createElement('div');
     scroller.style.cssText = 'flex: 1 1 auto; overflow-y: auto; min-height: 0; border-top: 1px solid #eee;';
     const list = document.createElement('ul');
-    list.setAttribute('aria-label', spec.list_label);
+    list.setAttribute('aria-label', settings.list_label);
     list.style.cssText = `position: relative; margin: 0; padding: 0; list-style: none; height: ${rows.length * LEGEND_ROW}px;`;
     scroller.appendChild(list);
     let shown = [-1, -1];
@@ -421,10 +450,10 @@ export function create_plot(holder, spec) {
         item.setAttribute('aria-posinset', String(i + 1));
         item.style.cssText = `position: absolute; left: 0; right: 0; top: ${i * LEGEND_ROW}px; height: ${LEGEND_ROW}px; ` +
           'line-height: 18px; white-space: nowrap; overflow: hidden; text-overflow: ellipsis;';
-        item.append(swatch(spec.colours[spec.colour_of[t]]), document.createTextNode(spec.names[t]));
+        item.append(swatch(settings.colours[settings.colour_of[t]]), document.createTextNode(settings.names[t]));
         item.addEventListener('pointerenter', () => highlight(t));
         item.addEventListener('pointerleave', () => highlight(-1));
-        if (spec.on_pick) item.addEventListener('click', () => spec.on_pick(t));
+        if (settings.on_pick) item.addEventListener('click', () => settings.on_pick(t));
         items.appendChild(item);
       }
       list.replaceChildren(items);
@@ -453,11 +482,12 @@ export function create_plot(holder, spec) {
     reset,
     // The legend row of trace t, scrolled into its list.
     reveal(t) {
-      const row = t < spec.first || spec.first < 0 ? t : t - 1;
-      if (t !== spec.first) legend.scroller.scrollTop = Math.max(0, row * LEGEND_ROW - LEGEND_ROW * 2);
+      const row = t < settings.first || settings.first < 0 ? t : t - 1;
+      if (t !== settings.first) legend.scroller.scrollTop = Math.max(0, row * LEGEND_ROW - LEGEND_ROW * 2);
       legend.render();
     },
     destroy() {
+      drawing += 1;
       chart.destroy();
       holder.replaceChildren();
     },

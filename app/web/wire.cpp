@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <random>
@@ -418,11 +420,8 @@ ordered_json content_json(const std::vector<content_node>& nodes, std::string_vi
 std::string charts_json(const std::vector<chart_card>& cards) {
     ordered_json out = ordered_json::array();
     for (const auto& card : cards) {
-        // The traces in columns: all names, the colours as runs of equal colour, and every
-        // trace's values one after another, so that the page reads a card as a few arrays.
         ordered_json names = ordered_json::array();
         ordered_json colours = ordered_json::array();
-        ordered_json y = ordered_json::array();
         for (const auto& trace : card.traces) {
             names.push_back(trace.name);
             if (!colours.empty() && colours.back()[0] == trace.colour) {
@@ -430,19 +429,40 @@ std::string charts_json(const std::vector<chart_card>& cards) {
             } else {
                 colours.push_back({trace.colour, 1});
             }
+        }
+        out.push_back({{"title", card.title}, {"categories", card.categories}, {"names", std::move(names)},
+                       {"colours", std::move(colours)}});
+    }
+    return dump(out);
+}
+
+std::string chart_values(const std::vector<chart_card>& cards) {
+    static_assert(std::endian::native == std::endian::little, "the page reads the values as little-endian");
+    std::size_t count = 0;
+    for (const auto& card : cards) {
+        for (const auto& trace : card.traces) {
             if (trace.y.size() != card.categories.size()) {
                 throw error("a chart trace has " + std::to_string(trace.y.size()) + " values for " +
                             std::to_string(card.categories.size()) + " indicators");
             }
-            for (double value : trace.y) {
-                if (std::isfinite(value)) y.push_back(value);
-                else y.push_back(nullptr);  // no point, so no line through it
-            }
+            count += trace.y.size();
         }
-        out.push_back({{"title", card.title}, {"categories", card.categories}, {"names", std::move(names)},
-                       {"colours", std::move(colours)}, {"y", std::move(y)}});
     }
-    return dump(out);
+    std::string out(count * sizeof(double), '\0');
+    char* at = out.data();
+    for (const auto& card : cards) {
+        for (const auto& trace : card.traces) {
+            std::memcpy(at, trace.y.data(), trace.y.size() * sizeof(double));
+            at += trace.y.size() * sizeof(double);
+        }
+    }
+    return out;
+}
+
+std::uint64_t decode_chart_values_request(std::string_view body) {
+    const auto number = set_number(reaction_inputs(body, 1)[0], "the chart set");
+    if (!number) throw bad_request("the chart set must be a whole number");
+    return *number;
 }
 
 std::uint64_t first_chart_set_id() {
@@ -462,11 +482,18 @@ chart_json_cache::encoded chart_json_cache::text(const std::shared_ptr<const std
     set += charts ? charts_json(*charts) : "[]";
     set += '}';
     auto text = std::make_shared<const std::string>(std::move(set));
+    auto values = std::make_shared<const std::string>(charts ? chart_values(*charts) : std::string());
     std::lock_guard guard(lock_);
     cards_ = charts;
     text_ = text;
+    values_ = std::move(values);
     id_ = id;
     return {id, text};
+}
+
+std::shared_ptr<const std::string> chart_json_cache::values(std::uint64_t id) {
+    std::lock_guard guard(lock_);
+    return text_ && id == id_ ? values_ : nullptr;
 }
 
 std::string encode_gate_answer(const gate_answer& answer) {

@@ -65,7 +65,14 @@ nlohmann::ordered_json style_json(const display_style& style);
 nlohmann::ordered_json content_json(const std::vector<content_node>& nodes);
 // The same, leaving out one attribute of every link.
 nlohmann::ordered_json content_json(const std::vector<content_node>& nodes, std::string_view left_out_attribute);
+// The cards without their values: {"title","categories","names","colours"} each, the
+// colours as runs [colour, count] over the traces in order.
 std::string charts_json(const std::vector<chart_card>& cards);
+// Every value of every trace, card after card and trace after trace, as little-endian
+// 64-bit floats (NaN where a trace has no value): the page reads them without parsing.
+std::string chart_values(const std::vector<chart_card>& cards);
+// The set of cards whose values are asked for: [set number].
+std::uint64_t decode_chart_values_request(std::string_view body);
 
 // A number for the first set of chart cards of this process: random, so that a page still
 // showing a set of an earlier process does not take a new set for the one it shows.
@@ -86,12 +93,16 @@ public:
         std::shared_ptr<const std::string> text;
     };
     encoded text(const std::shared_ptr<const std::vector<chart_card>>& charts);
+    // The values of the set numbered `id` (chart_values), while it is the set kept; none
+    // for another set.
+    std::shared_ptr<const std::string> values(std::uint64_t id);
 
 private:
     std::mutex lock_;
     std::uint64_t next_id_;
     std::shared_ptr<const std::vector<chart_card>> cards_;
     std::shared_ptr<const std::string> text_;
+    std::shared_ptr<const std::string> values_;
     std::uint64_t id_ = 0;
 };
 

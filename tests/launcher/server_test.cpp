@@ -2,6 +2,7 @@
 // their failures, the body limit, and serving while an update holds the workspace.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -199,8 +200,15 @@ TEST(server_reactions, update_answer_wire_format) {
     // The traces in columns: names, runs of colour, and all values one trace after another.
     EXPECT_EQ(cards[0]["names"], json::array({"A", "B", "C", "pattern"}));
     EXPECT_EQ(cards[0]["colours"], json::parse(R"([["LightSkyBlue",3],["MediumPurple",1]])"));
-    ASSERT_EQ(cards[0]["y"].size(), 12u);
-    EXPECT_EQ(std::vector<double>(cards[0]["y"].begin(), cards[0]["y"].begin() + 3), (std::vector<double>{0.1, 0.5, 0.9}));
+    // Their values come apart, as raw doubles, for the set named.
+    const auto values = browser.post("chart_values", json::array({drawn["id"]}));
+    ASSERT_EQ(values->status, 200);
+    EXPECT_EQ(values->get_header_value("Content-Type"), "application/octet-stream");
+    ASSERT_EQ(values->body.size(), 12 * sizeof(double));
+    std::vector<double> first(3);
+    std::memcpy(first.data(), values->body.data(), 3 * sizeof(double));
+    EXPECT_EQ(first, (std::vector<double>{0.1, 0.5, 0.9}));
+    EXPECT_EQ(browser.post("chart_values", json::array({out[11]["id"]}))->status, 404) << "a set replaced is gone";
     // Style keys and node fields keep their order on the wire.
     const auto unchanged = browser.post("pattern_func", inputs);
     EXPECT_NE(unchanged->body.find(R"([{"title":"pattern 0","categories":["a","b","c"],"names":["A",)"), std::string::npos);

@@ -1,6 +1,9 @@
 // The reactions' wire format: request bodies in, answer bodies out.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -172,8 +175,8 @@ TEST(wire_answers, update_answer_has_fourteen_outputs_in_order) {
         R"("href":"data:text/csv;charset=utf-8,a%2Cb"},"text":"Download numbers of patterns"}],)"
         R"(["Patern number 0: number of paterns 2","Patern number 1: number of paterns 0"],)"
         R"({"id":7,"cards":[{"title":"pattern 0","categories":["x","y"],"names":["A","pattern"],)"
-        R"("colours":[["LightSkyBlue",1],["MediumPurple",1]],"y":[0.25,1.0,0.25,1.0]},)"
-        R"({"title":"pattern 1","categories":["x","y"],"names":["pattern"],"colours":[["MediumPurple",1]],"y":[null,null]}]},)"
+        R"("colours":[["LightSkyBlue",1],["MediumPurple",1]]},)"
+        R"({"title":"pattern 1","categories":["x","y"],"names":["pattern"],"colours":[["MediumPurple",1]]}]},)"
         R"(null,"2 0"],"tokens":["t1",null],"numbering":99,"quality":null,)"
         R"("ignored":[{"field":"input_t","note":"t: \"abc\" is not a whole number"}],"charts_out_of_date":false})";
     EXPECT_EQ(body, expected);
@@ -267,6 +270,29 @@ TEST(wire_answers, chart_cards_are_encoded_once_per_set_of_cards) {
     EXPECT_EQ(parsed_other["cards"], parsed_first["cards"]);
     EXPECT_EQ(*cache.text(std::make_shared<const std::vector<tunnel::chart_card>>()).text, R"({"id":43,"cards":[]})");
     EXPECT_EQ(*cache.text(nullptr).text, R"({"id":44,"cards":[]})");
+}
+
+TEST(wire_answers, chart_values_travel_as_raw_doubles_of_the_set_kept) {
+    tunnel::chart_json_cache cache(9);
+    const auto cards = sample_answer().wrapper_charts;
+    EXPECT_EQ(cache.values(9), nullptr) << "nothing before the set is encoded";
+    ASSERT_EQ(cache.text(cards).id, 9u);
+    const auto values = cache.values(9);
+    ASSERT_NE(values, nullptr);
+    ASSERT_EQ(values->size(), 6 * sizeof(double));
+    std::vector<double> read(6);
+    std::memcpy(read.data(), values->data(), values->size());
+    EXPECT_EQ(std::vector<double>(read.begin(), read.begin() + 4), (std::vector<double>{0.25, 1.0, 0.25, 1.0}));
+    EXPECT_TRUE(std::isnan(read[4]) && std::isnan(read[5])) << "an empty pattern's mean has no values";
+    EXPECT_EQ(cache.values(8), nullptr) << "another set's values are not given";
+
+    cache.text(std::make_shared<const std::vector<tunnel::chart_card>>(*cards));
+    EXPECT_EQ(cache.values(9), nullptr) << "a set replaced is gone";
+    EXPECT_EQ(*cache.values(10), *values);
+
+    EXPECT_EQ(tunnel::decode_chart_values_request(R"({"inputs":[10]})"), 10u);
+    EXPECT_THROW(tunnel::decode_chart_values_request(R"({"inputs":[null]})"), tunnel::bad_request);
+    EXPECT_THROW(tunnel::decode_chart_values_request(R"({"inputs":["10"]})"), tunnel::bad_request);
 }
 
 TEST(wire_answers, chart_set_numbers_differ_between_processes_and_stay_exact_in_the_page) {

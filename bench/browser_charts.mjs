@@ -1,0 +1,222 @@
+// The pattern charts in the browser: how long "Draw interactive charts" takes until the
+// cards in view are drawn and the page is idle, the longest task on the page's main thread
+// after the answer, paging through many cards, hover and "Find object" at 100 000 objects,
+// the page's JS heap, and the size and parse time of the answer that carries the cards.
+// Starts the executable on port 8050 (run it inside its own network namespace):
+//   unshare -n bash -c 'ip link set lo up && node bench/browser_charts.mjs'
+//   WORKBENCH_EXECUTABLE=/path/to/other/tunnel-clustering ... (to measure another build)
+// CASES=small,10k,100k,10kx10k,1kx500 picks the cases; LIMIT_S (default 120) bounds each wait.
+import { ORIGIN, launch_browser, start_workbench, stop_workbench } from '../tests/browser/support.mjs';
+
+const PASSWORD = 'benchmarkpasswd';
+const LIMIT_MS = Number(process.env.LIMIT_S ?? 120) * 1000;
+const CASES = (process.env.CASES ?? 'small,10k,100k,10kx10k,1kx500').split(',');
+
+// `rows` objects of `cols` values with three decimals, as tables usually hold them.
+function table(rows, cols, seed = 7) {
+  let state = seed;
+  const unit = () => {
+    state = (state * 1103515245 + 12345) % 2147483648;
+    return (state / 2147483648).toFixed(3);
+  };
+  const lines = [['id', ...Array.from({ length: cols }, (_, c) => `x${c}`)].join(',')];
+  for (let i = 0; i < rows; i += 1) lines.push([`P${i}`, ...Array.from({ length: cols }, unit)].join(','));
+  return lines.join('\n') + '\n';
+}
+
+function numbers(rows, groups) {
+  const lines = ['Object,Pattern'];
+  for (let i = 0; i < rows; i += 1) lines.push(`P${i},${i % groups}`);
+  return lines.join('\n') + '\n';
+}
+
+const file = (name, text) => ({ name, mimeType: 'text/csv', buffer: Buffer.from(text) });
+
+async function open_page(context) {
+  const page = await context.newPage();
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForFunction(() => window.Chart !== undefined);
+  await page.fill('#password-input', PASSWORD);
+  await page.press('#password-input', 'Enter');
+  await page.waitForFunction(() => getComputedStyle(document.getElementById('load-data')).display !== 'none');
+  return page;
+}
+
+async function update(page, action) {
+  await page.evaluate(() => document.getElementById('wrapper').style.setProperty('--unapplied', '1'));
+  const answer = page.waitForResponse((response) => response.url().endsWith('/reaction/pattern_func'), { timeout: LIMIT_MS });
+  await action();
+  const response = await answer;
+  await page.waitForFunction(() => document.getElementById('wrapper').style.getPropertyValue('--unapplied') === '',
+    null, { polling: 100, timeout: LIMIT_MS });
+  return response;
+}
+
+// In the page: the longest task since `mark` and whether every card in view shows a chart.
+const page_probe = () => {
+  performance.setResourceTimingBufferSize(100000);
+  window.bench_tasks = [];
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) window.bench_tasks.push([entry.startTime, entry.duration]);
+  }).observe({ type: 'longtask', buffered: false });
+};
+
+const visible_drawn = () => {
+  const cards = [...document.querySelectorAll('#wrapper-charts > .card')];
+  if (!cards.length) return false;
+  const height = window.innerHeight;
+  return cards.every((card) => {
+    const box = card.getBoundingClientRect();
+    if (box.bottom < 0 || box.top > height) return true;
+    const canvas = card.querySelector('canvas');
+    return Boolean(canvas && window.Chart.getChart(canvas));
+  });
+};
+
+const fmt = (ms) => (ms >= 1000 ? `${(ms / 1000).toFixed(2)} s` : `${ms.toFixed(0)} ms`);
+
+// Clicks "Draw interactive charts": ms until the visible cards are drawn and two frames
+// have passed without a task in between, the longest task after the answer, the answer.
+async function draw(page) {
+  await page.evaluate(page_probe);
+  const started = Date.now();
+  let answer_at = 0;
+  let response;
+  try {
+    response = await update(page, () => page.click('#draw'));
+    answer_at = await page.evaluate(() => performance.getEntriesByType('resource')
+      .filter((entry) => entry.name.endsWith('/reaction/pattern_func')).at(-1).responseEnd);
+    await page.waitForFunction(visible_drawn, null, { polling: 'raf', timeout: LIMIT_MS });
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  } catch (failure) {
+    console.error(`  (${failure.message.split('\n')[0]})`);
+    return { ms: Infinity, longest: NaN, response };
+  }
+  const ms = Date.now() - started;
+  const longest = await page.evaluate((after) => Math.max(0, ...window.bench_tasks
+    .filter(([start]) => start >= after - 1).map(([, duration]) => duration)), answer_at);
+  return { ms, longest, response };
+}
+
+async function heap_mb(page) {
+  const session = await page.context().newCDPSession(page);
+  await session.send('HeapProfiler.collectGarbage');
+  const { usedSize } = await session.send('Runtime.getHeapUsage');
+  await session.detach();
+  return usedSize / 1048576;
+}
+
+// The time from a pointer move over the first card's plot to the next frame, worst of 20.
+async function hover(page) {
+  const canvas = page.locator('#wrapper-charts > .card canvas').first();
+  await canvas.scrollIntoViewIfNeeded();
+  await page.waitForTimeout(1500);  // the cards brought into view are drawn
+  const box = await canvas.boundingBox();
+  await page.mouse.move(box.x + 2, box.y + 2);
+  let worst = 0;
+  for (let i = 0; i < 20; i += 1) {
+    const x = box.x + box.width * (0.15 + 0.7 * (i / 19));
+    const y = box.y + box.height * (0.3 + 0.4 * ((i * 7) % 20) / 19);
+    await page.evaluate(() => {
+      window.bench_move = null;
+      window.addEventListener('pointermove', (event) => { window.bench_move = event.timeStamp; }, { once: true, capture: true });
+    });
+    await page.mouse.move(x, y);
+    const ms = await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => {
+      resolve(window.bench_move === null ? NaN : performance.now() - window.bench_move);
+    })));
+    worst = Math.max(worst, ms);
+  }
+  return worst;
+}
+
+// "Find object" for the last label: ms from Enter to the trace highlighted in its card.
+async function find(page, label) {
+  if (await page.locator('#find-object').count() === 0) return NaN;
+  await page.focus('#find-object');
+  await page.fill('#find-object', label);
+  return page.evaluate((label) => new Promise((resolve) => {
+    const field = document.getElementById('find-object');
+    const result = document.getElementById('find-object-result');
+    const started = performance.now();
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    requestAnimationFrame(() => resolve(result.textContent.startsWith(label) ? performance.now() - started : NaN));
+  }), label);
+}
+
+// PageDown from the top over `presses` screens: the longest frame.
+async function paging(page, presses) {
+  await page.evaluate(() => window.scrollTo(0, document.getElementById('wrapper-charts').offsetTop));
+  await page.evaluate(() => {
+    window.bench_frames = [];
+    let last = performance.now();
+    const tick = (now) => { window.bench_frames.push(now - last); last = now; if (!window.bench_stop) requestAnimationFrame(tick); };
+    window.bench_stop = false;
+    requestAnimationFrame(tick);
+  });
+  await page.locator('body').click({ position: { x: 2, y: 2 } });
+  for (let i = 0; i < presses; i += 1) await page.keyboard.press('PageDown');
+  await page.keyboard.press('End');
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
+  return page.evaluate(() => { window.bench_stop = true; return Math.max(...window.bench_frames.slice(1)); });
+}
+
+// The same update again, asking for the cards in full: the answer's size and JSON.parse time.
+async function answer_figures(page, response) {
+  const body = response.request().postDataJSON();
+  body.shown = [null, null];
+  return page.evaluate(async (body) => {
+    const answer = await fetch('/reaction/pattern_func', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    });
+    const text = await answer.text();
+    const started = performance.now();
+    JSON.parse(text);
+    return { mb: text.length / 1048576, parse_ms: performance.now() - started };
+  }, body);
+}
+
+async function run_case(context, name, rows, cols, groups, extra) {
+  const page = await open_page(context);
+  await update(page, () => page.setInputFiles('#load-data input[type="file"]', file('data.csv', table(rows, cols))));
+  await update(page, () => page.setInputFiles('#load-patterns input[type="file"]', file('numbers.csv', numbers(rows, groups))));
+  const drawn = await draw(page);
+  const line = [`${name}: draw ${drawn.ms === Infinity ? `> ${fmt(LIMIT_MS)}` : fmt(drawn.ms)}`,
+    `longest task after the answer ${Number.isNaN(drawn.longest) ? '-' : fmt(drawn.longest)}`];
+  if (drawn.ms !== Infinity) {
+    if (extra.answer) {
+      const answer = await answer_figures(page, drawn.response);
+      line.push(`answer ${answer.mb.toFixed(1)} MB, JSON.parse ${fmt(answer.parse_ms)}`);
+    }
+    if (extra.heap) line.push(`JS heap ${(await heap_mb(page)).toFixed(0)} MB`);
+    if (extra.hover) line.push(`hover ${fmt(await hover(page))} (worst of 20)`);
+    if (extra.find) line.push(`find ${fmt(await find(page, `P${rows - 1}`))}`);
+    if (extra.paging) line.push(`PageDown x${extra.paging} then End: longest frame ${fmt(await paging(page, extra.paging))}`);
+  }
+  console.log(line.join('; '));
+  await page.close();
+}
+
+// A fresh workbench for every case: the draw button acts on the first click of a page only
+// while the workspace has not seen more clicks.
+const browser = await launch_browser();
+try {
+  console.log(`executable: ${process.env.WORKBENCH_EXECUTABLE ?? 'build/tunnel-clustering'}`);
+  const all = {
+    small: ['300 objects in 5 patterns', 300, 16, 5, {}],
+    '10k': ['10 000 objects in 20 patterns', 10000, 16, 20, { hover: true }],
+    '100k': ['100 000 objects in 20 patterns', 100000, 16, 20, { answer: true, heap: true, hover: true, find: true }],
+    '10kx10k': ['10 000 objects in 10 000 patterns', 10000, 16, 10000, { paging: 200 }],
+    '1kx500': ['1 000 objects in 500 patterns', 1000, 16, 500, {}],
+  };
+  for (const key of CASES) {
+    const workbench = await start_workbench(PASSWORD);
+    try {
+      await run_case(browser.context, ...all[key]);
+    } finally {
+      await stop_workbench(workbench);
+    }
+  }
+} finally {
+  await browser.close();
+}
