@@ -26,6 +26,11 @@ const mib = (pid) => {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
   return Number(status.match(/VmRSS:\s+(\d+) kB/)[1]) / 1024;
 };
+// CPU seconds the process has used (user and system).
+const cpu_seconds = (pid) => {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+};
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // `rows` objects of `cols` values from a fixed seed, labelled 0, 1, ...
@@ -168,15 +173,18 @@ function send_raw(head, body, fill = 'x') {
 }
 
 if (wanted('body')) {
-  await with_server(async () => {
+  await with_server(async (pid) => {
     const c = await client();
     const size = 768 * 2 ** 20;
     // Not JSON: refused at its first byte once it is all in, so the time is the receiving.
     const head = `POST /reaction/pattern_func HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: ${c.cookie}\r\n`
       + `Content-Type: application/json\r\nContent-Length: ${size}\r\nConnection: close\r\n\r\n`;
+    const cpu = cpu_seconds(pid);
     const answer = await send_raw(head, size, 'x');
+    const used = cpu_seconds(pid) - cpu;
     console.log(`body: 768 MiB update body, answered ${answer.status} after ${(answer.ms / 1000).toFixed(2)} s: `
-      + `${(size / 1e6 / (answer.ms / 1000)).toFixed(0)} MB/s`);
+      + `${(size / 1e6 / (answer.ms / 1000)).toFixed(0)} MB/s; the server spent ${used.toFixed(2)} CPU-s on it `
+      + `(${(size / 1e6 / used).toFixed(0)} MB per CPU-second)`);
     c.close();
   });
 }
