@@ -26,6 +26,11 @@ const mib = (pid) => {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
   return Number(status.match(/VmRSS:\s+(\d+) kB/)[1]) / 1024;
 };
+// CPU seconds the process has used (user and system).
+const cpu_seconds = (pid) => {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+};
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // `rows` objects of `cols` values from a fixed seed, labelled 0, 1, ...
@@ -142,9 +147,9 @@ if (wanted('load')) {
   });
 }
 
-// Sends `size` bytes after `head` as fast as the socket takes them; the answer's status and
-// the milliseconds from the first byte to the answer.
-function send_raw(head, size, fill) {
+// Sends `body` (a Buffer, or a byte count of `fill`) after `head` as fast as the socket
+// takes it; the answer's status and the milliseconds from the first byte to the answer.
+function send_raw(head, body, fill = 'x') {
   return new Promise((resolve, reject) => {
     const socket = net.connect(PORT, '127.0.0.1');
     const started = performance.now();
@@ -154,9 +159,11 @@ function send_raw(head, size, fill) {
     socket.on('close', () => resolve({ status: Number(answer.slice(9, 12)), ms: performance.now() - started }));
     socket.on('connect', async () => {
       socket.write(head);
-      const block = Buffer.alloc(1 << 20, fill);
+      const size = typeof body === 'number' ? body : body.length;
+      const block = typeof body === 'number' ? Buffer.alloc(1 << 20, fill) : null;
       for (let sent = 0; sent < size;) {
-        const piece = block.subarray(0, Math.min(block.length, size - sent));
+        const piece = block ? block.subarray(0, Math.min(block.length, size - sent))
+          : body.subarray(sent, Math.min(size, sent + (1 << 20)));
         sent += piece.length;
         if (!socket.write(piece)) await new Promise((resolve) => socket.once('drain', resolve));
       }
@@ -166,15 +173,18 @@ function send_raw(head, size, fill) {
 }
 
 if (wanted('body')) {
-  await with_server(async () => {
+  await with_server(async (pid) => {
     const c = await client();
     const size = 768 * 2 ** 20;
     // Not JSON: refused at its first byte once it is all in, so the time is the receiving.
     const head = `POST /reaction/pattern_func HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: ${c.cookie}\r\n`
       + `Content-Type: application/json\r\nContent-Length: ${size}\r\nConnection: close\r\n\r\n`;
+    const cpu = cpu_seconds(pid);
     const answer = await send_raw(head, size, 'x');
+    const used = cpu_seconds(pid) - cpu;
     console.log(`body: 768 MiB update body, answered ${answer.status} after ${(answer.ms / 1000).toFixed(2)} s: `
-      + `${(size / 1e6 / (answer.ms / 1000)).toFixed(0)} MB/s`);
+      + `${(size / 1e6 / (answer.ms / 1000)).toFixed(0)} MB/s; the server spent ${used.toFixed(2)} CPU-s on it `
+      + `(${(size / 1e6 / used).toFixed(0)} MB per CPU-second)`);
     c.close();
   });
 }
@@ -183,10 +193,13 @@ if (wanted('commas')) {
   await with_server(async (pid) => {
     const c = await client();
     const before = mib(pid);
-    const body = update_body(`data:text/csv;base64,${Buffer.alloc(200e6, ',').toString('base64')}`);
-    const answer = await c.post('pattern_func', body);
-    console.log(`commas: a 200 MB line of commas refused with ${answer.status} after ${(answer.ms / 1000).toFixed(2)} s `
-      + `(body ${(body.length / 1e6).toFixed(0)} MB); resident before ${before.toFixed(0)} MiB, after ${mib(pid).toFixed(0)} MiB`);
+    const body = Buffer.from(update_body(`data:text/csv;base64,${Buffer.alloc(200e6, ',').toString('base64')}`));
+    const head = `POST /reaction/pattern_func HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: ${c.cookie}\r\n`
+      + `Content-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n`;
+    const answer = await send_raw(head, body);
+    console.log(`commas: a 200 MB line of commas (a ${(body.length / 1e6).toFixed(0)} MB update) refused with ${answer.status} `
+      + `${(answer.ms / 1000).toFixed(2)} s after its first byte; resident before ${before.toFixed(0)} MiB, after `
+      + `${mib(pid).toFixed(0)} MiB`);
     c.close();
   });
 }

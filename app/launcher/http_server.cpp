@@ -273,6 +273,8 @@ private:
         // for as long as wrong answers from there call for.
         // While it waits, a client that goes away takes its attempt with it.
         pending_ = std::move(request);
+        started_ = false;
+        gone_ = false;
         const std::string& source = source_;
         ticket_ = engine_.state.guesses.begin(
             source, [self = this->shared_from_this()](std::chrono::milliseconds delay) {
@@ -284,7 +286,7 @@ private:
             busy.set_text(429, "too many password attempts from this address are waiting\n");
             return write(std::move(busy), false);
         }
-        if (!started_) watch_client();
+        watch_client();
     }
 
     void attempt_after(std::chrono::milliseconds delay) {

@@ -92,6 +92,9 @@ reader::reader(std::string_view text, std::string_view what, std::size_t kept_ce
 }
 
 std::string* reader::new_cell() {
+    if (count_ >= most_cells_) {
+        throw error(std::string(what_) + ", line " + std::to_string(record_line_) + ": " + beyond_);
+    }
     if (count_ >= kept_cells_) {
         ++count_;
         return nullptr;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/workspace/labels.hpp"
@@ -30,6 +31,12 @@ public:
 
     // Moves to the next record that is not a blank line; false at the end of the text.
     bool next();
+    // From the next record on, a record with more than `most` cells throws tunnel::error
+    // ("{what}, line {n}: {beyond}") as soon as its cell most + 1 begins, unread.
+    void limit_cells(std::size_t most, std::string beyond = {}) {
+        most_cells_ = most;
+        beyond_ = std::move(beyond);
+    }
 
     // 1-based physical line of the text on which the current record starts.
     std::size_t line() const { return record_line_; }
@@ -49,6 +56,8 @@ private:
     std::size_t record_line_ = 0;
     std::size_t count_ = 0;
     std::size_t kept_cells_;
+    std::size_t most_cells_ = SIZE_MAX;
+    std::string beyond_;
     std::vector<std::string> cells_;  // reused from record to record
 };
 

@@ -330,13 +330,14 @@ void require_utf8(std::string_view text, std::string_view what) {
 
 data_file read_data_file(std::string_view text) {
     constexpr std::string_view what = "data file";
-    // Cells beyond a header's bound are only counted: no row is read with more than it.
+    // A header beyond the bound is refused as soon as its reading passes it; cells of a row
+    // beyond it are only counted, for the message that refuses the row.
     csv::reader in(text, what, max_indicators + 1);
+    in.limit_cells(max_indicators + 1, "the header names more than " + std::to_string(max_indicators) +
+                                           " indicators; a data file may have at most " +
+                                           std::to_string(max_indicators));
     if (!in.next()) throw error("data file: no header line (the file is empty or blank)");
-    if (in.size() > max_indicators + 1) {
-        throw error(at_line(what, in.line()) + ": the header names " + std::to_string(in.size() - 1) +
-                    " indicators; a data file may have at most " + std::to_string(max_indicators));
-    }
+    in.limit_cells(SIZE_MAX);
 
     data_file file;
     const std::size_t width = in.size();

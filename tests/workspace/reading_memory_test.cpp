@@ -121,7 +121,7 @@ TEST(ReadingMemory, AHeaderAtTheBoundLoadsAndOneBeyondIsRefusedNamingIt) {
     EXPECT_EQ(file.data.values.size(), max_indicators);
 
     const reading beyond = read_counted([&] { read_data_file(names_header(max_indicators + 1) + "1\n"); });
-    EXPECT_EQ(beyond.failure, "data file, line 1: the header names 65537 indicators; a data file may have at most 65536");
+    EXPECT_EQ(beyond.failure, "data file, line 1: the header names more than 65536 indicators; a data file may have at most 65536");
 }
 
 }  // namespace
