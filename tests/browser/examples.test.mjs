@@ -355,7 +355,10 @@ test('the walkthrough by keyboard alone, and the eps that "Explore eps" suggests
       assert.equal(await focused(page), 'calculate');
       await tab_to(page, 'draw');
       await enter_update(page);
-      assert.equal(await page.locator('#wrapper-charts > .card canvas').count(), (await sizes(page)).length);
+      // One card per pattern, built a slice at a time; each is drawn once it nears the view.
+      await page.waitForFunction((count) => document.querySelectorAll('#wrapper-charts > .card').length === count,
+        (await sizes(page)).length);
+      await page.locator('#wrapper-charts > .card canvas[role="img"]').first().waitFor();
       await tab_to(page, 'draw-save');
       const [archive] = await Promise.all([page.waitForEvent('download'), page.keyboard.press('Enter')]);
       assert.equal(archive.suggestedFilename(), 'charts.zip');
