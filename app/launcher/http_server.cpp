@@ -1,11 +1,14 @@
 #include "app/launcher/http_server.hpp"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -106,6 +109,21 @@ private:
 
 // Free room in a connection's buffer while it reads a body.
 constexpr std::size_t read_room = std::size_t{64} << 10;
+
+// A body beyond read_room is read straight into its string, this much at a time at most.
+constexpr std::size_t large_read = std::size_t{1} << 20;
+
+// Asks for the large pages of the memory reserved for `text`: a body of hundreds of MiB
+// would otherwise cost a page fault every 4 KiB, more than all its other work together.
+// Only a hint; the pages still come as the body fills them.
+void prefer_large_pages(const std::string& text) {
+    constexpr std::size_t large_page = std::size_t{2} << 20;
+    if (text.capacity() < 2 * large_page) return;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<std::uintptr_t>(text.data()) + page - 1) / page * page;
+    const auto to = reinterpret_cast<std::uintptr_t>(text.data()) + text.capacity();
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
 
 bool is_http_error(const beast::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_target).category();
@@ -228,10 +246,29 @@ private:
             static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
             return net::async_write(stream_, net::buffer(go_on.data(), go_on.size()),
                                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                                        if (!ec) self->read_body();
+                                        if (!ec) self->start_body();
                                     });
         }
-        read_body();
+        start_body();
+    }
+
+    // A body of up to read_room goes through the parser; a larger one, whose length the
+    // screening has bounded, goes straight into its string in large reads.
+    void start_body() {
+        const auto length = parser_->content_length();
+        const std::size_t limit =
+            route_->body == body_limit::large ? settings_.payload_max_length : settings_.small_payload_max_length;
+        if (parser_->is_done() || !length || *length <= read_room || *length > limit) return read_body();
+        large_body_.emplace();
+        large_body_->reserve(static_cast<std::size_t>(*length));
+        prefer_large_pages(*large_body_);
+        // What came with the head comes first; anything after the body is the next request's.
+        const std::size_t early = std::min<std::size_t>(buffer_.size(), *length);
+        large_body_->append(static_cast<const char*>(buffer_.data().data()), early);
+        buffer_.consume(early);
+        large_length_ = static_cast<std::size_t>(*length);
+        large_taken_ = early;
+        read_large_body();
     }
 
     void read_body() {
@@ -254,6 +291,27 @@ private:
         read_body();
     }
 
+    // The string grows by at most large_read ahead of the bytes received, so that a body
+    // announced but not sent takes no more memory than it brought.
+    void read_large_body() {
+        if (large_taken_ == large_length_) return body_done();
+        std::string& body = *large_body_;
+        if (large_taken_ == body.size()) body.resize(large_taken_ + std::min(large_read, large_length_ - large_taken_));
+        stream_.async_read_some(net::buffer(body.data() + large_taken_, body.size() - large_taken_),
+                                bound(&connection::on_large_body));
+    }
+
+    void on_large_body(beast::error_code ec, std::size_t bytes) {
+        if (ec) return;  // too slow, cut off, or gone: the connection ends
+        large_taken_ += bytes;
+        interval_bytes_ += bytes;
+        if (interval_bytes_ >= settings_.transfer_min_bytes) {
+            interval_bytes_ = 0;
+            tcp().expires_after(settings_.transfer_interval);
+        }
+        read_large_body();
+    }
+
     void body_done() {
         tcp().expires_never();
         if (buffer_.capacity() > read_room) buffer_.shrink_to_fit();  // idle connections keep little
@@ -266,7 +324,12 @@ private:
         request.path = std::string(target.substr(0, target.find('?')));
         request.cookie = std::string(view(message[http::field::cookie]));
         request.client_address = client_;
-        request.body = std::move(message.body());
+        if (large_body_) {
+            request.body = std::move(*large_body_);
+            large_body_.reset();
+        } else {
+            request.body = std::move(message.body());
+        }
 
         if (!route_->password_attempt) return run(std::move(request), guess_attempt());
         // A password attempt waits for its turn among those from the same address, and then
@@ -425,6 +488,9 @@ private:
     std::string source_;  // the client's address as the per-client counts key it
     net::steady_timer wait_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<std::string> large_body_;  // a body read past the parser
+    std::size_t large_length_ = 0;
+    std::size_t large_taken_ = 0;
     const route* route_ = nullptr;
     http_request pending_;  // a password attempt waiting for its turn
     std::uint64_t ticket_ = 0;

@@ -104,6 +104,15 @@ TEST(server_slow_clients, deadlines_end_slow_heads_slow_bodies_and_idle_connecti
         EXPECT_TRUE(closed_while_trickling(body, "          ", 100ms));
     }
     {
+        // So must a large body, which is read in larger steps.
+        test::browser browser(server);
+        browser.enter();
+        test::raw_connection body(server.port, 10);
+        body.send(test::post_head("/reaction/pattern_func", std::size_t{4} << 20, browser.session) +
+                  std::string(100'000, ' '));
+        EXPECT_TRUE(closed_while_trickling(body, "          ", 100ms));
+    }
+    {
         // After an answer, the connection waits for the next request only so long.
         test::raw_connection idle(server.port, 10);
         idle.send("GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");

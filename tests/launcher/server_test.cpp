@@ -1,11 +1,15 @@
 // The workbench server in-process: the page and its files, the gate, the reactions and
-// their failures, the body limit, and serving while an update holds the workspace.
+// their failures, the body limit, large bodies, and serving while an update holds the
+// workspace.
 #include <gtest/gtest.h>
+
+#include <netinet/tcp.h>
 
 #include <cstring>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -472,6 +476,49 @@ TEST(server_limits, a_taken_port_cannot_be_bound_again) {
     } catch (const tunnel::error& e) {
         EXPECT_NE(std::string(e.what()).find("cannot listen on 127.0.0.1:" + std::to_string(first.port)), std::string::npos)
             << e.what();
+    }
+}
+
+TEST(server_bodies, a_large_body_in_odd_pieces_arrives_whole_and_the_next_request_follows) {
+    test::server server;
+    test::browser browser(server);
+    browser.enter();
+    // A union the workspace refuses comes back in the answer as it was sent: several MiB of
+    // text that must arrive byte for byte.
+    std::mt19937 random(7);
+    std::string text;
+    while (text.size() < (std::size_t{5} << 20) + 3) text += "0123456789 ;"[random() % 12];
+    text += 'x';
+    json inputs = test::update_inputs(test::data_url(small_csv));
+    inputs[2] = text;
+    const std::string body = json{{"inputs", inputs}}.dump();
+    const std::string next = "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+    for (const std::string_view expect : {"", "Expect: 100-continue\r\n"}) {
+        std::string head = test::post_head("/reaction/pattern_func", body.size(), browser.session);
+        head.insert(head.size() - 2, expect);
+        const std::string wire = head + body + next;
+        test::raw_connection connection(server.port);
+        const int one = 1;
+        setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // The head with the body's first bytes in one piece, then pieces of odd sizes, the
+        // last with the next request behind the body.
+        std::size_t at = head.size() + 1000;
+        ASSERT_TRUE(connection.send(wire.substr(0, at))) << expect;
+        const std::size_t pieces[] = {1, 4095, 65537, (std::size_t{1} << 20) + 3, 17, 300'001};
+        for (std::size_t k = 0; at < wire.size(); ++k) {
+            const std::size_t piece = std::min(pieces[k % std::size(pieces)], wire.size() - at);
+            ASSERT_TRUE(connection.send(std::string_view(wire).substr(at, piece))) << expect;
+            at += piece;
+        }
+        if (!expect.empty()) {
+            EXPECT_EQ(connection.read_answer().status, 100);
+        }
+        const auto answer = connection.read_answer();
+        ASSERT_EQ(answer.status, 200) << expect << answer.body.substr(0, 200);
+        const json echoed = json::parse(answer.body)["outputs"][12];
+        EXPECT_TRUE(echoed == text) << expect << "the body came apart";
+        EXPECT_EQ(connection.read_answer().status, 204) << expect << "the request after the body";
     }
 }
 
