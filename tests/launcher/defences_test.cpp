@@ -507,11 +507,13 @@ TEST(server_https, a_certificate_and_key_make_the_server_speak_https) {
     const auto gate = client.Post("/reaction/check_password", session, json{{"inputs", {test::password}}}.dump(), "application/json");
     ASSERT_TRUE(gate);
     EXPECT_EQ(gate->status, 200);
-    const auto update = client.Post("/reaction/pattern_func", session,
-                                    json{{"inputs", test::update_inputs(test::data_url("Object,a\nA,0.5\n"))}}.dump(),
-                                    "application/json");
+    // An update of over 1 MiB, whose refused union comes back as it was sent.
+    json inputs = test::update_inputs(test::data_url("Object,a\nA,0.5\n"));
+    inputs[2] = std::string(std::size_t{1} << 20, '7') + "x";
+    const auto update = client.Post("/reaction/pattern_func", session, json{{"inputs", inputs}}.dump(), "application/json");
     ASSERT_TRUE(update);
     EXPECT_EQ(update->status, 200);
+    EXPECT_TRUE(json::parse(update->body)["outputs"][12] == inputs[2]) << "the large body came apart";
 
     httplib::Client plain("127.0.0.1", server.port);
     plain.set_read_timeout(10, 0);
