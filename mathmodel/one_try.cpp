@@ -46,6 +46,13 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
     s.assignment.assign(n, 0);
     pattern_rows& patterns = s.sums.patterns;
     patterns.clear();
+    // Room for the most a try can hold, one pattern per object, taken at once: growing
+    // step by step would copy the centres and touch fresh pages over and over, and a page
+    // touched for the first time costs more than a pass of the index. Pages never written
+    // are never brought in.
+    patterns.rows.reserve(n);
+    patterns.starts.reserve(n + 1);
+    patterns.centres.reserve(n * m);
     s.unplaced.fill(n);
     if (wm > 0) {
         s.member_bits.resize(n / 64 + 1);
