@@ -23,18 +23,26 @@
 #include "mathmodel/try_context.hpp"
 #include "mathmodel/tube_scan.hpp"
 
-#include <hwy/aligned_allocator.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace tunnel::detail {
 
+// Memory for the leaves' values, on huge pages where the system grants them: a pass opens
+// leaves scattered over the whole table, and with small pages nearly every one costs a
+// miss of the address cache besides the fetch of its values.
+struct huge_page_free {
+    void operator()(double* values) const;
+};
+using leaf_values = std::unique_ptr<double[], huge_page_free>;
+leaf_values allocate_leaf_values(std::size_t count);
+
 struct spatial_index {
     std::size_t n = 0, wm = 0;
     std::size_t leaves = 0;                       // 2 * leaves - 1 nodes, numbered in pre-order
-    hwy::AlignedFreeUniquePtr<double[]> blocks;   // leaf after leaf: wm rows of leaf_size values
+    leaf_values blocks;                           // leaf after leaf: wm rows of leaf_size values
     std::vector<std::uint32_t> rows;              // the object of every slot, in tree order
     std::vector<std::uint32_t> slot_of;           // the slot of every object
     struct node {
