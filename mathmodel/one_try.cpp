@@ -3,6 +3,7 @@
 // the row-by-row form sums them.
 #include "mathmodel/one_try.hpp"
 
+#include "mathmodel/huge_pages.hpp"
 #include "mathmodel/tube.hpp"
 
 #include <algorithm>
@@ -52,7 +53,10 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
     // are never brought in.
     patterns.rows.reserve(n);
     patterns.starts.reserve(n + 1);
-    patterns.centres.reserve(n * m);
+    if (patterns.centres.capacity() < n * m) {
+        patterns.centres.reserve(n * m);
+        advise_huge_pages(patterns.centres.data(), patterns.centres.capacity() * sizeof(double));
+    }
     s.unplaced.fill(n);
     if (wm > 0) {
         s.member_bits.resize(n / 64 + 1);

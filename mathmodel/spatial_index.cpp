@@ -1,6 +1,7 @@
 // The spatial index (see spatial_index.hpp): its building, and the search of a pass.
 #include "mathmodel/spatial_index.hpp"
 
+#include "mathmodel/huge_pages.hpp"
 #include "mathmodel/tube_scan.hpp"
 
 #include <algorithm>
@@ -10,10 +11,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace tunnel::detail {
 
@@ -96,15 +93,13 @@ std::size_t widest(const double* work, std::size_t wm, const std::uint32_t* rows
 void huge_page_free::operator()(double* values) const { std::free(values); }
 
 leaf_values allocate_leaf_values(std::size_t count) {
-    constexpr std::size_t huge_page = std::size_t{2} << 20, vector_bytes = 128;
+    constexpr std::size_t huge_page = huge_page_bytes, vector_bytes = 128;
     const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double);
     const std::size_t alignment = bytes >= huge_page ? huge_page : vector_bytes;
     const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
     void* memory = std::aligned_alloc(alignment, rounded);
     if (memory == nullptr) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    if (alignment == huge_page) madvise(memory, rounded, MADV_HUGEPAGE);  // a hint: refused is fine
-#endif
+    if (alignment == huge_page) advise_huge_pages(memory, rounded);
     return leaf_values(static_cast<double*>(memory));
 }
 
