@@ -196,7 +196,9 @@ bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spat
 }
 
 void start_index_search(const spatial_index& ix, index_state& s) {
-    s.unplaced.assign(ix.sizes.begin(), ix.sizes.end());
+    s.unplaced.resize(ix.sizes.size());
+    std::transform(ix.sizes.begin(), ix.sizes.end(), s.unplaced.begin(),
+                   [](std::int64_t size) { return static_cast<std::uint32_t>(size); });
     s.live.assign(ix.full.begin(), ix.full.end());
     s.low.resize(ix.wm);
     s.high.resize(ix.wm);
@@ -301,7 +303,7 @@ struct search {
         };
         enter(left, b0, mid, s.high[j], split.left_high, left_side);
         enter(right, mid, b1, s.low[j], split.right_low, right_side);
-        s.unplaced[node] -= taken;
+        s.unplaced[node] -= static_cast<std::uint32_t>(taken);
         return taken;
     }
 };
@@ -310,7 +312,7 @@ struct search {
 void take_from_counts(const spatial_index& ix, index_state& s, std::size_t leaf, std::int64_t count) {
     std::size_t node = 0, b0 = 0, b1 = ix.leaves;
     while (true) {
-        s.unplaced[node] -= count;
+        s.unplaced[node] -= static_cast<std::uint32_t>(count);
         if (b1 - b0 == 1) break;
         const std::size_t mid = middle(b0, b1);
         if (leaf < mid) {

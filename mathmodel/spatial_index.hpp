@@ -69,7 +69,7 @@ bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spat
 
 // What one thread keeps from try to try.
 struct index_state {
-    std::vector<std::int64_t> unplaced;  // per node
+    std::vector<std::uint32_t> unplaced;  // per node (fewer than 2^32 objects), kept small for the cache
     std::vector<std::uint64_t> live;     // per leaf: unplaced slots
     std::vector<double> low, high;       // the cell of the node a search is at
     std::vector<std::uint8_t> side;      // per coordinate: how the cell lies towards the tube
