@@ -3,6 +3,7 @@
 // the row-by-row form sums them.
 #include "mathmodel/one_try.hpp"
 
+#include "mathmodel/huge_pages.hpp"
 #include "mathmodel/tube.hpp"
 
 #include <algorithm>
@@ -46,6 +47,16 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
     s.assignment.assign(n, 0);
     pattern_rows& patterns = s.sums.patterns;
     patterns.clear();
+    // Room for the most a try can hold, one pattern per object, taken at once: growing
+    // step by step would copy the centres and touch fresh pages over and over, and a page
+    // touched for the first time costs more than a pass of the index. Pages never written
+    // are never brought in.
+    patterns.rows.reserve(n);
+    patterns.starts.reserve(n + 1);
+    if (patterns.centres.capacity() < n * m) {
+        patterns.centres.reserve(n * m);
+        advise_huge_pages(patterns.centres.data(), patterns.centres.capacity() * sizeof(double));
+    }
     s.unplaced.fill(n);
     if (wm > 0) {
         s.member_bits.resize(n / 64 + 1);

@@ -140,17 +140,16 @@ bool pattern_scatters(const double* data, std::size_t cols, const pattern_rows& 
     return true;
 }
 
-// Spread of k centres of `cols` reals stored row after row in `centres`: the sum of the
-// squared distances over all pairs, divided by 2 k^2. Over pairs i < j,
+// Spread of k centres of `cols` reals, centre i at centres + row_of(i) * cols: the sum of
+// the squared distances over all pairs, divided by 2 k^2. Over pairs i < j,
 // sum |P_i - P_j|^2 = k * sum |P_i - mean|^2, so the spread is (sum |P_i - mean|^2) / 2k,
 // which takes k * cols steps instead of k^2 * cols.
-template <class Halt>
-std::optional<double> centre_spread(const double* centres, std::size_t k, std::size_t cols,
+template <class RowOf, class Halt>
+std::optional<double> centre_spread(const double* centres, std::size_t k, std::size_t cols, RowOf row_of,
                                     std::vector<double>& mean, Halt halt) {
     if (k < 2) return 0.0;
     mean.resize(cols);
-    const auto scatter =
-        mean_and_scatter(centres, cols, k, [](std::size_t i) { return i; }, mean.data(), halt);
+    const auto scatter = mean_and_scatter(centres, cols, k, row_of, mean.data(), halt);
     if (!scatter) return std::nullopt;
     // scatter = sum |P_i - mean|^2 / k
     return *scatter / 2.0;
@@ -164,7 +163,6 @@ struct pattern_sums {
     pattern_rows patterns;
     std::vector<double> scatters;
     std::vector<std::uint64_t> order;  // lowest row << 32 | pattern
-    std::vector<double> ordered_centres;
     std::vector<double> scratch;
     hwy::Sorter sorter;
 };
@@ -182,14 +180,12 @@ std::optional<division_quality> rate(const double* data, std::size_t cols, patte
     for (std::size_t p = 0; p < k; ++p)
         sums.order[p] = std::uint64_t{patterns.rows[patterns.starts[p]]} << 32 | p;
     sums.sorter(sums.order.data(), k, hwy::SortAscending());
-    sums.ordered_centres.resize(k * cols);
+    const auto pattern_at = [&](std::size_t p) { return static_cast<std::size_t>(sums.order[p] & 0xffffffffu); };
     double distance_in_pattern = 0.0;
-    for (std::size_t p = 0; p < k; ++p) {
-        const std::size_t pattern = sums.order[p] & 0xffffffffu;
-        std::copy_n(patterns.centres.data() + pattern * cols, cols, sums.ordered_centres.data() + p * cols);
-        distance_in_pattern += sums.scatters[pattern];
-    }
-    const auto spread = centre_spread(sums.ordered_centres.data(), k, cols, sums.scratch, halt);
+    for (std::size_t p = 0; p < k; ++p) distance_in_pattern += sums.scatters[pattern_at(p)];
+    // The centres are read in place through the order, not copied into it: a copy would
+    // touch as much fresh memory as the centres themselves.
+    const auto spread = centre_spread(patterns.centres.data(), k, cols, pattern_at, sums.scratch, halt);
     if (!spread) return std::nullopt;
     q.centre_spread = *spread;
     q.mean_scatter = distance_in_pattern / static_cast<double>(k);

@@ -1,13 +1,16 @@
 // The spatial index (see spatial_index.hpp): its building, and the search of a pass.
 #include "mathmodel/spatial_index.hpp"
 
+#include "mathmodel/huge_pages.hpp"
 #include "mathmodel/tube_scan.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 
 namespace tunnel::detail {
 
@@ -87,6 +90,19 @@ std::size_t widest(const double* work, std::size_t wm, const std::uint32_t* rows
 
 }  // namespace
 
+void huge_page_free::operator()(double* values) const { std::free(values); }
+
+leaf_values allocate_leaf_values(std::size_t count) {
+    constexpr std::size_t huge_page = huge_page_bytes, vector_bytes = 128;
+    const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double);
+    const std::size_t alignment = bytes >= huge_page ? huge_page : vector_bytes;
+    const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+    void* memory = std::aligned_alloc(alignment, rounded);
+    if (memory == nullptr) throw std::bad_alloc();
+    if (alignment == huge_page) advise_huge_pages(memory, rounded);
+    return leaf_values(static_cast<double*>(memory));
+}
+
 std::size_t spatial_index::bytes() const {
     return leaves * leaf_size * wm * sizeof(double) + (rows.size() + slot_of.size()) * sizeof(std::uint32_t) +
            nodes.size() * sizeof(node) + sizes.size() * sizeof(std::int64_t) + full.size() * sizeof(std::uint64_t);
@@ -137,7 +153,7 @@ bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spat
 
     // The working values leaf after leaf, each leaf coordinate after coordinate; the slots
     // past n hold NaN, which no test passes.
-    ix.blocks = hwy::AllocateAligned<double>(ix.leaves * leaf_size * wm);
+    ix.blocks = allocate_leaf_values(ix.leaves * leaf_size * wm);
     ix.slot_of.resize(n);
     ix.low.assign(wm, infinity);
     ix.high.assign(wm, -infinity);
@@ -180,7 +196,9 @@ bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spat
 }
 
 void start_index_search(const spatial_index& ix, index_state& s) {
-    s.unplaced.assign(ix.sizes.begin(), ix.sizes.end());
+    s.unplaced.resize(ix.sizes.size());
+    std::transform(ix.sizes.begin(), ix.sizes.end(), s.unplaced.begin(),
+                   [](std::int64_t size) { return static_cast<std::uint32_t>(size); });
     s.live.assign(ix.full.begin(), ix.full.end());
     s.low.resize(ix.wm);
     s.high.resize(ix.wm);
@@ -209,12 +227,13 @@ struct search {
 
     // Both bounds passing hold every value between them; one bound failing on the side
     // away from b rules out every value beyond it.
-    side side_of(std::size_t j) const {
-        const double bj = b[j], l = limit[j], lo = s.low[j], hi = s.high[j];
+    side side_of(std::size_t j, double lo, double hi) const {
+        const double bj = b[j], l = limit[j];
         const bool low_passes = std::abs(bj - lo) <= l, high_passes = std::abs(bj - hi) <= l;
         if ((hi < bj && !high_passes) || (lo > bj && !low_passes)) return outside;
         return low_passes && high_passes ? inside : partly;
     }
+    side side_of(std::size_t j) const { return side_of(j, s.low[j], s.high[j]); }
 
     std::int64_t take_all(std::size_t node, std::size_t b0, std::size_t b1) {
         const std::int64_t count = s.unplaced[node];
@@ -260,23 +279,31 @@ struct search {
         const std::size_t j = split.split;
         std::int64_t taken = 0;
         const side was = static_cast<side>(s.side[j]);
-        const auto enter = [&](std::size_t child, std::size_t c0, std::size_t c1, double& bound, double value) {
-            if (s.unplaced[child] == 0) return;
+        const std::size_t left = left_of(node), right = right_of(node, b0, mid);
+        // Both children are judged from the split values alone, before either is entered:
+        // a child outside the tube is never read at all, and the right child, which lies
+        // far from this node, is fetched while the left subtree is walked.
+        const side left_side = was == inside ? inside : side_of(j, s.low[j], split.left_high);
+        const side right_side = was == inside ? inside : side_of(j, split.right_low, s.high[j]);
+        if (right_side != outside) {
+            __builtin_prefetch(&ix.nodes[right]);
+            __builtin_prefetch(&s.unplaced[right]);
+        }
+        const auto enter = [&](std::size_t child, std::size_t c0, std::size_t c1, double& bound, double value,
+                               side now) {
+            if (now == outside) return;
             const double kept = bound;
             bound = value;
-            const side now = was == inside ? inside : side_of(j);
-            if (now != outside) {
-                s.side[j] = now;
-                if (was != now) --partly_inside;
-                taken += visit(child, c0, c1);
-                if (was != now) ++partly_inside;
-                s.side[j] = was;
-            }
+            s.side[j] = now;
+            if (was != now) --partly_inside;
+            taken += visit(child, c0, c1);
+            if (was != now) ++partly_inside;
+            s.side[j] = was;
             bound = kept;
         };
-        enter(left_of(node), b0, mid, s.high[j], split.left_high);
-        enter(right_of(node, b0, mid), mid, b1, s.low[j], split.right_low);
-        s.unplaced[node] -= taken;
+        enter(left, b0, mid, s.high[j], split.left_high, left_side);
+        enter(right, mid, b1, s.low[j], split.right_low, right_side);
+        s.unplaced[node] -= static_cast<std::uint32_t>(taken);
         return taken;
     }
 };
@@ -285,7 +312,7 @@ struct search {
 void take_from_counts(const spatial_index& ix, index_state& s, std::size_t leaf, std::int64_t count) {
     std::size_t node = 0, b0 = 0, b1 = ix.leaves;
     while (true) {
-        s.unplaced[node] -= count;
+        s.unplaced[node] -= static_cast<std::uint32_t>(count);
         if (b1 - b0 == 1) break;
         const std::size_t mid = middle(b0, b1);
         if (leaf < mid) {

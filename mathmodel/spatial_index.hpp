@@ -23,18 +23,26 @@
 #include "mathmodel/try_context.hpp"
 #include "mathmodel/tube_scan.hpp"
 
-#include <hwy/aligned_allocator.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace tunnel::detail {
 
+// Memory for the leaves' values, on huge pages where the system grants them: a pass opens
+// leaves scattered over the whole table, and with small pages nearly every one costs a
+// miss of the address cache besides the fetch of its values.
+struct huge_page_free {
+    void operator()(double* values) const;
+};
+using leaf_values = std::unique_ptr<double[], huge_page_free>;
+leaf_values allocate_leaf_values(std::size_t count);
+
 struct spatial_index {
     std::size_t n = 0, wm = 0;
     std::size_t leaves = 0;                       // 2 * leaves - 1 nodes, numbered in pre-order
-    hwy::AlignedFreeUniquePtr<double[]> blocks;   // leaf after leaf: wm rows of leaf_size values
+    leaf_values blocks;                           // leaf after leaf: wm rows of leaf_size values
     std::vector<std::uint32_t> rows;              // the object of every slot, in tree order
     std::vector<std::uint32_t> slot_of;           // the slot of every object
     struct node {
@@ -61,7 +69,7 @@ bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spat
 
 // What one thread keeps from try to try.
 struct index_state {
-    std::vector<std::int64_t> unplaced;  // per node
+    std::vector<std::uint32_t> unplaced;  // per node (fewer than 2^32 objects), kept small for the cache
     std::vector<std::uint64_t> live;     // per leaf: unplaced slots
     std::vector<double> low, high;       // the cell of the node a search is at
     std::vector<std::uint8_t> side;      // per coordinate: how the cell lies towards the tube
