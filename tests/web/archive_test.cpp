@@ -356,6 +356,9 @@ std::size_t resident_bytes() {
 }
 
 TEST(Archive, MemoryComesBackAfterEveryArchive) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators hold freed blocks back (quarantine) by design";
+#endif
     Workspace workspace;
     fill_one_object_patterns(workspace, 300);
     std::size_t after_first = 0;
