@@ -16,19 +16,14 @@
 #include "app/launcher/hosts.hpp"
 #include "mathmodel/error.hpp"
 #include "test_server.hpp"
+#include "tests/support/resident_memory.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0;
-    std::size_t resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
+using tunnel::testing_support::resident_bytes;
 
 // Sends `piece` every `period` until the server closes the connection; true when it did
 // so before the connection's receive timeout.

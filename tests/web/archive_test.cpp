@@ -19,6 +19,7 @@
 
 #include "app/web/chart_image.hpp"
 #include "mathmodel/error.hpp"
+#include "tests/support/resident_memory.hpp"
 #include "tests/web/png_decode.hpp"
 
 namespace tunnel {
@@ -347,13 +348,7 @@ void fill_one_object_patterns(Workspace& workspace, std::size_t objects) {
     for (std::size_t i = 0; i < objects; ++i) workspace.num_patterns[i] = static_cast<pattern_number>(i);
 }
 
-std::size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0;
-    std::size_t resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
+using tunnel::testing_support::resident_bytes;
 
 TEST(Archive, MemoryComesBackAfterEveryArchive) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
