@@ -6,7 +6,7 @@
 //   unshare -n bash -c 'ip link set lo up && node bench/browser_charts.mjs'
 //   WORKBENCH_EXECUTABLE=/path/to/other/tunnel-clustering ... (to measure another build)
 // CASES=small,10k,100k,10kx10k,1kx500 picks the cases; LIMIT_S (default 120) bounds each wait.
-import { ORIGIN, launch_browser, start_workbench, stop_workbench } from '../tests/browser/support.mjs';
+import { launch_browser, open_gated, start_workbench, stop_workbench } from '../tests/browser/support.mjs';
 
 const PASSWORD = 'benchmarkpasswd';
 const LIMIT_MS = Number(process.env.LIMIT_S ?? 120) * 1000;
@@ -33,13 +33,7 @@ function numbers(rows, groups) {
 const file = (name, text) => ({ name, mimeType: 'text/csv', buffer: Buffer.from(text) });
 
 async function open_page(context) {
-  const page = await context.newPage();
-  await page.goto(`${ORIGIN}/`);
-  await page.waitForFunction(() => window.Chart !== undefined);
-  await page.fill('#password-input', PASSWORD);
-  await page.press('#password-input', 'Enter');
-  await page.waitForFunction(() => getComputedStyle(document.getElementById('load-data')).display !== 'none');
-  return page;
+  return open_gated(await context.newPage(), PASSWORD);
 }
 
 async function update(page, action) {

@@ -4,7 +4,7 @@
 //   node bench/browser_traffic.mjs [--memory]     (--memory: only the server's memory)
 import { readFileSync } from 'node:fs';
 
-import { ORIGIN, launch_browser, start_workbench, stop_workbench } from '../tests/browser/support.mjs';
+import { ORIGIN, launch_browser, open_gated, start_workbench, stop_workbench } from '../tests/browser/support.mjs';
 
 const PASSWORD = 'benchmarkpasswd';
 
@@ -35,13 +35,7 @@ const memory = (pid) => {
 };
 
 async function open_page(context) {
-  const page = context.pages()[0] ?? await context.newPage();
-  await page.goto(`${ORIGIN}/`);
-  await page.waitForFunction(() => window.Chart !== undefined);
-  await page.fill('#password-input', PASSWORD);
-  await page.press('#password-input', 'Enter');
-  await page.waitForFunction(() => getComputedStyle(document.getElementById('load-data')).display !== 'none');
-  return page;
+  return open_gated(context.pages()[0] ?? await context.newPage(), PASSWORD);
 }
 
 // Runs `action`, waits for the update's answer to be on the page; milliseconds and bytes.

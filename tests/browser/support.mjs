@@ -144,5 +144,16 @@ export async function gate(page, text, how = 'Enter') {
   await applied(page, 'password-div');
 }
 
+// Loads the page in `page`, passes the gate with `password` and waits for the upload areas:
+// how the benchmarks begin.
+export async function open_gated(page, password) {
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForFunction(() => window.Chart !== undefined);
+  await page.fill('#password-input', password);
+  await page.press('#password-input', 'Enter');
+  await page.waitForFunction(() => getComputedStyle(document.getElementById('load-data')).display !== 'none');
+  return page;
+}
+
 // The lines of the pattern list, shown or not.
 export const list_lines = (page) => page.$$eval('#wrapper-list > div', (rows) => rows.map((row) => row.textContent));
