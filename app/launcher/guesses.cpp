@@ -150,4 +150,11 @@ void password_guesses::drop_waiting() {
     }
 }
 
+std::size_t password_guesses::attempts(const std::string& source) {
+    std::lock_guard guard(lock_);
+    const auto found = sources_.find(source);
+    if (found == sources_.end()) return 0;
+    return (found->second.under_way ? 1 : 0) + found->second.waiting.size();
+}
+
 }  // namespace tunnel

@@ -57,6 +57,8 @@ public:
     void wrong_answer(const std::string& source);
     // Forgets the attempts that wait (when the server stops).
     void drop_waiting();
+    // The attempts from `source` under way or waiting.
+    std::size_t attempts(const std::string& source);
 
 private:
     struct record {

@@ -370,25 +370,35 @@ TEST(server_guessing, the_server_delays_attempts_and_takes_one_at_a_time) {
             return std::make_pair(std::move(answer), clock::now());
         });
     };
+    // The order of the attempts is what the server has seen, not what the clock suggests:
+    // a loaded machine can hold a client thread back for longer than any sleep.
+    const auto until_attempts = [&](std::size_t count) {
+        const auto deadline = clock::now() + 20s;
+        while (server.state.guesses.attempts("127.0.0.1") != count && clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return server.state.guesses.attempts("127.0.0.1");
+    };
     for (int i = 0; i < 5; ++i) ASSERT_EQ(guesser.post("check_password", {"wrong"})->status, 200);
 
     const auto start = clock::now();
     auto slowed = attempt_from("wrong").get();
     EXPECT_EQ(slowed.first->status, 200);
     EXPECT_GE(slowed.second - start, 300ms);
+    ASSERT_EQ(until_attempts(0), 0u);
 
     // The right password waits as long as a wrong one; an attempt sent meanwhile waits for
     // it to end and then for its own delay; one more is turned away.
     const auto second = clock::now();
     auto right = attempt_from(test::password);
-    std::this_thread::sleep_for(150ms);
+    ASSERT_EQ(until_attempts(1), 1u) << "the right password under way";
     auto queued = attempt_from("wrong");
-    std::this_thread::sleep_for(150ms);
+    ASSERT_EQ(until_attempts(2), 2u) << "a wrong one waiting behind it";
     EXPECT_EQ(guesser.post("check_password", {"wrong"})->status, 429);
     const auto [right_answer, right_at] = right.get();
     const auto [queued_answer, queued_at] = queued.get();
     EXPECT_GE(right_at - second, 600ms);
-    EXPECT_GE(queued_at - right_at, 600ms) << "the waiting attempt starts its delay only after the one before";
+    EXPECT_GE(queued_at - second, 1200ms) << "the waiting attempt starts its delay only after the one before";
     ASSERT_EQ(right_answer->status, 200);
     EXPECT_EQ(json::parse(right_answer->body)["outputs"][0], (json{{"display", "none"}})) << "and still opens the gate";
     EXPECT_EQ(queued_answer->status, 200);
