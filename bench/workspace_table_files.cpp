@@ -50,9 +50,10 @@ BENCHMARK(decode_upload_mib)->Arg(64)->Unit(benchmark::kMillisecond);
 void export_link_objects(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     tunnel::label_list index;
+    index.kind = tunnel::label_kind::text;
     std::vector<tunnel::pattern_number> numbers;
     for (std::size_t i = 0; i < n; ++i) {
-        index.emplace_back(std::string("object ") + std::to_string(i));
+        tunnel::push_text_label(index, "object " + std::to_string(i));
         numbers.push_back(static_cast<tunnel::pattern_number>(i % 37));
     }
     for (auto _ : state) benchmark::DoNotOptimize(tunnel::export_link(index, numbers));

@@ -96,12 +96,14 @@ void load_inputs(Workspace& workspace, const command_options& options) {
         pattern_number_file file = read_pattern_number_file(text);
         // The workbench would take other labels as numbers without values; here both files
         // must describe the same objects.
-        const std::size_t n = std::min(file.index.size(), workspace.index.size());
+        const std::size_t n = label_lists_equal(file.index, workspace.index)
+                                  ? 0
+                                  : std::min(file.index.size(), workspace.index.size());
         for (std::size_t i = 0; i < n; ++i) {
-            if (labels_equal(file.index[i], workspace.index[i])) continue;
+            if (labels_equal(label_at(file.index, i), label_at(workspace.index, i))) continue;
             throw input_error("the pattern-number file names object " + std::to_string(i + 1) + " " +
-                              quoted(label_text(file.index[i])) + " where the data file has " +
-                              quoted(label_text(workspace.index[i])));
+                              quoted(label_text(file.index, i)) + " where the data file has " +
+                              quoted(label_text(workspace.index, i)));
         }
         if (file.index.size() != workspace.index.size()) {
             throw input_error("the pattern-number file has " + std::to_string(file.index.size()) +

@@ -45,7 +45,7 @@ std::vector<chart_card> draw_func(const std::vector<pattern_number>& num_pattern
         for (std::size_t object : members) {
             auto row = data.row(object);
             for (std::size_t c = 0; c < m; ++c) sum[c] += row[c];
-            card.traces.push_back({label_text(index[object]), std::vector<double>(row.begin(), row.end()),
+            card.traces.push_back({label_text(index, object), std::vector<double>(row.begin(), row.end()),
                                    member_colour});
         }
         for (double& value : sum) {

@@ -208,36 +208,53 @@ number_status read_real(std::string_view cell, double& value) {
     return number_status::ok;
 }
 
-label_list type_labels(std::vector<std::string>&& cells) {
-    label_list labels;
-    labels.reserve(cells.size());
+void label_column::add(std::string_view cell) {
+    if (store(cell)) return;
+    double real = 0;
+    const bool number = labels_.kind == label_kind::integer && read_real(cell, real) == number_status::ok;
+    widen(number ? label_kind::real : label_kind::text);
+    store(cell);
+}
 
-    bool integers = true;
-    for (const std::string& cell : cells) {
-        std::int64_t value = 0;
-        if (read_integer(cell, value) != number_status::ok) {
-            integers = false;
-            break;
+bool label_column::store(std::string_view cell) {
+    switch (labels_.kind) {
+        case label_kind::integer: {
+            std::int64_t value = 0;
+            if (read_integer(cell, value) != number_status::ok) return false;
+            if (labels_.integers.empty()) labels_.integers.reserve(most_rows_);
+            labels_.integers.push_back(value);
+            return true;
         }
-        labels.emplace_back(value);
-    }
-    if (integers) return labels;
-
-    labels.clear();
-    bool reals = true;
-    for (const std::string& cell : cells) {
-        double value = 0;
-        if (read_real(cell, value) != number_status::ok) {
-            reals = false;
-            break;
+        case label_kind::real: {
+            double value = 0;
+            if (read_real(cell, value) != number_status::ok) return false;
+            if (labels_.reals.empty()) labels_.reals.reserve(most_rows_);
+            labels_.reals.push_back(value);
+            return true;
         }
-        labels.emplace_back(value);
+        case label_kind::text:
+            break;
     }
-    if (reals) return labels;
+    if (labels_.text_ends.empty()) labels_.text_ends.reserve(most_rows_);
+    push_text_label(labels_, cell);
+    return true;
+}
 
-    labels.clear();
-    for (std::string& cell : cells) labels.emplace_back(std::move(cell));
-    return labels;
+void label_column::widen(label_kind kind) {
+    const std::size_t count = labels_.size();
+    labels_ = label_list{};
+    labels_.kind = kind;
+    reader again(text_, what_, 1);
+    again.next();  // the header
+    for (std::size_t i = 0; i < count; ++i) {
+        again.next();
+        store(again.cell(0));
+    }
+}
+
+label_list label_column::take() && {
+    labels_.texts.shrink_to_fit();
+    return std::move(labels_);
 }
 
 std::string quoted_for_message(std::string_view cell) {

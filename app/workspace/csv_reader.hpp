@@ -80,10 +80,31 @@ number_status read_integer(std::string_view cell, std::int64_t& value);
 // smallest subnormal reads as a zero of its sign.
 number_status read_real(std::string_view cell, double& value);
 
-// Types a label column as a whole: integer labels when every cell is an integer that fits
-// in int64; otherwise real labels when every cell is a number within the range of a double;
-// otherwise text labels, each the exact text of its cell.
-label_list type_labels(std::vector<std::string>&& cells);
+// Types a label column as a whole while its rows are read: integer labels when every cell
+// is an integer that fits in int64; otherwise real labels when every cell is a number
+// within the range of a double; otherwise text labels, each the exact text of its cell.
+// The labels are held in one kind only: when a cell does not fit the kind so far, the
+// labels before it are given back and read again from `text` in the wider kind.
+class label_column {
+public:
+    // `text` is the whole table, a header record first, and has at most `most_rows` rows.
+    label_column(std::string_view text, std::string_view what, std::size_t most_rows)
+        : text_(text), what_(what), most_rows_(most_rows) {}
+
+    // The label cell of the next row.
+    void add(std::string_view cell);
+    label_list take() &&;
+
+private:
+    // Stores the cell when it fits the kind of the labels.
+    bool store(std::string_view cell);
+    void widen(label_kind kind);
+
+    std::string_view text_;
+    std::string_view what_;
+    std::size_t most_rows_;
+    label_list labels_;
+};
 
 // A cell text cut to a readable length for an error message, with control characters
 // replaced, in double quotes.

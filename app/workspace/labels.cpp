@@ -3,8 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 #include <system_error>
+
+#include "mathmodel/error.hpp"
 
 namespace tunnel {
 
@@ -19,6 +22,59 @@ bool integer_equals_real(std::int64_t i, double d) {
 }
 
 }  // namespace
+
+label_list::label_list(std::initializer_list<label> labels) {
+    if (labels.size() > 0) kind = static_cast<label_kind>(labels.begin()->index());
+    for (const label& value : labels) push_label(*this, value);
+}
+
+std::size_t label_list::size() const {
+    switch (kind) {
+        case label_kind::integer:
+            return integers.size();
+        case label_kind::real:
+            return reals.size();
+        case label_kind::text:
+            break;
+    }
+    return text_ends.size();
+}
+
+void push_label(label_list& list, const label& value) {
+    if (static_cast<label_kind>(value.index()) != list.kind) throw error("labels: a list holds labels of one kind");
+    if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+        list.integers.push_back(*integer);
+    } else if (const auto* real = std::get_if<double>(&value)) {
+        list.reals.push_back(*real);
+    } else {
+        push_text_label(list, std::get<std::string>(value));
+    }
+}
+
+void push_text_label(label_list& list, std::string_view text) {
+    if (text.size() > std::numeric_limits<std::uint32_t>::max() - list.texts.size()) {
+        throw error("labels: the text labels of one table may hold at most 4 GiB in all");
+    }
+    list.texts.append(text);
+    list.text_ends.push_back(static_cast<std::uint32_t>(list.texts.size()));
+}
+
+std::string_view text_label(const label_list& list, std::size_t i) {
+    const std::size_t begin = i == 0 ? 0 : list.text_ends[i - 1];
+    return std::string_view(list.texts).substr(begin, list.text_ends[i] - begin);
+}
+
+label label_at(const label_list& list, std::size_t i) {
+    switch (list.kind) {
+        case label_kind::integer:
+            return list.integers[i];
+        case label_kind::real:
+            return list.reals[i];
+        case label_kind::text:
+            break;
+    }
+    return std::string(text_label(list, i));
+}
 
 bool labels_equal(const label& a, const label& b) {
     if (const auto* sa = std::get_if<std::string>(&a)) {
@@ -36,9 +92,17 @@ bool labels_equal(const label& a, const label& b) {
 }
 
 bool label_lists_equal(const label_list& a, const label_list& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!labels_equal(a[i], b[i])) return false;
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n == 0) return true;
+    if (a.kind == label_kind::text || b.kind == label_kind::text) {
+        return a.kind == b.kind && a.text_ends == b.text_ends && a.texts == b.texts;
+    }
+    if (a.kind == b.kind) return a.kind == label_kind::integer ? a.integers == b.integers : a.reals == b.reals;
+    const auto& integers = a.kind == label_kind::integer ? a.integers : b.integers;
+    const auto& reals = a.kind == label_kind::real ? a.reals : b.reals;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!integer_equals_real(integers[i], reals[i])) return false;
     }
     return true;
 }
@@ -109,6 +173,18 @@ std::string label_text(const label& value) {
     if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
     if (const auto* d = std::get_if<double>(&value)) return real_text(*d);
     return std::get<std::string>(value);
+}
+
+std::string label_text(const label_list& list, std::size_t i) {
+    switch (list.kind) {
+        case label_kind::integer:
+            return std::to_string(list.integers[i]);
+        case label_kind::real:
+            return real_text(list.reals[i]);
+        case label_kind::text:
+            break;
+    }
+    return std::string(text_label(list, i));
 }
 
 }  // namespace tunnel

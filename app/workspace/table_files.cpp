@@ -346,7 +346,7 @@ data_file read_data_file(std::string_view text) {
     file.data.cols = m;
 
     const text_counts counts = count_separators(text);
-    std::vector<std::string> label_cells;
+    csv::label_column labels(text, what, counts.lines);
     file.data.values.reserve(std::min(counts.lines * m, counts.commas));
 
     constexpr double missing = std::numeric_limits<double>::quiet_NaN();
@@ -356,7 +356,7 @@ data_file read_data_file(std::string_view text) {
                         (in.size() == 1 ? " cell" : " cells") + " where the header has " +
                         std::to_string(width));
         }
-        label_cells.push_back(in.cell(0));
+        labels.add(in.cell(0));
         for (std::size_t k = 1; k < width; ++k) {
             const std::string& cell = in.cell(k);
             double value = 0;
@@ -381,8 +381,8 @@ data_file read_data_file(std::string_view text) {
             }
         }
     }
-    file.data.rows = label_cells.size();
-    file.index = csv::type_labels(std::move(label_cells));
+    file.index = std::move(labels).take();
+    file.data.rows = file.index.size();
     return file;
 }
 
@@ -399,7 +399,7 @@ pattern_number_file read_pattern_number_file(std::string_view text) {
 
     pattern_number_file file;
     const text_counts counts = count_separators(text);
-    std::vector<std::string> label_cells;
+    csv::label_column labels(text, what, counts.lines);
     file.num_patterns.reserve(std::min(counts.lines, counts.commas));
     while (in.next()) {
         if (in.size() != 2) {
@@ -407,10 +407,10 @@ pattern_number_file read_pattern_number_file(std::string_view text) {
                         (in.size() == 1 ? " cell" : " cells") +
                         " where two are expected (label and pattern number)");
         }
-        label_cells.push_back(in.cell(0));
+        labels.add(in.cell(0));
         file.num_patterns.push_back(read_pattern_cell(in.cell(1), in.line()));
     }
-    file.index = csv::type_labels(std::move(label_cells));
+    file.index = std::move(labels).take();
     return file;
 }
 
@@ -422,22 +422,25 @@ std::string export_csv(const label_list& index, const std::vector<pattern_number
     std::string out = "Object,Pattern\n";
     out.reserve(out.size() + index.size() * 16);
     for (std::size_t i = 0; i < index.size(); ++i) {
-        const label& object = index[i];
-        if (const auto* integer = std::get_if<std::int64_t>(&object)) {
-            append_integer(out, *integer);
-            out.push_back(',');
-            append_integer(out, num_patterns[i]);
-        } else if (const auto* real = std::get_if<double>(&object)) {
-            out += real_text(*real);
-            out.push_back(',');
-            // Written as a real, but with the integer's own digits: a double would round
-            // a number beyond 2^53.
-            append_integer(out, num_patterns[i]);
-            out += ".0";
-        } else {
-            append_cell(out, std::get<std::string>(object));
-            out.push_back(',');
-            append_integer(out, num_patterns[i]);
+        switch (index.kind) {
+            case label_kind::integer:
+                append_integer(out, index.integers[i]);
+                out.push_back(',');
+                append_integer(out, num_patterns[i]);
+                break;
+            case label_kind::real:
+                out += real_text(index.reals[i]);
+                out.push_back(',');
+                // Written as a real, but with the integer's own digits: a double would round
+                // a number beyond 2^53.
+                append_integer(out, num_patterns[i]);
+                out += ".0";
+                break;
+            case label_kind::text:
+                append_cell(out, text_label(index, i));
+                out.push_back(',');
+                append_integer(out, num_patterns[i]);
+                break;
         }
         out.push_back('\n');
     }

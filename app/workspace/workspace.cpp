@@ -512,7 +512,7 @@ void require_values(const Workspace& workspace, std::size_t object) {
     for (std::size_t column = 0; column < row.size(); ++column) {
         if (std::isfinite(row[column])) continue;
         throw error("cannot calculate patterns: object " +
-                    csv::quoted_for_message(label_text(workspace.index[object])) + " (row " +
+                    csv::quoted_for_message(label_text(workspace.index, object)) + " (row " +
                     std::to_string(object + 1) + ") has no value for indicator " +
                     csv::quoted_for_message(workspace.indicators[column]));
     }

@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::unordered_set<std::string> names(file.indicators.begin(), file.indicators.end());
     fuzz::expect(names.size() == file.indicators.size(), "indicator names are distinct");
-    for (const auto& label : file.index) {
-        fuzz::expect(label.index() == file.index.front().index(), "all labels are of one kind");
-    }
+    const auto& index = file.index;
+    const std::size_t held = index.integers.size() + index.reals.size() + index.text_ends.size();
+    fuzz::expect(held == index.size(), "the labels are held in the storage of their kind alone");
     // A value is a finite real, or NaN for a missing value; never an infinity.
     for (const double value : file.data.values) fuzz::expect(!std::isinf(value), "no infinite value");
     return 0;

@@ -27,9 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::fail(std::string("the export file does not read back: ") + e.what());
     }
     fuzz::expect(tunnel::label_lists_equal(file.index, again.index), "the labels read back equal");
-    for (std::size_t i = 0; i < file.index.size(); ++i) {
-        fuzz::expect(file.index[i].index() == again.index[i].index(), "the labels read back keep their kind");
-    }
+    fuzz::expect(file.index.empty() || file.index.kind == again.index.kind, "the labels read back keep their kind");
     fuzz::expect(file.num_patterns == again.num_patterns, "the pattern numbers read back equal");
     fuzz::expect(tunnel::export_csv(again.index, again.num_patterns) == exported, "the export is stable");
     return 0;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "mathmodel/error.hpp"
+
 namespace tunnel {
 namespace {
 
@@ -96,6 +98,39 @@ TEST(LabelListsEqual, NeedsSameLengthAndEqualLabelsInOrder) {
     EXPECT_FALSE(label_lists_equal(ints, label_list{2.0, 1.0}));
     EXPECT_FALSE(label_lists_equal(ints, label_list{1.0}));
     EXPECT_FALSE(label_lists_equal(ints, label_list{std::string("1"), std::string("2")}));
+    EXPECT_FALSE(label_lists_equal(label_list{std::string("1"), std::string("2")}, ints));
+}
+
+TEST(LabelListsEqual, ComparesWholeListsByTheRulesOfSingleLabels) {
+    const std::int64_t big = (std::int64_t{1} << 53) + 1;
+    EXPECT_TRUE(label_lists_equal(label_list{1.0, -0.0}, label_list{std::int64_t{1}, std::int64_t{0}}));
+    EXPECT_FALSE(label_lists_equal(label_list{0.0, static_cast<double>(big)}, label_list{std::int64_t{0}, big}));
+    EXPECT_TRUE(label_lists_equal(label_list{0.0, -0.0}, label_list{-0.0, 0.0}));
+    // The same characters cut into other labels are other labels.
+    EXPECT_FALSE(label_lists_equal(label_list{std::string("ab"), std::string("c")},
+                                   label_list{std::string("a"), std::string("bc")}));
+    EXPECT_TRUE(label_lists_equal(label_list{std::string(""), std::string("x")},
+                                  label_list{std::string(""), std::string("x")}));
+}
+
+TEST(LabelList, GivesEachLabelAndItsTextWhateverTheKind) {
+    const label_list texts{std::string("ab"), std::string(""), std::string(" c,\n")};
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(text_label(texts, 0), "ab");
+    EXPECT_EQ(text_label(texts, 1), "");
+    EXPECT_EQ(label_text(texts, 2), " c,\n");
+    EXPECT_EQ(std::get<std::string>(label_at(texts, 2)), " c,\n");
+
+    const label_list integers{std::int64_t{-42}, std::int64_t{7}};
+    EXPECT_EQ(label_text(integers, 0), "-42");
+    EXPECT_EQ(std::get<std::int64_t>(label_at(integers, 1)), 7);
+
+    const label_list reals{2.0, 1e-05};
+    EXPECT_EQ(label_text(reals, 0), "2.0");
+    EXPECT_EQ(label_text(reals, 1), "1e-05");
+    EXPECT_EQ(std::get<double>(label_at(reals, 1)), 1e-05);
+
+    EXPECT_THROW((label_list{std::int64_t{1}, 2.0}), error) << "one kind per list";
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ constexpr std::size_t mib = std::size_t{1} << 20;
 
 TEST(ReadingMemory, PeakStaysWithinFourTimesTheFilePlus64MiB) {
     const std::string wide_row = "1" + repeated(",0.5", max_indicators) + "\n";
+    constexpr std::size_t short_rows = 2'000'000;
     const struct {
         const char* shape;
         std::string file;
@@ -108,6 +109,11 @@ TEST(ReadingMemory, PeakStaysWithinFourTimesTheFilePlus64MiB) {
         {"the most indicators, in long lines", names_header(max_indicators) + repeated(wide_row, 40), false, nullptr},
         {"pattern numbers with a million-cell header", "Object" + repeated(",P", 1'000'000) + "\n", true, "1000001 cells"},
         {"pattern numbers with one huge label", "Object,Pattern\n\"" + repeated("y", 16 * mib) + "\",3\n", true, nullptr},
+        // Millions of very short rows: a label costs about what its row does.
+        {"short rows of text labels", "id,a\n" + repeated("a,0\n", short_rows), false, nullptr},
+        {"integer labels up to the last row", "id,a\n" + repeated("1,0\n", short_rows) + "x,0\n", false, nullptr},
+        {"labels alone", "id\n" + repeated("a\n", short_rows), false, nullptr},
+        {"pattern numbers in short rows", "Object,Pattern\n" + repeated("a,0\n", short_rows), true, nullptr},
     };
     for (const auto& c : cases) {
         const reading r = read_counted([&] {

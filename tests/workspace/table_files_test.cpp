@@ -32,9 +32,9 @@ label text(const char* v) { return label{std::string(v)}; }
 void expect_labels(const label_list& actual, const label_list& expected) {
     ASSERT_EQ(actual.size(), expected.size());
     for (std::size_t i = 0; i < actual.size(); ++i) {
-        EXPECT_EQ(actual[i].index(), expected[i].index()) << "kind of label " << i;
-        EXPECT_TRUE(labels_equal(actual[i], expected[i])) << "label " << i << ": "
-                                                          << label_text(actual[i]);
+        EXPECT_EQ(actual.kind, expected.kind) << "kind of label " << i;
+        EXPECT_TRUE(labels_equal(label_at(actual, i), label_at(expected, i)))
+            << "label " << i << ": " << label_text(actual, i);
     }
 }
 
@@ -102,6 +102,7 @@ TEST(ReadDataFile, TypesTheLabelColumnAsAWhole) {
         {{"1", "inf"}, {text("1"), text("inf")}},
         {{"1", "1e999"}, {text("1"), text("1e999")}},
         {{"\"1,5\"", "2"}, {text("1,5"), text("2")}},
+        {{" 07", "1.5", "x"}, {text(" 07"), text("1.5"), text("x")}},  // integers, reals, then texts
     };
     for (const auto& c : cases) {
         std::string file = "id,v\n";
