@@ -391,6 +391,80 @@ ordered_json style_json(const display_style& style) {
 
 ordered_json content_json(const std::vector<content_node>& nodes) { return content_json(nodes, {}); }
 
+void append_json_string(std::string& out, std::string_view text) {
+    const auto plain = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
+    };
+    out.push_back('"');
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (at != end) {
+        const char* const run_end = std::find_if_not(at, end, plain);
+        out.append(at, run_end);
+        // The bytes up to the next plain one: whole UTF-8 sequences, escaped by the library.
+        const char* const other_end = std::find_if(run_end, end, plain);
+        if (other_end != run_end) {
+            const std::string escaped = dump(ordered_json(std::string(run_end, other_end)));
+            out.append(escaped, 1, escaped.size() - 2);
+        }
+        at = other_end;
+    }
+    out.push_back('"');
+}
+
+namespace {
+
+// The size of append_content_json's text when nothing in it needs escaping.
+std::size_t content_json_size(const std::vector<content_node>& nodes) {
+    std::size_t size = 2;
+    for (const auto& node : nodes) {
+        size += node.text.size() + 64;
+        for (const auto& [name, value] : node.attributes) size += name.size() + value.size() + 8;
+    }
+    return size;
+}
+
+}  // namespace
+
+void append_content_json(std::string& out, const std::vector<content_node>& nodes,
+                         std::string_view left_out_attribute) {
+    out.push_back('[');
+    for (const auto& node : nodes) {
+        if (&node != &nodes.front()) out.push_back(',');
+        switch (node.kind) {
+            case content_node::node_kind::text:
+                out += "{\"type\":\"text\",\"text\":";
+                append_json_string(out, node.text);
+                break;
+            case content_node::node_kind::line_break:
+                out += "{\"type\":\"br\"";
+                break;
+            case content_node::node_kind::link: {
+                out += "{\"type\":\"a\",\"attributes\":{";
+                bool first = true;
+                const auto& attributes = node.attributes;
+                for (auto at = attributes.begin(); at != attributes.end(); ++at) {
+                    const auto same_name = [&](const auto& other) { return other.first == at->first; };
+                    // A repeated name keeps its first place and takes its last value.
+                    if (at->first == left_out_attribute || std::any_of(attributes.begin(), at, same_name)) continue;
+                    const auto last = std::find_if(attributes.rbegin(), attributes.rend(), same_name);
+                    if (!first) out.push_back(',');
+                    first = false;
+                    append_json_string(out, at->first);
+                    out.push_back(':');
+                    append_json_string(out, last->second);
+                }
+                out += "},\"text\":";
+                append_json_string(out, node.text);
+                break;
+            }
+        }
+        out.push_back('}');
+    }
+    out.push_back(']');
+}
+
 ordered_json content_json(const std::vector<content_node>& nodes, std::string_view left_out_attribute) {
     ordered_json out = ordered_json::array();
     for (const auto& node : nodes) {
@@ -523,6 +597,8 @@ answer_body encode_update_answer(const update_answer& answer, chart_json_cache& 
         return text ? dump(ordered_json(*text)) : std::string("null");
     };
     answer_body body;
+    // The status holds the export link, whose target grows with the objects: it is written
+    // once, straight into the answer.
     body.head = std::string(outputs_head) + comma_separated({
         dump(style_json(answer.union_div)),
         dump(style_json(answer.params_div)),
@@ -533,9 +609,13 @@ answer_body encode_update_answer(const update_answer& answer, chart_json_cache& 
         dump(style_json(answer.draw)),
         dump(style_json(answer.draw_save)),
         dump(style_json(answer.wrapper)),
-        dump(content_json(answer.wrapper_content, shown_numbering == answer.numbering ? "href" : "")),
-        dump(ordered_json(answer.wrapper_list)),
     }) + ',';
+    const std::string list = dump(ordered_json(answer.wrapper_list));
+    body.head.reserve(body.head.size() + content_json_size(answer.wrapper_content) + list.size() + 2);
+    append_content_json(body.head, answer.wrapper_content, shown_numbering == answer.numbering ? "href" : "");
+    body.head += ',';
+    body.head += list;
+    body.head += ',';
     const auto cards = charts.text(answer.wrapper_charts);
     if (shown_charts == cards.id) {
         body.head += "{\"id\":" + std::to_string(cards.id) + '}';

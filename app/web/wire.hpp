@@ -65,6 +65,12 @@ nlohmann::ordered_json style_json(const display_style& style);
 nlohmann::ordered_json content_json(const std::vector<content_node>& nodes);
 // The same, leaving out one attribute of every link.
 nlohmann::ordered_json content_json(const std::vector<content_node>& nodes, std::string_view left_out_attribute);
+// What dump() of content_json(nodes, left_out_attribute) gives, written straight after `out`:
+// the long runs of plain characters of a link target are copied as they stand.
+void append_content_json(std::string& out, const std::vector<content_node>& nodes,
+                         std::string_view left_out_attribute = {});
+// `text` as a JSON string, escaped as dump() escapes it.
+void append_json_string(std::string& out, std::string_view text);
 // The cards without their values: {"title","categories","names","colours"} each, the
 // colours as runs [colour, count] over the traces in order.
 std::string charts_json(const std::vector<chart_card>& cards);

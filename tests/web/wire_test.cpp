@@ -188,6 +188,32 @@ TEST(wire_answers, update_answer_has_fourteen_outputs_in_order) {
     EXPECT_EQ(pieces.size(), pieces.joined().size());
 }
 
+TEST(wire_answers, the_status_is_written_as_the_json_library_writes_it) {
+    const std::string texts[] = {
+        "plain " + std::string(100000, 'x') + " %2C%0A",
+        "quote \" backslash \\ slash /",
+        std::string("controls \x01\b\f\n\r\t\x1f and delete \x7f", 37),
+        "UTF-8 \xC3\xA9 \xF0\x9F\x98\x80 between \xE2\x82\xAC",
+        "cut \xC3( and \xE2\x82 and a lone \xBF and at the end \xF0\x9F",
+        "",
+    };
+    for (const auto& text : texts) {
+        tunnel::content_node link;
+        link.kind = tunnel::content_node::node_kind::link;
+        link.text = text;
+        link.attributes = {{"id", "download-link"}, {"href", "data:," + text}, {"title", text}, {"id", "again"}};
+        tunnel::content_node line_break;
+        line_break.kind = tunnel::content_node::node_kind::line_break;
+        const std::vector<tunnel::content_node> nodes = {{tunnel::content_node::node_kind::text, text, {}}, line_break, link};
+        for (const std::string_view left_out : {"", "href"}) {
+            std::string written = "{";
+            tunnel::append_content_json(written, nodes, left_out);
+            EXPECT_EQ(written, "{" + tunnel::content_json(nodes, left_out).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+                << text.substr(0, 60) << " leaving out " << left_out;
+        }
+    }
+}
+
 TEST(wire_answers, what_the_page_shows_already_is_left_out) {
     tunnel::chart_json_cache cache(7);
     const auto answer = sample_answer();
