@@ -7,6 +7,9 @@ import { readFileSync } from 'node:fs';
 import { ORIGIN, launch_browser, open_gated, start_workbench, stop_workbench } from '../tests/browser/support.mjs';
 
 const PASSWORD = 'benchmarkpasswd';
+// Every wait of a step (the answer, its application to the page, the file chooser) may
+// last as long as the largest step, the upload of 50 MB, takes on a loaded machine.
+const STEP_TIMEOUT = 600000;
 
 // `rows` objects of `cols` uniform values, numbered from 0.
 function table(rows, cols, seed = 1) {
@@ -35,18 +38,21 @@ const memory = (pid) => {
 };
 
 async function open_page(context) {
-  return open_gated(context.pages()[0] ?? await context.newPage(), PASSWORD);
+  const page = context.pages()[0] ?? await context.newPage();
+  page.setDefaultTimeout(STEP_TIMEOUT);
+  return open_gated(page, PASSWORD);
 }
 
 // Runs `action`, waits for the update's answer to be on the page; milliseconds and bytes.
 async function timed_update(page, action) {
   await page.evaluate(() => document.getElementById('wrapper').style.setProperty('--unapplied', '1'));
   const started = performance.now();
-  const answer = page.waitForResponse((response) => response.url().endsWith('/reaction/pattern_func'));
+  const answer = page.waitForResponse((response) => response.url().endsWith('/reaction/pattern_func'),
+    { timeout: STEP_TIMEOUT });
   await action();
   const response = await answer;
   await page.waitForFunction(() => document.getElementById('wrapper').style.getPropertyValue('--unapplied') === '',
-    null, { polling: 'raf', timeout: 600000 });
+    null, { polling: 'raf', timeout: STEP_TIMEOUT });
   const bytes = Number((await response.allHeaders())['content-length']);
   return { ms: performance.now() - started, bytes, status: response.status() };
 }

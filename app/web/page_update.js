@@ -30,11 +30,16 @@ const LINK_ATTRIBUTES = ['id', 'href', 'download', 'target'];
 
 // ---- requests -------------------------------------------------------------------------
 
+// A body as large as an upload goes as a Blob: handed over as a text of tens of MB, it held
+// the page's thread for seconds in Chromium (7.5 s for 66 MB), as a Blob for a fraction.
+const LARGE_BODY = 1 << 20;
+
 export function post(name, inputs, extras = {}) {
+  const text = JSON.stringify({ inputs, ...extras });
   return fetch('/reaction/' + name, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ inputs, ...extras }),
+    body: text.length > LARGE_BODY ? new Blob([text], { type: 'application/json' }) : text,
     credentials: 'same-origin',
   });
 }
