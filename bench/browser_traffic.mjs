@@ -2,7 +2,9 @@
 // upload. Starts build/tunnel-clustering on port 8050 (stop any other instance first) and
 // prints one line per figure:
 //   node bench/browser_traffic.mjs [--memory]     (--memory: only the server's memory)
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 import { ORIGIN, launch_browser, open_gated, start_workbench, stop_workbench } from '../tests/browser/support.mjs';
 
@@ -57,8 +59,15 @@ async function timed_update(page, action) {
   return { ms: performance.now() - started, bytes, status: response.status() };
 }
 
-const upload = (page, id, name, text) => timed_update(page, () => page.setInputFiles(`#${id} input[type="file"]`,
-  { name, mimeType: 'text/csv', buffer: Buffer.from(text) }));
+// The file is chosen from the disk, as a user chooses it: handed over as a buffer, Playwright
+// itself sends a 50 MB file through its protocol for many seconds.
+let files = null;
+const upload = (page, id, name, text) => {
+  files ??= mkdtempSync(join(tmpdir(), 'traffic-files-'));
+  const path = join(files, name);
+  writeFileSync(path, text);
+  return timed_update(page, () => page.setInputFiles(`#${id} input[type="file"]`, path));
+};
 
 async function eps_change_ms(page, repeats = 5) {
   const times = [];
@@ -105,10 +114,17 @@ if (!only_memory) try {
 } finally {
   await browser.close();
   await stop_workbench(workbench);
+  if (files) rmSync(files, { recursive: true, force: true });
 }
 
 // Server memory: a 100 MB data file sent as the page sends it, by a plain client.
 {
+  // The body is made before the first request: made between two, it took longer than the
+  // server keeps an idle connection open, and the upload went out on a closed connection.
+  const text = table(660000, 16, 5);
+  const size = text.length / 2 ** 20;
+  let body = JSON.stringify({ inputs: [`data:text/csv;base64,${Buffer.from(text).toString('base64')}`, null, null,
+    null, 0, '0.1', '0.0', '100', 'abs', 'fixed', 0, 0] });
   const server = await start_workbench(PASSWORD);
   try {
     const page = await fetch(`${ORIGIN}/`);
@@ -117,11 +133,7 @@ if (!only_memory) try {
       method: 'POST', headers: { 'Content-Type': 'application/json', Cookie: cookie }, body,
     });
     await post('check_password', JSON.stringify({ inputs: [PASSWORD] }));
-    const text = table(660000, 16, 5);
-    const size = text.length / 2 ** 20;
     const before = memory(server.child.pid);
-    let body = JSON.stringify({ inputs: [`data:text/csv;base64,${Buffer.from(text).toString('base64')}`, null, null,
-      null, 0, '0.1', '0.0', '100', 'abs', 'fixed', 0, 0] });
     const answer = await post('pattern_func', body);
     await answer.arrayBuffer();
     body = null;
