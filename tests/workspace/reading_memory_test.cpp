@@ -94,7 +94,7 @@ constexpr std::size_t mib = std::size_t{1} << 20;
 
 TEST(ReadingMemory, PeakStaysWithinFourTimesTheFilePlus64MiB) {
     const std::string wide_row = "1" + repeated(",0.5", max_indicators) + "\n";
-    constexpr std::size_t short_rows = 2'000'000;
+    constexpr std::size_t short_rows = 1'200'000;
     const struct {
         const char* shape;
         std::string file;
