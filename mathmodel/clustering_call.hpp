@@ -31,6 +31,9 @@ struct problem {
     column_layout columns;             // every object unplaced
     spatial_index index;
     std::int64_t credit = 0;           // placements the building of the index counted ahead
+    // Per object, a bit: its tube holds no other object (empty when not worked out).
+    std::vector<std::uint64_t> alone;
+    bool alone_hidden = false;         // the lone objects are left out of the index's start
 };
 
 }  // namespace tunnel::detail

@@ -10,6 +10,7 @@
 // - tube.hpp: the half-widths and per-coordinate limits of a tube;
 // - unplaced_rows.hpp: the set of unplaced objects and the choice of the base;
 // - spatial_index.*: the members of a pass found by looking only near the tube;
+// - lone_objects.*: the objects alone in their own tube, whose passes need no search;
 // - column_scan.*, tube_scan.*: the members of a pass found in a layout sorted by one
 //   coordinate, with wide vector compares (also the kernel of the index's leaves);
 // - one_try.*: a try; tries.*: the tries on several threads;
@@ -21,6 +22,7 @@
 #include "mathmodel/checks.hpp"
 #include "mathmodel/clustering_call.hpp"
 #include "mathmodel/error.hpp"
+#include "mathmodel/lone_objects.hpp"
 #include "mathmodel/tries.hpp"
 #include "mathmodel/tube.hpp"
 
@@ -28,6 +30,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tunnel {
@@ -148,7 +151,9 @@ bool index_pays(const problem& p) {
 
 // Working rows and the index or the sorted column layout; asks `control` for a stop
 // between the steps.
-void prepare(problem& p, member_search search, clustering_control* control) {
+void prepare(problem& p, const clustering_options& options) {
+    const member_search search = options.search;
+    clustering_control* const control = options.control;
     const std::size_t n = p.n, m = p.m, wm = p.wm;
     if (!p.differences.empty()) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -163,8 +168,12 @@ void prepare(problem& p, member_search search, clustering_control* control) {
     p.use_index = search == member_search::spatial_index ||
                   (search == member_search::automatic && index_pays(p));
     if (p.use_index) {
+        // The building and the search for lone objects count ahead a sixteenth of the rows.
         p.credit = static_cast<std::int64_t>(n / 16);
-        if (!build_spatial_index(p.work, n, wm, p.index, control, p.credit)) throw_stopped();
+        const std::int64_t build_credit = p.credit / 2;
+        if (!build_spatial_index(p.work, n, wm, p.index, control, build_credit)) throw_stopped();
+        const unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+        if (!mark_lone_objects(p, threads, control, p.credit - build_credit)) throw_stopped();
     } else if (!build_column_layout(p.work, n, wm, p.columns, control)) {
         throw_stopped();
     }
@@ -173,7 +182,7 @@ void prepare(problem& p, member_search search, clustering_control* control) {
 clustering_result cluster_validated(problem& p, try_range range, std::uint64_t seed,
                                     const clustering_options& options) {
     if (stop_requested(options.control)) throw_stopped();
-    prepare(p, options.search, options.control);
+    prepare(p, options);
     return run_tries(p, range, seed, options);
 }
 

@@ -77,7 +77,11 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
         const auto base = static_cast<std::uint32_t>(s.unplaced.select(pick(random)));
 
         s.members.clear();
-        if (wm == 0) {
+        if (!p.alone.empty() && (p.alone[base / 64] >> (base % 64) & 1) != 0) {
+            // Its tube holds no other object: it forms a pattern alone.
+            s.members.push_back(base);
+            if (!p.alone_hidden) take_from_index(p.index, s.index, base);
+        } else if (wm == 0) {
             // No working coordinates: every tube holds every object, and this is the
             // first pass.
             for (std::size_t i = 0; i < n; ++i) s.members.push_back(static_cast<std::uint32_t>(i));

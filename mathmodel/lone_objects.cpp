@@ -1,0 +1,165 @@
+// Objects alone in their own tube (see lone_objects.hpp).
+#include "mathmodel/lone_objects.hpp"
+
+#include "mathmodel/spatial_index.hpp"
+#include "mathmodel/tube.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace tunnel::detail {
+
+namespace {
+
+// Slots probed between two looks at the stop flag; a thread takes this many at a time.
+constexpr std::size_t chunk = 512;
+
+// One bit per object, set by any thread.
+struct shared_bits {
+    std::vector<std::uint64_t> words;
+
+    bool test(std::uint32_t row) {
+        return (std::atomic_ref<std::uint64_t>(words[row / 64]).load(std::memory_order_relaxed) >> (row % 64) & 1) != 0;
+    }
+    void set(std::uint32_t row) {
+        std::atomic_ref<std::uint64_t>(words[row / 64]).fetch_or(std::uint64_t{1} << (row % 64), std::memory_order_relaxed);
+    }
+};
+
+// The slots [0, n) in chunks on `threads` threads; probe(slot, state) for each. The
+// progress of the whole marking is `credit` objects over `total` probes, of which `done`
+// are behind. False when stopped.
+struct marking {
+    const problem& p;
+    unsigned threads;
+    clustering_control* control;
+    std::int64_t credit;
+    double total;
+    std::atomic<std::int64_t> done{0}, reported{0};
+
+    struct thread_state {
+        probe_state probe;
+        std::vector<double> d, limit;
+    };
+
+    void report(std::size_t probes) {
+        const std::int64_t now = done.fetch_add(static_cast<std::int64_t>(probes), std::memory_order_relaxed) +
+                                 static_cast<std::int64_t>(probes);
+        if (control == nullptr) return;
+        const auto due = std::min(credit, static_cast<std::int64_t>(static_cast<double>(credit) * static_cast<double>(now) / total));
+        std::int64_t before = reported.load(std::memory_order_relaxed);
+        while (before < due && !reported.compare_exchange_weak(before, due, std::memory_order_relaxed)) {
+        }
+        if (before < due) control->objects_placed.fetch_add(due - before, std::memory_order_relaxed);
+    }
+
+    template <class Probe>
+    bool run(Probe probe) {
+        const std::size_t n = p.n;
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> halted{false};
+        std::exception_ptr failure;
+        std::atomic<bool> failed{false};
+        const auto work = [&] {
+            try {
+                thread_state state;
+                state.d.resize(p.wm);
+                state.limit.resize(p.wm);
+                while (!halted.load(std::memory_order_relaxed)) {
+                    const std::size_t first = next.fetch_add(chunk, std::memory_order_relaxed);
+                    if (first >= n) break;
+                    if (stop_requested(control)) {
+                        halted = true;
+                        break;
+                    }
+                    const std::size_t end = std::min(n, first + chunk);
+                    for (std::size_t slot = first; slot < end; ++slot) probe(slot, state);
+                    report(end - first);
+                }
+            } catch (...) {
+                if (!failed.exchange(true)) failure = std::current_exception();
+                halted = true;
+            }
+        };
+        const unsigned count = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>((n + chunk - 1) / chunk)));
+        std::vector<std::thread> pool;
+        try {
+            for (unsigned w = 1; w < count; ++w) pool.emplace_back(work);
+        } catch (...) {
+            halted = true;
+            for (auto& t : pool) t.join();
+            throw;
+        }
+        work();
+        for (auto& t : pool) t.join();
+        if (failure) std::rethrow_exception(failure);
+        return !halted.load();
+    }
+
+    // The tube of the object in `slot`, in state.limit; its working row.
+    const double* tube_of(std::uint32_t row, thread_state& state) const {
+        const double* b = p.work + std::size_t{row} * p.wm;
+        half_widths(p.tube, b, p.wm, p.eps, p.h, state.d.data());
+        limits_from_half_widths(state.d.data(), p.wm, state.limit.data());
+        return b;
+    }
+};
+
+// Per leaf, the slots whose object has its bit set.
+std::vector<std::uint64_t> leaf_masks(const spatial_index& ix, shared_bits& bits) {
+    std::vector<std::uint64_t> masks(ix.leaves, 0);
+    for (std::size_t slot = 0; slot < ix.n; ++slot)
+        if (bits.test(ix.rows[slot])) masks[slot / spatial_index::leaf_size] |= std::uint64_t{1} << (slot % spatial_index::leaf_size);
+    return masks;
+}
+
+}  // namespace
+
+bool mark_lone_objects(problem& p, unsigned threads, clustering_control* control, std::int64_t credit) {
+    spatial_index& ix = p.index;
+    const std::size_t n = p.n;
+    const bool symmetric = p.tube == tube_kind::fixed;
+    shared_bits crowded{std::vector<std::uint64_t>((n + 63) / 64, 0)};
+    // Every object may be found at first.
+    const std::vector<std::uint32_t> all_counts = ix.start_unplaced;
+    const std::vector<std::uint64_t> all_masks = ix.start_live;
+    marking marks{p, threads, control, credit, static_cast<double>(symmetric ? 2 * n : n)};
+
+    // Each object probes for another in its tube: for the fixed tube among those after it.
+    const bool probed = marks.run([&](std::size_t slot, marking::thread_state& state) {
+        const std::uint32_t row = ix.rows[slot];
+        if (symmetric && crowded.test(row)) return;
+        const double* b = marks.tube_of(row, state);
+        const probe_scope scope{all_masks.data(), all_counts.data(), symmetric ? slot + 1 : 0, n, slot};
+        const std::size_t found = probe_index(ix, state.probe, b, state.limit.data(), scope);
+        if (found == no_slot) return;
+        crowded.set(row);
+        if (symmetric) crowded.set(ix.rows[found]);
+    });
+    if (!probed) return false;
+
+    if (symmetric) {
+        // Those that found no one look back among the objects known to share a tube.
+        set_index_start(ix, leaf_masks(ix, crowded));
+        const bool looked_back = marks.run([&](std::size_t slot, marking::thread_state& state) {
+            const std::uint32_t row = ix.rows[slot];
+            if (crowded.test(row)) return;
+            const double* b = marks.tube_of(row, state);
+            const probe_scope scope{ix.start_live.data(), ix.start_unplaced.data(), 0, slot, slot};
+            if (probe_index(ix, state.probe, b, state.limit.data(), scope) != no_slot) crowded.set(row);
+        });
+        if (!looked_back) return false;
+        set_index_start(ix, leaf_masks(ix, crowded));
+        p.alone_hidden = true;
+    }
+    p.alone.assign(crowded.words.size(), 0);
+    for (std::size_t w = 0; w < p.alone.size(); ++w) p.alone[w] = ~crowded.words[w];
+    if (n % 64 != 0) p.alone.back() &= (std::uint64_t{1} << (n % 64)) - 1;
+    marks.report(0);
+    return true;
+}
+
+}  // namespace tunnel::detail
