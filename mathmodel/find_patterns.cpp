@@ -10,7 +10,8 @@
 // - tube.hpp: the half-widths and per-coordinate limits of a tube;
 // - unplaced_rows.hpp: the set of unplaced objects and the choice of the base;
 // - spatial_index.*: the members of a pass found by looking only near the tube;
-// - lone_objects.*: the objects alone in their own tube, whose passes need no search;
+// - tube_contents.*: what each object's own tube holds, listed once per call where
+//   it is little, so that such passes need no search;
 // - column_scan.*, tube_scan.*: the members of a pass found in a layout sorted by one
 //   coordinate, with wide vector compares (also the kernel of the index's leaves);
 // - one_try.*: a try; tries.*: the tries on several threads;
@@ -22,7 +23,7 @@
 #include "mathmodel/checks.hpp"
 #include "mathmodel/clustering_call.hpp"
 #include "mathmodel/error.hpp"
-#include "mathmodel/lone_objects.hpp"
+#include "mathmodel/tube_contents.hpp"
 #include "mathmodel/tries.hpp"
 #include "mathmodel/tube.hpp"
 
@@ -168,12 +169,12 @@ void prepare(problem& p, const clustering_options& options) {
     p.use_index = search == member_search::spatial_index ||
                   (search == member_search::automatic && index_pays(p));
     if (p.use_index) {
-        // The building and the search for lone objects count ahead a sixteenth of the rows.
+        // The building and the probes for the tubes' contents count ahead a sixteenth of the rows.
         p.credit = static_cast<std::int64_t>(n / 16);
         const std::int64_t build_credit = p.credit / 2;
         if (!build_spatial_index(p.work, n, wm, p.index, control, build_credit)) throw_stopped();
         const unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
-        if (!mark_lone_objects(p, threads, control, p.credit - build_credit)) throw_stopped();
+        if (!find_tube_contents(p, threads, control, p.credit - build_credit)) throw_stopped();
     } else if (!build_column_layout(p.work, n, wm, p.columns, control)) {
         throw_stopped();
     }

@@ -77,10 +77,15 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
         const auto base = static_cast<std::uint32_t>(s.unplaced.select(pick(random)));
 
         s.members.clear();
-        if (!p.alone.empty() && (p.alone[base / 64] >> (base % 64) & 1) != 0) {
-            // Its tube holds no other object: it forms a pattern alone.
+        if (!p.listed.empty() && (p.listed[base / 64] >> (base % 64) & 1) != 0) {
+            // What its tube holds is listed: the base and the unplaced ones among them.
             s.members.push_back(base);
-            if (!p.alone_hidden) take_from_index(p.index, s.index, base);
+            for (std::size_t k = p.near_start[base]; k < p.near_start[base + 1]; ++k)
+                if (s.unplaced.contains(p.near_rows[k])) s.members.push_back(p.near_rows[k]);
+            // A lone object of the fixed tube is in no try's index.
+            if (!p.lone_hidden || p.near_start[base + 1] > p.near_start[base])
+                for (const std::uint32_t i : s.members) take_from_index(p.index, s.index, i);
+            order_members(s);
         } else if (wm == 0) {
             // No working coordinates: every tube holds every object, and this is the
             // first pass.

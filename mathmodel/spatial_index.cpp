@@ -342,8 +342,10 @@ struct probe_walk {
     const double* b;
     const double* limit;
     const probe_scope& scope;
+    std::uint32_t* out;
+    std::size_t cap;
     std::size_t partly_inside = 0;
-    std::size_t found = no_slot;
+    std::size_t found = 0;
 
     side side_of(std::size_t j, double lo, double hi) const {
         const double bj = b[j], l = limit[j];
@@ -368,9 +370,11 @@ struct probe_walk {
         if (b1 - b0 == 1) {
             std::uint64_t bits = in_scope(b0);
             if (bits != 0 && partly_inside != 0) bits &= scan_leaf(ix.block(b0), ix.wm, leaf_size, b, limit);
-            if (bits == 0) return false;
-            found = b0 * leaf_size + static_cast<std::size_t>(std::countr_zero(bits));
-            return true;
+            for (; bits != 0; bits &= bits - 1) {
+                out[found++] = static_cast<std::uint32_t>(b0 * leaf_size + static_cast<std::size_t>(std::countr_zero(bits)));
+                if (found == cap) return true;
+            }
+            return false;
         }
         const std::size_t mid = middle(b0, b1);
         const spatial_index::node& split = ix.nodes[node];
@@ -405,14 +409,14 @@ void take_from_index(const spatial_index& ix, index_state& s, std::uint32_t row)
 }
 
 std::size_t probe_index(const spatial_index& ix, probe_state& s, const double* b, const double* limit,
-                        const probe_scope& scope) {
+                        const probe_scope& scope, std::uint32_t* out, std::size_t cap) {
     s.low.assign(ix.low.begin(), ix.low.end());
     s.high.assign(ix.high.begin(), ix.high.end());
     s.side.resize(ix.wm);
-    probe_walk walk{ix, s, b, limit, scope};
+    probe_walk walk{ix, s, b, limit, scope, out, cap};
     for (std::size_t j = 0; j < ix.wm; ++j) {
         const side where = walk.side_of(j, s.low[j], s.high[j]);
-        if (where == outside) return no_slot;
+        if (where == outside) return 0;
         s.side[j] = where;
         walk.partly_inside += where == partly;
     }

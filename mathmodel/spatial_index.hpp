@@ -104,12 +104,11 @@ struct probe_scope {
     std::size_t first = 0, end = 0, self = 0;
 };
 
-inline constexpr std::size_t no_slot = static_cast<std::size_t>(-1);
-
-// A slot of `scope` whose object lies in the tube of `limit` around `b` (the same test as
-// a pass), or no_slot when there is none. Ends at the first one found.
+// Up to `cap` (at least 1) slots of `scope` whose objects lie in the tube of `limit`
+// around `b` (the same test as a pass), into `out`; returns how many. Ends once it has
+// `cap` of them, so `cap` found means that there may be more.
 std::size_t probe_index(const spatial_index& index, probe_state& s, const double* b, const double* limit,
-                        const probe_scope& scope);
+                        const probe_scope& scope, std::uint32_t* out, std::size_t cap);
 
 // Appends to `members` the unplaced objects in the tube of `limit` around the working row
 // `b` of unplaced object `base`, the base itself in any case, in no particular order, and

@@ -1,11 +1,12 @@
-// Objects alone in their own tube (see lone_objects.hpp).
-#include "mathmodel/lone_objects.hpp"
+// What each object's own tube holds (see tube_contents.hpp).
+#include "mathmodel/tube_contents.hpp"
 
 #include "mathmodel/spatial_index.hpp"
 #include "mathmodel/tube.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -118,7 +119,7 @@ std::vector<std::uint64_t> leaf_masks(const spatial_index& ix, shared_bits& bits
 
 }  // namespace
 
-bool mark_lone_objects(problem& p, unsigned threads, clustering_control* control, std::int64_t credit) {
+bool find_tube_contents(problem& p, unsigned threads, clustering_control* control, std::int64_t credit) {
     spatial_index& ix = p.index;
     const std::size_t n = p.n;
     const bool symmetric = p.tube == tube_kind::fixed;
@@ -126,7 +127,7 @@ bool mark_lone_objects(problem& p, unsigned threads, clustering_control* control
     // Every object may be found at first.
     const std::vector<std::uint32_t> all_counts = ix.start_unplaced;
     const std::vector<std::uint64_t> all_masks = ix.start_live;
-    marking marks{p, threads, control, credit, static_cast<double>(symmetric ? 2 * n : n)};
+    marking marks{p, threads, control, credit, static_cast<double>((symmetric ? 3 : 2) * n)};
 
     // Each object probes for another in its tube: for the fixed tube among those after it.
     const bool probed = marks.run([&](std::size_t slot, marking::thread_state& state) {
@@ -134,8 +135,8 @@ bool mark_lone_objects(problem& p, unsigned threads, clustering_control* control
         if (symmetric && crowded.test(row)) return;
         const double* b = marks.tube_of(row, state);
         const probe_scope scope{all_masks.data(), all_counts.data(), symmetric ? slot + 1 : 0, n, slot};
-        const std::size_t found = probe_index(ix, state.probe, b, state.limit.data(), scope);
-        if (found == no_slot) return;
+        std::uint32_t found = 0;
+        if (probe_index(ix, state.probe, b, state.limit.data(), scope, &found, 1) == 0) return;
         crowded.set(row);
         if (symmetric) crowded.set(ix.rows[found]);
     });
@@ -149,15 +150,57 @@ bool mark_lone_objects(problem& p, unsigned threads, clustering_control* control
             if (crowded.test(row)) return;
             const double* b = marks.tube_of(row, state);
             const probe_scope scope{ix.start_live.data(), ix.start_unplaced.data(), 0, slot, slot};
-            if (probe_index(ix, state.probe, b, state.limit.data(), scope) != no_slot) crowded.set(row);
+            std::uint32_t found = 0;
+            if (probe_index(ix, state.probe, b, state.limit.data(), scope, &found, 1) != 0) crowded.set(row);
         });
         if (!looked_back) return false;
         set_index_start(ix, leaf_masks(ix, crowded));
-        p.alone_hidden = true;
+        p.lone_hidden = true;
     }
-    p.alone.assign(crowded.words.size(), 0);
-    for (std::size_t w = 0; w < p.alone.size(); ++w) p.alone[w] = ~crowded.words[w];
-    if (n % 64 != 0) p.alone.back() &= (std::uint64_t{1} << (n % 64)) - 1;
+
+    // The lists of the objects that are not alone, each in its own room of near_limit + 1
+    // (numbered by the object's rank among them); a full room means too many.
+    constexpr std::size_t room = near_limit + 1;
+    std::vector<std::uint32_t> rank(crowded.words.size() + 1, 0);
+    for (std::size_t w = 0; w < crowded.words.size(); ++w)
+        rank[w + 1] = rank[w] + static_cast<std::uint32_t>(std::popcount(crowded.words[w]));
+    const auto rank_of = [&](std::uint32_t row) {
+        return rank[row / 64] + static_cast<std::uint32_t>(std::popcount(crowded.words[row / 64] & ((std::uint64_t{1} << (row % 64)) - 1)));
+    };
+    const std::size_t crowded_count = rank.back();
+    std::vector<std::uint32_t> lists(crowded_count * room);
+    std::vector<std::uint8_t> lengths(crowded_count, 0);
+    const bool listed = marks.run([&](std::size_t slot, marking::thread_state& state) {
+        const std::uint32_t row = ix.rows[slot];
+        if (!crowded.test(row)) return;
+        const double* b = marks.tube_of(row, state);
+        const probe_scope scope{all_masks.data(), all_counts.data(), 0, n, slot};
+        const std::size_t at = rank_of(row);
+        std::uint32_t* list = lists.data() + at * room;
+        const std::size_t found = probe_index(ix, state.probe, b, state.limit.data(), scope, list, room);
+        for (std::size_t k = 0; k < found; ++k) list[k] = ix.rows[list[k]];
+        lengths[at] = static_cast<std::uint8_t>(found);
+    });
+    if (!listed) return false;
+
+    p.listed.assign(crowded.words.size(), 0);
+    p.near_start.assign(n + 1, 0);
+    p.near_rows.clear();
+    for (std::uint32_t row = 0; row < n; ++row) {
+        std::size_t length = 0;
+        if (crowded.test(row)) {
+            const std::size_t at = rank_of(row);
+            length = lengths[at];
+            if (length == room) {
+                p.near_start[row + 1] = static_cast<std::uint32_t>(p.near_rows.size());
+                continue;
+            }
+            p.near_rows.insert(p.near_rows.end(), lists.begin() + static_cast<std::ptrdiff_t>(at * room),
+                               lists.begin() + static_cast<std::ptrdiff_t>(at * room + length));
+        }
+        p.listed[row / 64] |= std::uint64_t{1} << (row % 64);
+        p.near_start[row + 1] = static_cast<std::uint32_t>(p.near_rows.size());
+    }
     marks.report(0);
     return true;
 }
