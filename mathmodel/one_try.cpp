@@ -69,12 +69,24 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
     }
     const auto halt = [&] { return context.halted(); };
 
+    // The centre of a pattern is summed during the next pass, once that pass's base is
+    // known and its row asked for, so that the two fetches from memory overlap.
+    const auto centre_of = [&](std::size_t pattern) {
+        const std::size_t first = patterns.starts[pattern];
+        return column_means(input, m, patterns.starts[pattern + 1] - first,
+                            [&](std::size_t k) { return std::size_t{patterns.rows[first + k]}; },
+                            patterns.centres.data() + pattern * m, halt);
+    };
+
     std::size_t live = n;
     pattern_number pattern_num = 0;
     while (live > 0) {
         if (context.halted()) return std::nullopt;
         std::uniform_int_distribution<std::size_t> pick(0, live - 1);
         const auto base = static_cast<std::uint32_t>(s.unplaced.select(pick(random)));
+        prefetch_row(input + std::size_t{base} * m, m);
+        if (!p.listed.empty()) __builtin_prefetch(&p.near_start[base]);
+        if (pattern_num > 0 && !centre_of(static_cast<std::size_t>(pattern_num) - 1)) return std::nullopt;
 
         s.members.clear();
         if (!p.listed.empty() && (p.listed[base / 64] >> (base % 64) & 1) != 0) {
@@ -104,12 +116,7 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
         for (const std::uint32_t i : s.members) s.assignment[i] = pattern_num;
         live -= s.members.size();
 
-        const std::size_t offset = patterns.centres.size();
-        patterns.centres.resize(offset + m);
-        if (!column_means(input, m, s.members.size(),
-                          [&](std::size_t k) { return std::size_t{s.members[k]}; },
-                          patterns.centres.data() + offset, halt))
-            return std::nullopt;
+        patterns.centres.resize(patterns.centres.size() + m);
         patterns.rows.insert(patterns.rows.end(), s.members.begin(), s.members.end());
         patterns.starts.push_back(patterns.rows.size());
         ++pattern_num;
@@ -117,6 +124,7 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
         if (wm > 0 && !p.use_index && !column_scan_after_pass(p.columns, wm, s.scan, live, context))
             return std::nullopt;
     }
+    if (pattern_num > 0 && !centre_of(static_cast<std::size_t>(pattern_num) - 1)) return std::nullopt;
     const auto quality = rate(input, m, s.sums, halt);
     if (!quality) return std::nullopt;
     return quality->quality;

@@ -83,7 +83,9 @@ struct pattern_rows {
 
 // The scatters of the patterns, in their order, into `scatters`; false when halt() said so.
 // Each is summed in its own order as above, but four patterns side by side: the additions
-// of one pattern wait on each other, those of different patterns need not.
+// of one pattern wait on each other, those of different patterns need not. A pattern of
+// one row has scatter 0 exactly (its mean is the row, every deviation 0, the values being
+// finite) and is not read.
 template <class Halt>
 bool pattern_scatters(const double* data, std::size_t cols, const pattern_rows& patterns,
                       std::vector<double>& scatters, Halt halt) {
@@ -91,15 +93,23 @@ bool pattern_scatters(const double* data, std::size_t cols, const pattern_rows& 
     const std::size_t k = patterns.count();
     scatters.resize(k);
     std::size_t visited = 0;
-    for (std::size_t first = 0; first < k; first += side_by_side) {
-        const std::size_t group = std::min(side_by_side, k - first);
+    std::size_t pattern_of[side_by_side];
+    for (std::size_t next = 0; next < k;) {
+        std::size_t group = 0;
+        for (; next < k && group < side_by_side; ++next) {
+            if (patterns.starts[next + 1] - patterns.starts[next] == 1)
+                scatters[next] = 0.0;
+            else
+                pattern_of[group++] = next;
+        }
+        if (group == 0) continue;
         const std::uint32_t* rows[side_by_side];
         const double* mean[side_by_side];
         std::size_t size[side_by_side];
         double sum[side_by_side] = {};
         std::size_t common = std::numeric_limits<std::size_t>::max();
         for (std::size_t q = 0; q < group; ++q) {
-            const std::size_t p = first + q;
+            const std::size_t p = pattern_of[q];
             rows[q] = patterns.rows.data() + patterns.starts[p];
             size[q] = patterns.starts[p + 1] - patterns.starts[p];
             mean[q] = patterns.centres.data() + p * cols;
@@ -129,9 +139,9 @@ bool pattern_scatters(const double* data, std::size_t cols, const pattern_rows& 
                 if (i % rows_between_checks == rows_between_checks - 1 && halt()) return false;
                 add_row(q, i);
             }
-            scatters[first + q] = sum[q] / static_cast<double>(size[q]);
+            scatters[pattern_of[q]] = sum[q] / static_cast<double>(size[q]);
+            visited += size[q];
         }
-        visited += patterns.starts[first + group] - patterns.starts[first];
         if (visited >= rows_between_checks) {
             visited = 0;
             if (halt()) return false;
