@@ -70,9 +70,11 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
     const auto halt = [&] { return context.halted(); };
 
     // The centre of a pattern is summed during the next pass, once that pass's base is
-    // known and its row asked for, so that the two fetches from memory overlap.
+    // known and its row asked for, so that the two fetches from memory overlap. A pattern
+    // of one object needs none: the quality reads its row.
     const auto centre_of = [&](std::size_t pattern) {
         const std::size_t first = patterns.starts[pattern];
+        if (patterns.starts[pattern + 1] - first == 1) return true;
         return column_means(input, m, patterns.starts[pattern + 1] - first,
                             [&](std::size_t k) { return std::size_t{patterns.rows[first + k]}; },
                             patterns.centres.data() + pattern * m, halt);
@@ -84,7 +86,6 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
         if (context.halted()) return std::nullopt;
         std::uniform_int_distribution<std::size_t> pick(0, live - 1);
         const auto base = static_cast<std::uint32_t>(s.unplaced.select(pick(random)));
-        prefetch_row(input + std::size_t{base} * m, m);
         if (!p.listed.empty()) __builtin_prefetch(&p.near_start[base]);
         if (pattern_num > 0 && !centre_of(static_cast<std::size_t>(pattern_num) - 1)) return std::nullopt;
 

@@ -34,15 +34,15 @@ inline void prefetch_row(const double* row, std::size_t cols) {
     for (std::size_t at = 0; at < cols * sizeof(double); at += 64) __builtin_prefetch(bytes + at);
 }
 
-// The means into `mean`; false when halt() said so (asked every few thousand rows).
-template <class RowOf, class Halt>
-bool column_means(const double* data, std::size_t cols, std::size_t k, RowOf row_of,
-                  double* mean, Halt halt) {
+// The means of the rows row_at(0) to row_at(k - 1) into `mean`; false when halt() said so
+// (asked every few thousand rows).
+template <class RowAt, class Halt>
+bool means_of_rows(std::size_t cols, std::size_t k, RowAt row_at, double* mean, Halt halt) {
     std::fill(mean, mean + cols, 0.0);
     for (std::size_t i = 0; i < k; ++i) {
         if (i % rows_between_checks == rows_between_checks - 1 && halt()) return false;
-        if (i + prefetch_ahead < k) prefetch_row(data + row_of(i + prefetch_ahead) * cols, cols);
-        const double* x = data + row_of(i) * cols;
+        if (i + prefetch_ahead < k) prefetch_row(row_at(i + prefetch_ahead), cols);
+        const double* x = row_at(i);
         for (std::size_t c = 0; c < cols; ++c) mean[c] += x[c];
     }
     const double count = static_cast<double>(k);
@@ -50,20 +50,32 @@ bool column_means(const double* data, std::size_t cols, std::size_t k, RowOf row
     return true;
 }
 
+// The same over rows of `data` chosen by row_of(0) to row_of(k - 1).
 template <class RowOf, class Halt>
-std::optional<double> mean_and_scatter(const double* data, std::size_t cols, std::size_t k,
-                                       RowOf row_of, double* mean, Halt halt) {
-    if (!column_means(data, cols, k, row_of, mean, halt)) return std::nullopt;
+bool column_means(const double* data, std::size_t cols, std::size_t k, RowOf row_of,
+                  double* mean, Halt halt) {
+    return means_of_rows(cols, k, [&](std::size_t i) { return data + row_of(i) * cols; }, mean, halt);
+}
+
+template <class RowAt, class Halt>
+std::optional<double> scatter_of_rows(std::size_t cols, std::size_t k, RowAt row_at, double* mean, Halt halt) {
+    if (!means_of_rows(cols, k, row_at, mean, halt)) return std::nullopt;
     double sum = 0.0;
     for (std::size_t i = 0; i < k; ++i) {
         if (i % rows_between_checks == rows_between_checks - 1 && halt()) return std::nullopt;
-        const double* x = data + row_of(i) * cols;
+        const double* x = row_at(i);
         for (std::size_t c = 0; c < cols; ++c) {
             const double dev = x[c] - mean[c];
             sum += dev * dev;
         }
     }
     return sum / static_cast<double>(k);
+}
+
+template <class RowOf, class Halt>
+std::optional<double> mean_and_scatter(const double* data, std::size_t cols, std::size_t k,
+                                       RowOf row_of, double* mean, Halt halt) {
+    return scatter_of_rows(cols, k, [&](std::size_t i) { return data + row_of(i) * cols; }, mean, halt);
 }
 
 // Patterns given by their rows (pattern p: rows[starts[p]] to rows[starts[p + 1] - 1],
@@ -154,12 +166,12 @@ bool pattern_scatters(const double* data, std::size_t cols, const pattern_rows& 
 // the squared distances over all pairs, divided by 2 k^2. Over pairs i < j,
 // sum |P_i - P_j|^2 = k * sum |P_i - mean|^2, so the spread is (sum |P_i - mean|^2) / 2k,
 // which takes k * cols steps instead of k^2 * cols.
-template <class RowOf, class Halt>
-std::optional<double> centre_spread(const double* centres, std::size_t k, std::size_t cols, RowOf row_of,
-                                    std::vector<double>& mean, Halt halt) {
+template <class RowAt, class Halt>
+std::optional<double> centre_spread(std::size_t k, std::size_t cols, RowAt centre_at, std::vector<double>& mean,
+                                    Halt halt) {
     if (k < 2) return 0.0;
     mean.resize(cols);
-    const auto scatter = mean_and_scatter(centres, cols, k, row_of, mean.data(), halt);
+    const auto scatter = scatter_of_rows(cols, k, centre_at, mean.data(), halt);
     if (!scatter) return std::nullopt;
     // scatter = sum |P_i - mean|^2 / k
     return *scatter / 2.0;
@@ -194,8 +206,16 @@ std::optional<division_quality> rate(const double* data, std::size_t cols, patte
     double distance_in_pattern = 0.0;
     for (std::size_t p = 0; p < k; ++p) distance_in_pattern += sums.scatters[pattern_at(p)];
     // The centres are read in place through the order, not copied into it: a copy would
-    // touch as much fresh memory as the centres themselves.
-    const auto spread = centre_spread(patterns.centres.data(), k, cols, pattern_at, sums.scratch, halt);
+    // touch as much fresh memory as the centres themselves. The centre of a pattern of one
+    // object is read from its row, in the order of the rows: it differs from the summed
+    // centre only where the row holds -0 (the sum gives +0), which changes no sum, no
+    // difference from a mean and no square below.
+    const auto centre_at = [&](std::size_t p) {
+        const std::size_t pattern = pattern_at(p), first = patterns.starts[pattern];
+        return patterns.starts[pattern + 1] - first == 1 ? data + std::size_t{patterns.rows[first]} * cols
+                                                         : patterns.centres.data() + pattern * cols;
+    };
+    const auto spread = centre_spread(k, cols, centre_at, sums.scratch, halt);
     if (!spread) return std::nullopt;
     q.centre_spread = *spread;
     q.mean_scatter = distance_in_pattern / static_cast<double>(k);
