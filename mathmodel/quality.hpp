@@ -11,7 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace tunnel::detail {
@@ -78,12 +81,34 @@ std::optional<double> mean_and_scatter(const double* data, std::size_t cols, std
     return scatter_of_rows(cols, k, [&](std::size_t i) { return data + row_of(i) * cols; }, mean, halt);
 }
 
+// An allocator whose vectors grow without filling the new elements.
+template <class T>
+struct uninitialised : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = uninitialised<U>;
+    };
+    uninitialised() = default;
+    template <class U>
+    uninitialised(const uninitialised<U>&) noexcept {}
+    template <class U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
 // Patterns given by their rows (pattern p: rows[starts[p]] to rows[starts[p + 1] - 1],
 // ascending) and centres (row after row); their scatters are worked out at the end.
 struct pattern_rows {
     std::vector<std::uint32_t> rows;
     std::vector<std::size_t> starts{0};
-    std::vector<double> centres;
+    // Grown without being filled: the centre of a pattern of one object is never written,
+    // and its page is never touched.
+    std::vector<double, uninitialised<double>> centres;
 
     void clear() {
         rows.clear();
