@@ -57,6 +57,12 @@ struct marking {
         if (before < due) control->objects_placed.fetch_add(due - before, std::memory_order_relaxed);
     }
 
+    // The rest of the credit, at the end or when the probes are left out.
+    void finish() {
+        done.store(static_cast<std::int64_t>(total), std::memory_order_relaxed);
+        report(0);
+    }
+
     template <class Probe>
     bool run(Probe probe) {
         const std::size_t n = p.n;
@@ -128,6 +134,34 @@ bool find_tube_contents(problem& p, unsigned threads, clustering_control* contro
     const std::vector<std::uint32_t> all_counts = ix.start_unplaced;
     const std::vector<std::uint64_t> all_masks = ix.start_live;
     marking marks{p, threads, control, credit, static_cast<double>((symmetric ? 3 : 2) * n)};
+    constexpr std::size_t room = near_limit + 1;
+
+    // A sample of objects spread over the table tells whether the probes pay: where few
+    // tubes hold little (tight groups), every pass searches anyway.
+    bool lists_pay = true;
+    {
+        constexpr std::size_t samples = 256;
+        marking::thread_state state;
+        state.d.resize(p.wm);
+        state.limit.resize(p.wm);
+        std::uint32_t found[room];
+        std::size_t little = 0, crowded_seen = 0, listed_seen = 0;
+        const std::size_t count = std::min(n, samples);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t slot = k * n / count;
+            const double* b = marks.tube_of(ix.rows[slot], state);
+            const probe_scope scope{all_masks.data(), all_counts.data(), 0, n, slot};
+            const std::size_t held = probe_index(ix, state.probe, b, state.limit.data(), scope, found, room);
+            little += held < room;
+            crowded_seen += held > 0;
+            listed_seen += held > 0 && held < room;
+        }
+        if (little * 8 < count) {
+            marks.finish();
+            return !stop_requested(control);
+        }
+        lists_pay = listed_seen * 8 >= crowded_seen;
+    }
 
     // Each object probes for another in its tube: for the fixed tube among those after it.
     const bool probed = marks.run([&](std::size_t slot, marking::thread_state& state) {
@@ -159,8 +193,8 @@ bool find_tube_contents(problem& p, unsigned threads, clustering_control* contro
     }
 
     // The lists of the objects that are not alone, each in its own room of near_limit + 1
-    // (numbered by the object's rank among them); a full room means too many.
-    constexpr std::size_t room = near_limit + 1;
+    // (numbered by the object's rank among them); a full room means too many. Left out
+    // where the sample found few short ones: those objects are searched.
     std::vector<std::uint32_t> rank(crowded.words.size() + 1, 0);
     for (std::size_t w = 0; w < crowded.words.size(); ++w)
         rank[w + 1] = rank[w] + static_cast<std::uint32_t>(std::popcount(crowded.words[w]));
@@ -168,11 +202,12 @@ bool find_tube_contents(problem& p, unsigned threads, clustering_control* contro
         return rank[row / 64] + static_cast<std::uint32_t>(std::popcount(crowded.words[row / 64] & ((std::uint64_t{1} << (row % 64)) - 1)));
     };
     const std::size_t crowded_count = rank.back();
-    std::vector<std::uint32_t> lists(crowded_count * room);
+    std::vector<std::uint32_t> lists(lists_pay ? crowded_count * room : 0);
     std::vector<std::uint8_t> lengths(crowded_count, 0);
+    if (!lists_pay) std::fill(lengths.begin(), lengths.end(), static_cast<std::uint8_t>(room));
     const bool listed = marks.run([&](std::size_t slot, marking::thread_state& state) {
         const std::uint32_t row = ix.rows[slot];
-        if (!crowded.test(row)) return;
+        if (!lists_pay || !crowded.test(row)) return;
         const double* b = marks.tube_of(row, state);
         const probe_scope scope{all_masks.data(), all_counts.data(), 0, n, slot};
         const std::size_t at = rank_of(row);
@@ -201,7 +236,7 @@ bool find_tube_contents(problem& p, unsigned threads, clustering_control* contro
         p.listed[row / 64] |= std::uint64_t{1} << (row % 64);
         p.near_start[row + 1] = static_cast<std::uint32_t>(p.near_rows.size());
     }
-    marks.report(0);
+    marks.finish();
     return true;
 }
 
