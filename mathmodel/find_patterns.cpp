@@ -127,10 +127,11 @@ try_range checked_range(const clustering_options& options, std::int64_t try_time
 // cost per object (both figures fitted to bench/mathmodel_find_patterns on uniform and
 // clustered tables from eps 0.1 to 0.5). Wide tubes on many coordinates thus keep the
 // column scan; so do one or two coordinates, where the sorted run is hardly longer than
-// the members, and tables of a few thousand objects, where building does not pay.
-bool index_pays(const problem& p) {
+// the members, and tables of a few thousand objects, where building does not pay unless
+// several tries share what the index finds out about each object's tube (tube_contents).
+bool index_pays(const problem& p, std::int64_t tries) {
     const std::size_t n = p.n, wm = p.wm;
-    if (wm < 3 || n < 16384) return false;
+    if (wm < 3 || n < (tries >= 4 ? 2048 : 16384)) return false;
     constexpr std::size_t bases = 64, objects = 512;
     std::vector<double> d(wm), limit(wm), passing(wm, 0.0);
     for (std::size_t k = 0; k < bases; ++k) {
@@ -152,7 +153,7 @@ bool index_pays(const problem& p) {
 
 // Working rows and the index or the sorted column layout; asks `control` for a stop
 // between the steps.
-void prepare(problem& p, const clustering_options& options) {
+void prepare(problem& p, const clustering_options& options, std::int64_t tries) {
     const member_search search = options.search;
     clustering_control* const control = options.control;
     const std::size_t n = p.n, m = p.m, wm = p.wm;
@@ -167,7 +168,7 @@ void prepare(problem& p, const clustering_options& options) {
     if (wm == 0) return;
     if (stop_requested(control)) throw_stopped();
     p.use_index = search == member_search::spatial_index ||
-                  (search == member_search::automatic && index_pays(p));
+                  (search == member_search::automatic && index_pays(p, tries));
     if (p.use_index) {
         // The building and the probes for the tubes' contents count ahead a sixteenth of the rows.
         p.credit = static_cast<std::int64_t>(n / 16);
@@ -183,7 +184,7 @@ void prepare(problem& p, const clustering_options& options) {
 clustering_result cluster_validated(problem& p, try_range range, std::uint64_t seed,
                                     const clustering_options& options) {
     if (stop_requested(options.control)) throw_stopped();
-    prepare(p, options);
+    prepare(p, options, range.end - range.first);
     return run_tries(p, range, seed, options);
 }
 
