@@ -202,6 +202,8 @@ bool find_tube_contents(problem& p, unsigned threads, clustering_control* contro
         return rank[row / 64] + static_cast<std::uint32_t>(std::popcount(crowded.words[row / 64] & ((std::uint64_t{1} << (row % 64)) - 1)));
     };
     const std::size_t crowded_count = rank.back();
+    // The rooms take at most as much memory as the working rows.
+    if (crowded_count * room * sizeof(std::uint32_t) > n * p.wm * sizeof(double)) lists_pay = false;
     std::vector<std::uint32_t> lists(lists_pay ? crowded_count * room : 0);
     std::vector<std::uint8_t> lengths(crowded_count, 0);
     if (!lists_pay) std::fill(lengths.begin(), lengths.end(), static_cast<std::uint8_t>(room));

@@ -189,7 +189,7 @@ matrix small_groups(std::size_t groups, std::size_t cols, std::uint64_t seed) {
 }
 
 TEST(Reference, ListedTubesGiveTheSameDivisionOnAnyNumberOfThreads) {
-    const matrix file = small_groups(400, 5, 61);
+    const matrix file = small_groups(300, 10, 61);
     for (const char* tube : {"fixed", "adaptive", "combined"})
         for (const char* kind : {"abs", "tan"})
             for (const double eps : {0.01, 0.03, 0.08}) {
