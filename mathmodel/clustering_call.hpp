@@ -31,6 +31,13 @@ struct problem {
     column_layout columns;             // every object unplaced
     spatial_index index;
     std::int64_t credit = 0;           // placements the building of the index counted ahead
+    // What the tube of each object holds besides itself, over every row, worked out once
+    // per call (tube_contents.hpp): where bit i of `listed` is set, those objects are
+    // near_rows[near_start[i]] to near_rows[near_start[i + 1] - 1] (none: a lone object).
+    // Empty when not worked out.
+    std::vector<std::uint64_t> listed;
+    std::vector<std::uint32_t> near_start, near_rows;
+    bool lone_hidden = false;          // the lone objects are left out of the index's start
 };
 
 }  // namespace tunnel::detail

@@ -10,6 +10,8 @@
 // - tube.hpp: the half-widths and per-coordinate limits of a tube;
 // - unplaced_rows.hpp: the set of unplaced objects and the choice of the base;
 // - spatial_index.*: the members of a pass found by looking only near the tube;
+// - tube_contents.*: what each object's own tube holds, listed once per call where
+//   it is little, so that such passes need no search;
 // - column_scan.*, tube_scan.*: the members of a pass found in a layout sorted by one
 //   coordinate, with wide vector compares (also the kernel of the index's leaves);
 // - one_try.*: a try; tries.*: the tries on several threads;
@@ -21,6 +23,7 @@
 #include "mathmodel/checks.hpp"
 #include "mathmodel/clustering_call.hpp"
 #include "mathmodel/error.hpp"
+#include "mathmodel/tube_contents.hpp"
 #include "mathmodel/tries.hpp"
 #include "mathmodel/tube.hpp"
 
@@ -28,6 +31,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tunnel {
@@ -123,10 +127,11 @@ try_range checked_range(const clustering_options& options, std::int64_t try_time
 // cost per object (both figures fitted to bench/mathmodel_find_patterns on uniform and
 // clustered tables from eps 0.1 to 0.5). Wide tubes on many coordinates thus keep the
 // column scan; so do one or two coordinates, where the sorted run is hardly longer than
-// the members, and tables of a few thousand objects, where building does not pay.
-bool index_pays(const problem& p) {
+// the members, and tables of a few thousand objects, where building does not pay unless
+// several tries share what the index finds out about each object's tube (tube_contents).
+bool index_pays(const problem& p, std::int64_t tries) {
     const std::size_t n = p.n, wm = p.wm;
-    if (wm < 3 || n < 16384) return false;
+    if (wm < 3 || n < (tries >= 4 ? 2048 : 16384)) return false;
     constexpr std::size_t bases = 64, objects = 512;
     std::vector<double> d(wm), limit(wm), passing(wm, 0.0);
     for (std::size_t k = 0; k < bases; ++k) {
@@ -148,7 +153,9 @@ bool index_pays(const problem& p) {
 
 // Working rows and the index or the sorted column layout; asks `control` for a stop
 // between the steps.
-void prepare(problem& p, member_search search, clustering_control* control) {
+void prepare(problem& p, const clustering_options& options, std::int64_t tries) {
+    const member_search search = options.search;
+    clustering_control* const control = options.control;
     const std::size_t n = p.n, m = p.m, wm = p.wm;
     if (!p.differences.empty()) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -161,10 +168,14 @@ void prepare(problem& p, member_search search, clustering_control* control) {
     if (wm == 0) return;
     if (stop_requested(control)) throw_stopped();
     p.use_index = search == member_search::spatial_index ||
-                  (search == member_search::automatic && index_pays(p));
+                  (search == member_search::automatic && index_pays(p, tries));
     if (p.use_index) {
+        // The building and the probes for the tubes' contents count ahead a sixteenth of the rows.
         p.credit = static_cast<std::int64_t>(n / 16);
-        if (!build_spatial_index(p.work, n, wm, p.index, control, p.credit)) throw_stopped();
+        const std::int64_t build_credit = p.credit / 2;
+        if (!build_spatial_index(p.work, n, wm, p.index, control, build_credit)) throw_stopped();
+        const unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+        if (!find_tube_contents(p, threads, control, p.credit - build_credit)) throw_stopped();
     } else if (!build_column_layout(p.work, n, wm, p.columns, control)) {
         throw_stopped();
     }
@@ -173,7 +184,7 @@ void prepare(problem& p, member_search search, clustering_control* control) {
 clustering_result cluster_validated(problem& p, try_range range, std::uint64_t seed,
                                     const clustering_options& options) {
     if (stop_requested(options.control)) throw_stopped();
-    prepare(p, options.search, options.control);
+    prepare(p, options, range.end - range.first);
     return run_tries(p, range, seed, options);
 }
 

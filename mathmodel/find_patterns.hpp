@@ -34,11 +34,11 @@ random_source& process_random_source();
 // objects_placed grows by the members of every pass, over every try begun, so the share
 // done is objects_placed / (rows * try_times); each thread adds its count at least every
 // 1024 objects and at the end of each try, so the figure lags by less than 1024 objects
-// per thread. While a call builds its spatial index, objects_placed moves ahead by up to a
-// sixteenth of the rows; the call's tries count that many fewer placements, so the share
-// still reaches exactly 1 at the end and never goes back. The stop flag is looked at
-// before every try, every pass and every few thousand objects within a pass or within the
-// building of the index.
+// per thread. While a call builds its spatial index and probes it for what each object's
+// tube holds, objects_placed moves ahead by up to a sixteenth of the rows; the call's tries
+// count that many fewer placements, so the share still reaches exactly 1 at the end and
+// never goes back. The stop flag is looked at before every try, every pass and every few
+// thousand objects within a pass, the building of the index or its probes.
 struct clustering_control {
     std::atomic<bool> stop{false};                   // set: abandon the tries under way
     std::atomic<std::int64_t> tries_done{0};         // tries completed so far

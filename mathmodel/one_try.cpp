@@ -69,15 +69,37 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
     }
     const auto halt = [&] { return context.halted(); };
 
+    // The centre of a pattern is summed during the next pass, once that pass's base is
+    // known and its row asked for, so that the two fetches from memory overlap. A pattern
+    // of one object needs none: the quality reads its row.
+    const auto centre_of = [&](std::size_t pattern) {
+        const std::size_t first = patterns.starts[pattern];
+        if (patterns.starts[pattern + 1] - first == 1) return true;
+        return column_means(input, m, patterns.starts[pattern + 1] - first,
+                            [&](std::size_t k) { return std::size_t{patterns.rows[first + k]}; },
+                            patterns.centres.data() + pattern * m, halt);
+    };
+
     std::size_t live = n;
     pattern_number pattern_num = 0;
     while (live > 0) {
         if (context.halted()) return std::nullopt;
         std::uniform_int_distribution<std::size_t> pick(0, live - 1);
         const auto base = static_cast<std::uint32_t>(s.unplaced.select(pick(random)));
+        if (!p.listed.empty()) __builtin_prefetch(&p.near_start[base]);
+        if (pattern_num > 0 && !centre_of(static_cast<std::size_t>(pattern_num) - 1)) return std::nullopt;
 
         s.members.clear();
-        if (wm == 0) {
+        if (!p.listed.empty() && (p.listed[base / 64] >> (base % 64) & 1) != 0) {
+            // What its tube holds is listed: the base and the unplaced ones among them.
+            s.members.push_back(base);
+            for (std::size_t k = p.near_start[base]; k < p.near_start[base + 1]; ++k)
+                if (s.unplaced.contains(p.near_rows[k])) s.members.push_back(p.near_rows[k]);
+            // A lone object of the fixed tube is in no try's index.
+            if (!p.lone_hidden || p.near_start[base + 1] > p.near_start[base])
+                for (const std::uint32_t i : s.members) take_from_index(p.index, s.index, i);
+            order_members(s);
+        } else if (wm == 0) {
             // No working coordinates: every tube holds every object, and this is the
             // first pass.
             for (std::size_t i = 0; i < n; ++i) s.members.push_back(static_cast<std::uint32_t>(i));
@@ -95,12 +117,7 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
         for (const std::uint32_t i : s.members) s.assignment[i] = pattern_num;
         live -= s.members.size();
 
-        const std::size_t offset = patterns.centres.size();
-        patterns.centres.resize(offset + m);
-        if (!column_means(input, m, s.members.size(),
-                          [&](std::size_t k) { return std::size_t{s.members[k]}; },
-                          patterns.centres.data() + offset, halt))
-            return std::nullopt;
+        patterns.centres.resize(patterns.centres.size() + m);
         patterns.rows.insert(patterns.rows.end(), s.members.begin(), s.members.end());
         patterns.starts.push_back(patterns.rows.size());
         ++pattern_num;
@@ -108,6 +125,7 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
         if (wm > 0 && !p.use_index && !column_scan_after_pass(p.columns, wm, s.scan, live, context))
             return std::nullopt;
     }
+    if (pattern_num > 0 && !centre_of(static_cast<std::size_t>(pattern_num) - 1)) return std::nullopt;
     const auto quality = rate(input, m, s.sums, halt);
     if (!quality) return std::nullopt;
     return quality->quality;

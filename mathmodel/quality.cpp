@@ -63,7 +63,7 @@ double functional1(const std::vector<std::vector<double>>& patterns) {
         flat.insert(flat.end(), p.begin(), p.end());
     }
     std::vector<double> mean;
-    return *centre_spread(flat.data(), patterns.size(), cols, [](std::size_t i) { return i; }, mean, never);
+    return *centre_spread(patterns.size(), cols, [&](std::size_t i) { return flat.data() + i * cols; }, mean, never);
 }
 
 double functional2(const matrix& vectors) {

@@ -11,7 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace tunnel::detail {
@@ -34,15 +37,15 @@ inline void prefetch_row(const double* row, std::size_t cols) {
     for (std::size_t at = 0; at < cols * sizeof(double); at += 64) __builtin_prefetch(bytes + at);
 }
 
-// The means into `mean`; false when halt() said so (asked every few thousand rows).
-template <class RowOf, class Halt>
-bool column_means(const double* data, std::size_t cols, std::size_t k, RowOf row_of,
-                  double* mean, Halt halt) {
+// The means of the rows row_at(0) to row_at(k - 1) into `mean`; false when halt() said so
+// (asked every few thousand rows).
+template <class RowAt, class Halt>
+bool means_of_rows(std::size_t cols, std::size_t k, RowAt row_at, double* mean, Halt halt) {
     std::fill(mean, mean + cols, 0.0);
     for (std::size_t i = 0; i < k; ++i) {
         if (i % rows_between_checks == rows_between_checks - 1 && halt()) return false;
-        if (i + prefetch_ahead < k) prefetch_row(data + row_of(i + prefetch_ahead) * cols, cols);
-        const double* x = data + row_of(i) * cols;
+        if (i + prefetch_ahead < k) prefetch_row(row_at(i + prefetch_ahead), cols);
+        const double* x = row_at(i);
         for (std::size_t c = 0; c < cols; ++c) mean[c] += x[c];
     }
     const double count = static_cast<double>(k);
@@ -50,14 +53,20 @@ bool column_means(const double* data, std::size_t cols, std::size_t k, RowOf row
     return true;
 }
 
+// The same over rows of `data` chosen by row_of(0) to row_of(k - 1).
 template <class RowOf, class Halt>
-std::optional<double> mean_and_scatter(const double* data, std::size_t cols, std::size_t k,
-                                       RowOf row_of, double* mean, Halt halt) {
-    if (!column_means(data, cols, k, row_of, mean, halt)) return std::nullopt;
+bool column_means(const double* data, std::size_t cols, std::size_t k, RowOf row_of,
+                  double* mean, Halt halt) {
+    return means_of_rows(cols, k, [&](std::size_t i) { return data + row_of(i) * cols; }, mean, halt);
+}
+
+template <class RowAt, class Halt>
+std::optional<double> scatter_of_rows(std::size_t cols, std::size_t k, RowAt row_at, double* mean, Halt halt) {
+    if (!means_of_rows(cols, k, row_at, mean, halt)) return std::nullopt;
     double sum = 0.0;
     for (std::size_t i = 0; i < k; ++i) {
         if (i % rows_between_checks == rows_between_checks - 1 && halt()) return std::nullopt;
-        const double* x = data + row_of(i) * cols;
+        const double* x = row_at(i);
         for (std::size_t c = 0; c < cols; ++c) {
             const double dev = x[c] - mean[c];
             sum += dev * dev;
@@ -66,12 +75,40 @@ std::optional<double> mean_and_scatter(const double* data, std::size_t cols, std
     return sum / static_cast<double>(k);
 }
 
+template <class RowOf, class Halt>
+std::optional<double> mean_and_scatter(const double* data, std::size_t cols, std::size_t k,
+                                       RowOf row_of, double* mean, Halt halt) {
+    return scatter_of_rows(cols, k, [&](std::size_t i) { return data + row_of(i) * cols; }, mean, halt);
+}
+
+// An allocator whose vectors grow without filling the new elements.
+template <class T>
+struct uninitialised : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = uninitialised<U>;
+    };
+    uninitialised() = default;
+    template <class U>
+    uninitialised(const uninitialised<U>&) noexcept {}
+    template <class U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
 // Patterns given by their rows (pattern p: rows[starts[p]] to rows[starts[p + 1] - 1],
 // ascending) and centres (row after row); their scatters are worked out at the end.
 struct pattern_rows {
     std::vector<std::uint32_t> rows;
     std::vector<std::size_t> starts{0};
-    std::vector<double> centres;
+    // Grown without being filled: the centre of a pattern of one object is never written,
+    // and its page is never touched.
+    std::vector<double, uninitialised<double>> centres;
 
     void clear() {
         rows.clear();
@@ -83,7 +120,9 @@ struct pattern_rows {
 
 // The scatters of the patterns, in their order, into `scatters`; false when halt() said so.
 // Each is summed in its own order as above, but four patterns side by side: the additions
-// of one pattern wait on each other, those of different patterns need not.
+// of one pattern wait on each other, those of different patterns need not. A pattern of
+// one row has scatter 0 exactly (its mean is the row, every deviation 0, the values being
+// finite) and is not read.
 template <class Halt>
 bool pattern_scatters(const double* data, std::size_t cols, const pattern_rows& patterns,
                       std::vector<double>& scatters, Halt halt) {
@@ -91,15 +130,23 @@ bool pattern_scatters(const double* data, std::size_t cols, const pattern_rows& 
     const std::size_t k = patterns.count();
     scatters.resize(k);
     std::size_t visited = 0;
-    for (std::size_t first = 0; first < k; first += side_by_side) {
-        const std::size_t group = std::min(side_by_side, k - first);
+    std::size_t pattern_of[side_by_side];
+    for (std::size_t next = 0; next < k;) {
+        std::size_t group = 0;
+        for (; next < k && group < side_by_side; ++next) {
+            if (patterns.starts[next + 1] - patterns.starts[next] == 1)
+                scatters[next] = 0.0;
+            else
+                pattern_of[group++] = next;
+        }
+        if (group == 0) continue;
         const std::uint32_t* rows[side_by_side];
         const double* mean[side_by_side];
         std::size_t size[side_by_side];
         double sum[side_by_side] = {};
         std::size_t common = std::numeric_limits<std::size_t>::max();
         for (std::size_t q = 0; q < group; ++q) {
-            const std::size_t p = first + q;
+            const std::size_t p = pattern_of[q];
             rows[q] = patterns.rows.data() + patterns.starts[p];
             size[q] = patterns.starts[p + 1] - patterns.starts[p];
             mean[q] = patterns.centres.data() + p * cols;
@@ -129,9 +176,9 @@ bool pattern_scatters(const double* data, std::size_t cols, const pattern_rows& 
                 if (i % rows_between_checks == rows_between_checks - 1 && halt()) return false;
                 add_row(q, i);
             }
-            scatters[first + q] = sum[q] / static_cast<double>(size[q]);
+            scatters[pattern_of[q]] = sum[q] / static_cast<double>(size[q]);
+            visited += size[q];
         }
-        visited += patterns.starts[first + group] - patterns.starts[first];
         if (visited >= rows_between_checks) {
             visited = 0;
             if (halt()) return false;
@@ -144,12 +191,12 @@ bool pattern_scatters(const double* data, std::size_t cols, const pattern_rows& 
 // the squared distances over all pairs, divided by 2 k^2. Over pairs i < j,
 // sum |P_i - P_j|^2 = k * sum |P_i - mean|^2, so the spread is (sum |P_i - mean|^2) / 2k,
 // which takes k * cols steps instead of k^2 * cols.
-template <class RowOf, class Halt>
-std::optional<double> centre_spread(const double* centres, std::size_t k, std::size_t cols, RowOf row_of,
-                                    std::vector<double>& mean, Halt halt) {
+template <class RowAt, class Halt>
+std::optional<double> centre_spread(std::size_t k, std::size_t cols, RowAt centre_at, std::vector<double>& mean,
+                                    Halt halt) {
     if (k < 2) return 0.0;
     mean.resize(cols);
-    const auto scatter = mean_and_scatter(centres, cols, k, row_of, mean.data(), halt);
+    const auto scatter = scatter_of_rows(cols, k, centre_at, mean.data(), halt);
     if (!scatter) return std::nullopt;
     // scatter = sum |P_i - mean|^2 / k
     return *scatter / 2.0;
@@ -184,8 +231,16 @@ std::optional<division_quality> rate(const double* data, std::size_t cols, patte
     double distance_in_pattern = 0.0;
     for (std::size_t p = 0; p < k; ++p) distance_in_pattern += sums.scatters[pattern_at(p)];
     // The centres are read in place through the order, not copied into it: a copy would
-    // touch as much fresh memory as the centres themselves.
-    const auto spread = centre_spread(patterns.centres.data(), k, cols, pattern_at, sums.scratch, halt);
+    // touch as much fresh memory as the centres themselves. The centre of a pattern of one
+    // object is read from its row, in the order of the rows: it differs from the summed
+    // centre only where the row holds -0 (the sum gives +0), which changes no sum, no
+    // difference from a mean and no square below.
+    const auto centre_at = [&](std::size_t p) {
+        const std::size_t pattern = pattern_at(p), first = patterns.starts[pattern];
+        return patterns.starts[pattern + 1] - first == 1 ? data + std::size_t{patterns.rows[first]} * cols
+                                                         : patterns.centres.data() + pattern * cols;
+    };
+    const auto spread = centre_spread(k, cols, centre_at, sums.scratch, halt);
     if (!spread) return std::nullopt;
     q.centre_spread = *spread;
     q.mean_scatter = distance_in_pattern / static_cast<double>(k);

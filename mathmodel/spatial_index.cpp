@@ -191,15 +191,25 @@ bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spat
         return ix.sizes[node] = self(self, left_of(node), b0, mid) + self(self, right_of(node, b0, mid), mid, b1);
     };
     count(count, 0, 0, ix.leaves);
+    set_index_start(ix, ix.full);
     progress.done = progress.total;
     return progress.report();
 }
 
+void set_index_start(spatial_index& ix, std::vector<std::uint64_t> leaf_masks) {
+    ix.start_unplaced.resize(ix.sizes.size());
+    const auto count = [&](auto&& self, std::size_t node, std::size_t b0, std::size_t b1) -> std::uint32_t {
+        if (b1 - b0 == 1) return ix.start_unplaced[node] = static_cast<std::uint32_t>(std::popcount(leaf_masks[b0]));
+        const std::size_t mid = middle(b0, b1);
+        return ix.start_unplaced[node] = self(self, left_of(node), b0, mid) + self(self, right_of(node, b0, mid), mid, b1);
+    };
+    count(count, 0, 0, ix.leaves);
+    ix.start_live = std::move(leaf_masks);
+}
+
 void start_index_search(const spatial_index& ix, index_state& s) {
-    s.unplaced.resize(ix.sizes.size());
-    std::transform(ix.sizes.begin(), ix.sizes.end(), s.unplaced.begin(),
-                   [](std::int64_t size) { return static_cast<std::uint32_t>(size); });
-    s.live.assign(ix.full.begin(), ix.full.end());
+    s.unplaced.assign(ix.start_unplaced.begin(), ix.start_unplaced.end());
+    s.live.assign(ix.start_live.begin(), ix.start_live.end());
     s.low.resize(ix.wm);
     s.high.resize(ix.wm);
     s.side.resize(ix.wm);
@@ -325,14 +335,94 @@ void take_from_counts(const spatial_index& ix, index_state& s, std::size_t leaf,
     }
 }
 
-// Takes unplaced object `row` out of the per-node counts and its leaf's mask.
-void remove_row(const spatial_index& ix, index_state& s, std::uint32_t row) {
+// A probe's walk: like a pass's, without the per-try counts, ending at the first slot found.
+struct probe_walk {
+    const spatial_index& ix;
+    probe_state& s;
+    const double* b;
+    const double* limit;
+    const probe_scope& scope;
+    std::uint32_t* out;
+    std::size_t cap;
+    std::size_t partly_inside = 0;
+    std::size_t found = 0;
+
+    side side_of(std::size_t j, double lo, double hi) const {
+        const double bj = b[j], l = limit[j];
+        const bool low_passes = std::abs(bj - lo) <= l, high_passes = std::abs(bj - hi) <= l;
+        if ((hi < bj && !high_passes) || (lo > bj && !low_passes)) return outside;
+        return low_passes && high_passes ? inside : partly;
+    }
+
+    // The slots of leaf `leaf` within the scope, as a mask.
+    std::uint64_t in_scope(std::size_t leaf) const {
+        const std::size_t s0 = leaf * leaf_size;
+        const std::size_t lo = std::max(scope.first, s0) - s0;
+        const std::size_t hi = std::min(scope.end, s0 + leaf_size) - s0;
+        std::uint64_t bits = scope.masks[leaf] & (hi >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << hi) - 1) &
+                             ~((std::uint64_t{1} << lo) - 1);
+        if (scope.self >= s0 && scope.self < s0 + leaf_size) bits &= ~(std::uint64_t{1} << (scope.self - s0));
+        return bits;
+    }
+
+    bool visit(std::size_t node, std::size_t b0, std::size_t b1) {
+        if (scope.counts[node] == 0 || b1 * leaf_size <= scope.first || b0 * leaf_size >= scope.end) return false;
+        if (b1 - b0 == 1) {
+            std::uint64_t bits = in_scope(b0);
+            if (bits != 0 && partly_inside != 0) bits &= scan_leaf(ix.block(b0), ix.wm, leaf_size, b, limit);
+            for (; bits != 0; bits &= bits - 1) {
+                out[found++] = static_cast<std::uint32_t>(b0 * leaf_size + static_cast<std::size_t>(std::countr_zero(bits)));
+                if (found == cap) return true;
+            }
+            return false;
+        }
+        const std::size_t mid = middle(b0, b1);
+        const spatial_index::node& split = ix.nodes[node];
+        const std::size_t j = split.split;
+        const side was = static_cast<side>(s.side[j]);
+        const side left_side = was == inside ? inside : side_of(j, s.low[j], split.left_high);
+        const side right_side = was == inside ? inside : side_of(j, split.right_low, s.high[j]);
+        const auto enter = [&](std::size_t child, std::size_t c0, std::size_t c1, double& bound, double value,
+                               side now) {
+            if (now == outside) return false;
+            const double kept = bound;
+            bound = value;
+            s.side[j] = now;
+            if (was != now) --partly_inside;
+            const bool hit = visit(child, c0, c1);
+            if (was != now) ++partly_inside;
+            s.side[j] = was;
+            bound = kept;
+            return hit;
+        };
+        return enter(left_of(node), b0, mid, s.high[j], split.left_high, left_side) ||
+               enter(right_of(node, b0, mid), mid, b1, s.low[j], split.right_low, right_side);
+    }
+};
+
+}  // namespace
+
+void take_from_index(const spatial_index& ix, index_state& s, std::uint32_t row) {
     const std::size_t slot = ix.slot_of[row], leaf = slot / leaf_size;
     take_from_counts(ix, s, leaf, 1);
     s.live[leaf] &= ~(std::uint64_t{1} << (slot % leaf_size));
 }
 
-}  // namespace
+std::size_t probe_index(const spatial_index& ix, probe_state& s, const double* b, const double* limit,
+                        const probe_scope& scope, std::uint32_t* out, std::size_t cap) {
+    s.low.assign(ix.low.begin(), ix.low.end());
+    s.high.assign(ix.high.begin(), ix.high.end());
+    s.side.resize(ix.wm);
+    probe_walk walk{ix, s, b, limit, scope, out, cap};
+    for (std::size_t j = 0; j < ix.wm; ++j) {
+        const side where = walk.side_of(j, s.low[j], s.high[j]);
+        if (where == outside) return 0;
+        s.side[j] = where;
+        walk.partly_inside += where == partly;
+    }
+    walk.visit(0, 0, ix.leaves);
+    return walk.found;
+}
 
 bool index_members(const spatial_index& ix, index_state& s, const double* b, const double* limit,
                    std::uint32_t base, std::vector<std::uint32_t>& members, const try_context& context) {
@@ -365,7 +455,7 @@ bool index_members(const spatial_index& ix, index_state& s, const double* b, con
     // it guarantees progress even if a difference overflows.
     if (std::find(members.begin() + static_cast<std::ptrdiff_t>(before), members.end(), base) == members.end()) {
         members.push_back(base);
-        remove_row(ix, s, base);
+        take_from_index(ix, s, base);
     }
     return true;
 }

@@ -53,6 +53,10 @@ struct spatial_index {
     std::vector<double> low, high;                // the cell of the root: extremes of every coordinate
     std::vector<std::int64_t> sizes;              // objects per node
     std::vector<std::uint64_t> full;              // slots in use per leaf, as a mask
+    // What a try starts from: the objects a search may find, per node and per leaf as a
+    // mask. Every object unless the call leaves out those no other tube can hold.
+    std::vector<std::uint32_t> start_unplaced;
+    std::vector<std::uint64_t> start_live;
 
     // Objects per leaf.
     static constexpr std::size_t leaf_size = 32;
@@ -78,6 +82,33 @@ struct index_state {
 
 // Every object unplaced.
 void start_index_search(const spatial_index& index, index_state& s);
+
+// Takes unplaced object `row` out of a try's search.
+void take_from_index(const spatial_index& index, index_state& s, std::uint32_t row);
+
+// Sets start_unplaced and start_live to the slots whose bit is set in `leaf_masks` (one
+// mask per leaf, within full).
+void set_index_start(spatial_index& index, std::vector<std::uint64_t> leaf_masks);
+
+// What one thread keeps from probe to probe.
+struct probe_state {
+    std::vector<double> low, high;
+    std::vector<std::uint8_t> side;
+};
+
+// The slots a probe may find: those of [first, end) but `self` whose bit is set in the
+// mask of their leaf; a node whose count is 0 holds none of them.
+struct probe_scope {
+    const std::uint64_t* masks;   // per leaf
+    const std::uint32_t* counts;  // per node
+    std::size_t first = 0, end = 0, self = 0;
+};
+
+// Up to `cap` (at least 1) slots of `scope` whose objects lie in the tube of `limit`
+// around `b` (the same test as a pass), into `out`; returns how many. Ends once it has
+// `cap` of them, so `cap` found means that there may be more.
+std::size_t probe_index(const spatial_index& index, probe_state& s, const double* b, const double* limit,
+                        const probe_scope& scope, std::uint32_t* out, std::size_t cap);
 
 // Appends to `members` the unplaced objects in the tube of `limit` around the working row
 // `b` of unplaced object `base`, the base itself in any case, in no particular order, and

@@ -39,6 +39,8 @@ struct unplaced_rows {
         }
     }
 
+    bool contains(std::uint32_t row) const { return (words[row / 64] >> (row % 64) & 1) != 0; }
+
     std::size_t select(std::size_t r) const {  // the row with r unplaced rows before it
         std::size_t pos = 0;
         auto rest = static_cast<std::int64_t>(r);

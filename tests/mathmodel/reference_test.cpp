@@ -173,6 +173,37 @@ TEST(Reference, IndexStressCasesGiveTheSameDivision) {
                 }
 }
 
+// Small groups of one to five objects a little apart, the groups far from each other
+// next to eps: most tubes hold a few objects or none, so their contents are listed once
+// and later tries take members from the lists, some of them placed already.
+matrix small_groups(std::size_t groups, std::size_t cols, std::uint64_t seed) {
+    const matrix centres = uniform(groups, cols, seed);
+    random_source random(seed + 1);
+    std::uniform_int_distribution<std::size_t> size(1, 5);
+    std::uniform_real_distribution<double> jitter(-0.02, 0.02);
+    matrix m{0, cols, {}};
+    for (std::size_t g = 0; g < groups; ++g)
+        for (std::size_t k = size(random); k > 0; --k, ++m.rows)
+            for (const double v : centres.row(g)) m.values.push_back(v + jitter(random));
+    return m;
+}
+
+TEST(Reference, ListedTubesGiveTheSameDivisionOnAnyNumberOfThreads) {
+    const matrix file = small_groups(300, 10, 61);
+    for (const char* tube : {"fixed", "adaptive", "combined"})
+        for (const char* kind : {"abs", "tan"})
+            for (const double eps : {0.01, 0.03, 0.08}) {
+                const std::string where = std::string(tube) + ", " + kind + ", eps " + std::to_string(eps);
+                const auto expected = reference_cluster(file, eps, 0.0, tube, kind, 6, 23);
+                for (const unsigned threads : {1u, 2u, 7u}) {
+                    const auto actual = cluster(file, eps, 0.0, tube, kind, 6, 23,
+                                                {.threads = threads, .search = member_search::spatial_index});
+                    ASSERT_EQ(actual.assignment, expected.assignment) << where << ", " << threads << " threads";
+                    EXPECT_TRUE(same_bits(actual.quality, expected.quality)) << where << ", " << threads << " threads";
+                }
+            }
+}
+
 TEST(Reference, EveryInstructionSetOfTheScanGivesTheSameDivision) {
     // Pins each instruction set the scan is built for and this processor runs, in turn.
     struct unpin {
