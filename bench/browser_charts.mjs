@@ -42,11 +42,12 @@ async function update(page, action) {
   await action();
   const response = await answer;
   await page.waitForFunction(() => document.getElementById('wrapper').style.getPropertyValue('--unapplied') === '',
-    null, { polling: 100, timeout: LIMIT_MS });
+    null, { polling: 'raf', timeout: LIMIT_MS });
   return response;
 }
 
-// In the page: the longest task since `mark` and whether every card in view shows a chart.
+// In the page: the longest task since `mark`, and whether every card in view shows its
+// chart with all its traces drawn.
 const page_probe = () => {
   performance.setResourceTimingBufferSize(100000);
   window.bench_tasks = [];
@@ -63,7 +64,7 @@ const visible_drawn = () => {
     const box = card.getBoundingClientRect();
     if (box.bottom < 0 || box.top > height) return true;
     const canvas = card.querySelector('canvas');
-    return Boolean(canvas && window.Chart.getChart(canvas));
+    return Boolean(canvas && window.Chart.getChart(canvas) && card.querySelector('[data-traces="drawn"]'));
   });
 };
 
@@ -100,28 +101,37 @@ async function heap_mb(page) {
   return usedSize / 1048576;
 }
 
-// The time from a pointer move over the first card's plot to the next frame, worst of 20.
+// Pointer moves over the first card's plot, worst of 20: the time the page takes to find
+// and draw the highlight and its label (from the start of the event's dispatch to its
+// end), and the time from the event to the next animation frame.
 async function hover(page) {
   const canvas = page.locator('#wrapper-charts > .card canvas').first();
   await canvas.scrollIntoViewIfNeeded();
-  await page.waitForTimeout(1500);  // the cards brought into view are drawn
+  await page.waitForFunction(() => document.querySelector('#wrapper-charts > .card [data-traces="drawn"]'));
+  await page.waitForTimeout(500);
   const box = await canvas.boundingBox();
   await page.mouse.move(box.x + 2, box.y + 2);
-  let worst = 0;
+  await page.evaluate(() => {
+    window.addEventListener('pointermove', (event) => {
+      window.bench_move = { at: event.timeStamp, started: performance.now() };
+    }, { capture: true });
+    window.addEventListener('pointermove', () => { window.bench_move.handled = performance.now(); });
+  });
+  let handled = 0;
+  let frame = 0;
   for (let i = 0; i < 20; i += 1) {
     const x = box.x + box.width * (0.15 + 0.7 * (i / 19));
     const y = box.y + box.height * (0.3 + 0.4 * ((i * 7) % 20) / 19);
-    await page.evaluate(() => {
-      window.bench_move = null;
-      window.addEventListener('pointermove', (event) => { window.bench_move = event.timeStamp; }, { once: true, capture: true });
-    });
+    await page.evaluate(() => { window.bench_move = null; });
     await page.mouse.move(x, y);
-    const ms = await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => {
-      resolve(window.bench_move === null ? NaN : performance.now() - window.bench_move);
+    const [draw_ms, frame_ms] = await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => {
+      const move = window.bench_move;
+      resolve(move ? [move.handled - move.started, performance.now() - move.at] : [NaN, NaN]);
     })));
-    worst = Math.max(worst, ms);
+    handled = Math.max(handled, draw_ms);
+    frame = Math.max(frame, frame_ms);
   }
-  return worst;
+  return { handled, frame };
 }
 
 // "Find object" for the last label: ms from Enter to the trace highlighted in its card.
@@ -183,7 +193,10 @@ async function run_case(context, name, rows, cols, groups, extra) {
       line.push(`answer ${answer.mb.toFixed(1)} MB, JSON.parse ${fmt(answer.parse_ms)}`);
     }
     if (extra.heap) line.push(`JS heap ${(await heap_mb(page)).toFixed(0)} MB`);
-    if (extra.hover) line.push(`hover ${fmt(await hover(page))} (worst of 20)`);
+    if (extra.hover) {
+      const moved = await hover(page);
+      line.push(`hover: highlight drawn ${moved.handled.toFixed(1)} ms, next frame ${fmt(moved.frame)} after the event (worst of 20)`);
+    }
     if (extra.find) line.push(`find ${fmt(await find(page, `P${rows - 1}`))}`);
     if (extra.paging) line.push(`PageDown x${extra.paging} then End: longest frame ${fmt(await paging(page, extra.paging))}`);
   }

@@ -74,8 +74,10 @@ async function load_values(id, run) {
     at += count;
   }
   values_loaded = true;
-  set_means(cards);
+  drawn_width = document.documentElement.clientWidth;
   schedule_drawing();
+  // The means chart in a task of its own, after the first card.
+  setTimeout(() => { if (run === generation) set_means(cards); }, 0);
 }
 
 // The mean is the last trace of a card; the traces before it are the members.
@@ -126,27 +128,27 @@ function release_card(index) {
   drawn.delete(index);
 }
 
-// Draws the wanted cards one per frame, the one nearest the middle of the view first: a
-// card's traces are rasterised when the frame is painted, so one card is one frame's work.
-// Beyond the bound, the cards out of view are released first.
+// Draws the wanted cards one per frame, the one nearest the middle of the view first (the
+// cards' places follow from their fixed height: one layout read per frame). Beyond the
+// bound, the cards out of view are released first.
 function schedule_drawing() {
   if (draw_scheduled) return;
   draw_scheduled = true;
   requestAnimationFrame(() => {
     draw_scheduled = false;
-    const middle = window.innerHeight / 2;
+    if (!values_loaded || !wanted.size) return;
+    const middle = window.innerHeight / 2 - element('wrapper-charts').getBoundingClientRect().top;
     let next = -1;
     let nearest = Infinity;
     for (const index of wanted) {
       if (drawn.has(index) || !blocks[index]) continue;
-      const box = blocks[index].getBoundingClientRect();
-      const distance = Math.abs((box.top + box.bottom) / 2 - middle);
+      const distance = Math.abs((index + 0.5) * CARD_HEIGHT - middle);
       if (distance < nearest) {
         nearest = distance;
         next = index;
       }
     }
-    if (next < 0 || !values_loaded) return;
+    if (next < 0) return;
     draw_card(next);
     if (drawn.size > DRAWN_MAX) {
       for (const index of drawn.keys()) {
@@ -157,6 +159,22 @@ function schedule_drawing() {
     schedule_drawing();
   });
 }
+
+// A plot takes its holder's size when drawn: a change of the page's width draws the charts
+// again.
+let drawn_width = 0;
+let resize_timer = 0;
+window.addEventListener('resize', () => {
+  clearTimeout(resize_timer);
+  resize_timer = setTimeout(() => {
+    const width = document.documentElement.clientWidth;
+    if (width === drawn_width || !values_loaded) return;
+    drawn_width = width;
+    for (const index of [...drawn.keys()]) release_card(index);
+    set_means(cards);
+    schedule_drawing();
+  }, 150);
+});
 
 function observe(block) {
   if (!observer) {

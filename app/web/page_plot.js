@@ -1,16 +1,17 @@
 // A line chart of many traces over the indicators, as the chart cards and the pattern means
-// show them. Chart.js draws the axes, ticks and grid; the traces themselves are drawn here
-// in bulk (paths of many traces of one colour from a flat array of values, on a layer
-// beneath the chart, a few thousand traces per frame), and the trace under the pointer
-// is found through each indicator's values kept in sorted order, so that neither drawing
-// nor hovering walks the traces one by one through the chart library. Beside the plot, a
-// legend names every trace in a list that puts into the page only the rows in view.
+// show them. Chart.js draws the axes, ticks and grid; the traces themselves are stroked in
+// bulk by a worker (page_traces.js) on a layer beneath the chart, whose canvas it owns, so
+// that their raster never holds up the page; the trace under the pointer is found through
+// each indicator's values kept in sorted order, so that neither drawing nor hovering walks
+// the traces one by one through the chart library. Beside the plot, a legend names every
+// trace in a list that puts into the page only the rows in view. A plot takes the size of
+// its holder when it is made and reads no layout afterwards.
 // The wheel (once the plot has been clicked or reached by Tab) and dragging zoom and move
 // the y axis (with Shift, the x axis); a double-click, the "0" key or "Reset zoom" go back.
 
 const LEGEND_ROW = 18;        // px per legend row
-const PATH_TRACES = 512;      // traces per stroked path: long paths slow the rasteriser
-const FRAME_TRACES = 1500;    // traces drawn per frame: a frame paints what it drew
+const LEGEND_WIDTH = 200;     // px
+const GAP = 8;                // px between the plot and its legend
 const HOVER_CANDIDATES = 8;   // traces near the pointer's value that are measured exactly
 const DARKER = { lightskyblue: '#1c6fb5', mediumpurple: '#4b2a99' };
 
@@ -22,6 +23,19 @@ export function count_text(count, one, many) {
 
 // Shortest text of a value, as the hover label shows it.
 const value_text = (value) => String(Math.round(value * 1e6) / 1e6);
+
+// The one worker of the page's plots, and what each plot waits to hear from it.
+let worker = null;
+let plot_ids = 0;
+const finished = new Map();  // plot id -> called with the number of each completed drawing
+
+function traces_worker() {
+  if (!worker) {
+    worker = new Worker('/page_traces.js');
+    worker.onmessage = ({ data }) => finished.get(data.id)?.(data.run);
+  }
+  return worker;
+}
 
 // `settings`: {
 //   categories: the x names (m of them);
@@ -42,14 +56,21 @@ export function create_plot(holder, settings) {
   const view = { x0: 0, x1: Math.max(1, m - 1), y0: 0, y1: 1 };
   let highlighted = -1;
   let hover_column = -1;
+  let overlay_used = false;  // whether the highlight layer holds a drawing
   let drawing = 0;  // the number of the latest drawing of the traces
+  const id = ++plot_ids;
   const sorted = new Array(m).fill(null);  // per indicator: finite traces by value
+  // The only layout this plot reads.
+  const width = Math.max(100, holder.clientWidth - LEGEND_WIDTH - GAP);
+  const height = Math.max(100, holder.clientHeight);
 
   holder.style.display = 'flex';
-  holder.style.gap = '8px';
+  holder.style.gap = `${GAP}px`;
   const plot = document.createElement('div');
-  plot.style.cssText = 'position: relative; flex: 1 1 auto; min-width: 0;';
+  plot.style.cssText = `position: relative; flex: 0 0 ${width}px; width: ${width}px; height: ${height}px;`;
   const canvas = document.createElement('canvas');
+  canvas.width = width;
+  canvas.height = height;
   canvas.setAttribute('role', 'img');
   canvas.setAttribute('aria-label', settings.label);
   canvas.tabIndex = 0;
@@ -61,8 +82,8 @@ export function create_plot(holder, settings) {
   tip.setAttribute('role', 'status');
   tip.style.cssText = 'position: absolute; display: none; pointer-events: none; padding: 2px 6px; ' +
     'background: rgba(0, 0, 0, 0.8); color: #fff; font-size: 12px; border-radius: 4px; white-space: nowrap; z-index: 1;';
-  // The traces lie on a layer of their own beneath the chart's (transparent) canvas, drawn
-  // over a few frames when the view changes, so that no frame rasterises all of them.
+  // The traces lie on a layer of their own beneath the chart's (transparent) canvas, which
+  // the worker draws.
   const layer = document.createElement('canvas');
   layer.setAttribute('aria-hidden', 'true');
   layer.style.cssText = 'position: absolute; left: 0; top: 0; pointer-events: none; z-index: 0;';
@@ -74,6 +95,19 @@ export function create_plot(holder, settings) {
   const legend = build_legend();
   holder.append(plot, legend.block);
 
+  const offscreen = layer.transferControlToOffscreen();
+  traces_worker().postMessage({ type: 'canvas', id, canvas: offscreen }, [offscreen]);
+  const values = new Float64Array(y);
+  const colour_of = Uint16Array.from(settings.colour_of);
+  traces_worker().postMessage({
+    type: 'values', id, m, y: values, colour_of, colours: settings.colours,
+    widths: settings.colours.map((_, colour) => settings.line_widths?.[colour] ?? 1),
+  }, [values.buffer, colour_of.buffer]);
+  // Once the latest drawing is complete the holder says so (data-traces="drawn").
+  finished.set(id, (run) => {
+    if (run === drawing) holder.dataset.traces = 'drawn';
+  });
+
   // The chart library calls the drawing hooks while the chart is built, before `chart` is
   // set: they take the chart they are given.
   let chart = null;
@@ -82,8 +116,7 @@ export function create_plot(holder, settings) {
     data: { datasets: [] },
     options: {
       animation: false,
-      responsive: true,
-      maintainAspectRatio: false,
+      responsive: false,
       events: [],
       scales: {
         x: {
@@ -121,46 +154,19 @@ export function create_plot(holder, settings) {
     }
   }
 
-  // Draws the traces on the layer in the order of their colours, FRAME_TRACES per frame;
-  // a newer drawing (after zoom or pan) stops an older one.
+  // Asks the worker for the traces of the current view; a newer drawing stops an older one.
   function draw_traces(c) {
     const run = ++drawing;
-    const ratio = size_canvas(layer, c);
-    const ctx = layer.getContext('2d');
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.clearRect(0, 0, layer.width, layer.height);
-    const area = { ...c.chartArea };
-    const to = transform(c);
-    const order = [];
-    for (let colour = 0; colour < settings.colours.length; colour += 1) {
-      for (let t = 0; t < traces; t += 1) if (settings.colour_of[t] === colour) order.push(t);
-    }
-    let next = 0;
-    const step = () => {
-      if (run !== drawing) return;
-      ctx.save();
-      ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-      ctx.beginPath();
-      ctx.rect(area.left, area.top, area.right - area.left, area.bottom - area.top);
-      ctx.clip();
-      const end = Math.min(order.length, next + FRAME_TRACES);
-      while (next < end) {
-        const colour = settings.colour_of[order[next]];
-        ctx.strokeStyle = settings.colours[colour];
-        ctx.lineWidth = settings.line_widths?.[colour] ?? 1;
-        const path = new Path2D();
-        let in_path = 0;
-        while (next < end && in_path < PATH_TRACES && settings.colour_of[order[next]] === colour) {
-          trace_path(path, order[next], to);
-          next += 1;
-          in_path += 1;
-        }
-        ctx.stroke(path);
-      }
-      ctx.restore();
-      if (next < order.length) requestAnimationFrame(step);
-    };
-    step();
+    delete holder.dataset.traces;
+    const ratio = c.currentDevicePixelRatio || window.devicePixelRatio || 1;
+    layer.style.width = `${c.width}px`;
+    layer.style.height = `${c.height}px`;
+    const { left, top, right, bottom } = c.chartArea;
+    traces_worker().postMessage({
+      type: 'draw', id, run, ratio,
+      width: Math.round(c.width * ratio), height: Math.round(c.height * ratio),
+      area: { left, top, right, bottom }, to: transform(c),
+    });
   }
 
   // A layer takes the chart's size as the chart library knows it: no layout is read.
@@ -178,12 +184,14 @@ export function create_plot(holder, settings) {
   }
 
   // The highlighted trace lies on its own canvas over the chart: moving the pointer redraws
-  // one trace, not all of them.
+  // one trace, not all of them. The layer is first touched by the first highlight.
   function draw_highlight(c = chart) {
+    if (highlighted < 0 && !overlay_used) return;
     const ratio = size_canvas(overlay, c);
     const ctx = overlay.getContext('2d');
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.clearRect(0, 0, overlay.width, overlay.height);
+    overlay_used = highlighted >= 0;
     if (highlighted < 0) return;
     const area = c.chartArea;
     ctx.save();
@@ -414,7 +422,8 @@ export function create_plot(holder, settings) {
     const block = document.createElement('div');
     block.setAttribute('role', 'group');
     block.setAttribute('aria-label', 'legend');
-    block.style.cssText = 'flex: 0 0 200px; display: flex; flex-direction: column; min-height: 0; font-size: 12px;';
+    block.style.cssText = `flex: 0 0 ${LEGEND_WIDTH}px; height: ${height}px; display: flex;`
+      + ' flex-direction: column; min-height: 0; font-size: 12px;';
     if (settings.first >= 0) {
       const entry = document.createElement('div');
       entry.append(swatch(settings.colours[settings.colour_of[settings.first]]), document.createTextNode(settings.names[settings.first]));
@@ -437,9 +446,10 @@ export function create_plot(holder, settings) {
     list.style.cssText = `position: relative; margin: 0; padding: 0; list-style: none; height: ${rows.length * LEGEND_ROW}px;`;
     scroller.appendChild(list);
     let shown = [-1, -1];
-    const render = () => {
-      const first = Math.max(0, Math.floor(scroller.scrollTop / LEGEND_ROW) - 5);
-      const last = Math.min(rows.length, first + Math.ceil((scroller.clientHeight || 300) / LEGEND_ROW) + 10);
+    // The rows that fit the plot's height, and a few on either side.
+    const render = (top = scroller.scrollTop) => {
+      const first = Math.max(0, Math.floor(top / LEGEND_ROW) - 5);
+      const last = Math.min(rows.length, first + Math.ceil(height / LEGEND_ROW) + 10);
       if (first === shown[0] && last === shown[1]) return;
       shown = [first, last];
       const items = document.createDocumentFragment();
@@ -473,7 +483,7 @@ export function create_plot(holder, settings) {
     block.appendChild(button);
     return { block, render, scroller };
   }
-  legend.render();
+  legend.render(0);
 
   return {
     chart,
@@ -483,11 +493,14 @@ export function create_plot(holder, settings) {
     // The legend row of trace t, scrolled into its list.
     reveal(t) {
       const row = t < settings.first || settings.first < 0 ? t : t - 1;
-      if (t !== settings.first) legend.scroller.scrollTop = Math.max(0, row * LEGEND_ROW - LEGEND_ROW * 2);
-      legend.render();
+      const top = t !== settings.first ? Math.max(0, row * LEGEND_ROW - LEGEND_ROW * 2) : 0;
+      legend.scroller.scrollTop = top;
+      legend.render(top);
     },
     destroy() {
       drawing += 1;
+      finished.delete(id);
+      traces_worker().postMessage({ type: 'drop', id });
       chart.destroy();
       holder.replaceChildren();
     },
