@@ -2,8 +2,8 @@
 // order, each holding its title as text. A card's chart is drawn only while the card is
 // within about a screen of the view and released when it is far away, so the page holds a
 // bounded number of charts whatever the number of cards; a card keeps its height drawn or
-// not, so scrolling never jumps. Cards are built in slices that leave the page free to
-// answer between them.
+// not, so scrolling never jumps, and where a card lies follows from that height alone.
+// Cards are built in slices that leave the page free to answer between them.
 import { count_text, create_plot } from './page_plot.js';
 import { post } from './page_update.js';
 import { set_find_cards } from './page_find.js';
@@ -14,6 +14,8 @@ const element = (id) => document.getElementById(id);
 const CARD_HEIGHT = 360;       // px, title and chart
 const TITLE_HEIGHT = 24;       // px
 const DRAWN_MAX = 24;          // charts held at once
+const NEAR = 1;                // screens around the view whose cards are drawn
+const FAR = 2;                 // screens around the view beyond which a chart is released
 const BUILD_SLICE_MS = 8;      // cards are built for at most this long between yields
 const MEMBER_COLOUR = 'LightSkyBlue';  // what a card without colours draws in
 const MEAN_COLOUR = 'MediumPurple';
@@ -27,9 +29,10 @@ let blocks = [];           // their blocks in wrapper-charts
 let built = 0;             // how many blocks exist yet
 let generation = 0;        // a newer set stops the building of an older one
 const drawn = new Map();   // card index -> plot
-const wanted = new Set();  // cards near the view, to be drawn
-let observer = null;
+const spare = [];          // released plots, to be shown again with other cards' traces
+const SPARE_MAX = 8;
 let draw_scheduled = false;
+let plot_width = 0;        // the width of wrapper-charts at the last frame
 let values_loaded = false;  // the values of the set on show have come
 
 // The number of the set of cards on show, null before the first.
@@ -77,7 +80,11 @@ async function load_values(id, run) {
   drawn_width = document.documentElement.clientWidth;
   schedule_drawing();
   // The means chart in a task of its own, after the first card.
-  setTimeout(() => { if (run === generation) set_means(cards); }, 0);
+  setTimeout(() => {
+    if (run !== generation) return;
+    set_means(cards);
+    schedule_drawing();
+  }, 0);
 }
 
 // The mean is the last trace of a card; the traces before it are the members.
@@ -105,7 +112,7 @@ function draw_card(index) {
   if (drawn.has(index) || !blocks[index] || !values_loaded) return drawn.get(index);
   const card = cards[index];
   const body = blocks[index].lastChild;
-  const plot = create_plot(body, {
+  const settings = {
     categories: card.categories,
     names: card.names,
     y: card.y,
@@ -116,7 +123,16 @@ function draw_card(index) {
     first: card.names.length - 1,
     count: count_text(member_count(card), 'object', 'objects'),
     list_label: `objects of ${card.title}`,
-  });
+    width: plot_width || undefined,
+    height: CARD_HEIGHT - TITLE_HEIGHT - 8,
+  };
+  let plot = spare.pop();
+  while (plot && plot.holder_width !== plot_width) {
+    plot.destroy();
+    plot = spare.pop();
+  }
+  if (plot) plot.show(body, settings);
+  else plot = create_plot(body, settings);
   drawn.set(index, plot);
   return plot;
 }
@@ -124,41 +140,49 @@ function draw_card(index) {
 function release_card(index) {
   const plot = drawn.get(index);
   if (!plot) return;
-  plot.destroy();
   drawn.delete(index);
+  if (spare.length < SPARE_MAX) {
+    plot.release();
+    spare.push(plot);
+  } else plot.destroy();
 }
 
-// Draws the wanted cards one per frame, the one nearest the middle of the view first (the
-// cards' places follow from their fixed height: one layout read per frame). Beyond the
-// bound, the cards out of view are released first.
+// Once a frame while there is work: releases the charts more than FAR screens away (and
+// beyond the bound, the farthest), then draws the card within NEAR screens of the view
+// nearest its middle; one card a frame, as a card is one frame's work.
 function schedule_drawing() {
   if (draw_scheduled) return;
   draw_scheduled = true;
   requestAnimationFrame(() => {
     draw_scheduled = false;
-    if (!values_loaded || !wanted.size) return;
-    const middle = window.innerHeight / 2 - element('wrapper-charts').getBoundingClientRect().top;
+    if (!values_loaded || !built) return;
+    const box = element('wrapper-charts').getBoundingClientRect();
+    const view = window.innerHeight;
+    const middle = view / 2 - box.top;
+    const away = (index) => Math.abs((index + 0.5) * CARD_HEIGHT - middle);
+    plot_width = box.width;
+    for (const index of [...drawn.keys()]) {
+      if (away(index) > (FAR + 0.5) * view + CARD_HEIGHT) release_card(index);
+    }
+    const first = Math.max(0, Math.floor((middle - (NEAR + 0.5) * view) / CARD_HEIGHT));
+    const last = Math.min(built - 1, Math.floor((middle + (NEAR + 0.5) * view) / CARD_HEIGHT));
     let next = -1;
-    let nearest = Infinity;
-    for (const index of wanted) {
-      if (drawn.has(index) || !blocks[index]) continue;
-      const distance = Math.abs((index + 0.5) * CARD_HEIGHT - middle);
-      if (distance < nearest) {
-        nearest = distance;
-        next = index;
-      }
+    for (let index = first; index <= last; index += 1) {
+      if (!drawn.has(index) && (next < 0 || away(index) < away(next))) next = index;
     }
     if (next < 0) return;
     draw_card(next);
-    if (drawn.size > DRAWN_MAX) {
-      for (const index of drawn.keys()) {
-        if (drawn.size <= DRAWN_MAX) break;
-        if (!wanted.has(index)) release_card(index);
-      }
+    while (drawn.size > DRAWN_MAX) {
+      let farthest = next;
+      for (const index of drawn.keys()) if (away(index) > away(farthest)) farthest = index;
+      if (farthest === next) break;
+      release_card(farthest);
     }
     schedule_drawing();
   });
 }
+
+window.addEventListener('scroll', schedule_drawing, { passive: true });
 
 // A plot takes its holder's size when drawn: a change of the page's width draws the charts
 // again.
@@ -176,74 +200,57 @@ window.addEventListener('resize', () => {
   }, 150);
 });
 
-function observe(block) {
-  if (!observer) {
-    observer = new IntersectionObserver((entries) => {
-      for (const entry of entries) {
-        const index = Number(entry.target.dataset.card);
-        if (entry.isIntersecting) wanted.add(index);
-        else {
-          wanted.delete(index);
-          release_card(index);
-        }
-      }
-      schedule_drawing();
-    }, { rootMargin: '100% 0px 100% 0px' });
-  }
-  observer.observe(block);
-}
-
 // ---- the cards ---------------------------------------------------------------------------------
 
-function card_block(card, index) {
+// The cards' look, in one sheet rather than in each card's own style, so that the page
+// works out the style of ten thousand cards once. Nothing inside a card changes the layout
+// outside it.
+const card_sheet = new CSSStyleSheet();
+card_sheet.replaceSync(`
+#wrapper-charts > div { height: ${CARD_HEIGHT}px; box-sizing: border-box; padding: 4px 0; contain: strict; }
+#wrapper-charts > div > div:first-child { height: ${TITLE_HEIGHT}px; line-height: ${TITLE_HEIGHT}px; text-align: center; font-weight: bold; }
+#wrapper-charts > div > div:last-child { height: ${CARD_HEIGHT - TITLE_HEIGHT - 8}px; }`);
+document.adoptedStyleSheets = [...document.adoptedStyleSheets, card_sheet];
+
+function card_block(card) {
   const block = document.createElement('div');
   block.className = 'card';
-  block.dataset.card = String(index);
-  block.style.height = `${CARD_HEIGHT}px`;
-  block.style.boxSizing = 'border-box';
-  block.style.padding = '4px 0';
   const title = document.createElement('div');
   title.setAttribute('role', 'heading');
   title.setAttribute('aria-level', '3');
-  title.style.cssText = `height: ${TITLE_HEIGHT}px; line-height: ${TITLE_HEIGHT}px; text-align: center; font-weight: bold;`;
   title.textContent = card.title;
-  const body = document.createElement('div');
-  body.style.height = `${CARD_HEIGHT - TITLE_HEIGHT - 8}px`;
-  block.append(title, body);
+  block.append(title, document.createElement('div'));
   return block;
 }
 
-const next_task = () => new Promise((resolve) => setTimeout(resolve, 0));
+// Each slice in a frame of its own, so that the page lays out the cards a slice at a time.
+const next_frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
 
 // Appends the next cards, up to card `last` or for about BUILD_SLICE_MS.
 function build_slice(block, last = Infinity) {
   const started = performance.now();
   const slice = document.createDocumentFragment();
-  const first = built;
   const more = last === Infinity ? () => performance.now() - started < BUILD_SLICE_MS : () => built <= last;
   while (built < cards.length && more()) {
-    const child = card_block(cards[built], built);
+    const child = card_block(cards[built]);
     blocks.push(child);
     slice.appendChild(child);
     built += 1;
   }
   block.appendChild(slice);
-  for (let i = first; i < built; i += 1) observe(blocks[i]);
+  schedule_drawing();
 }
 
 async function build_cards(block, run) {
   while (built < cards.length) {
     build_slice(block);
-    if (built < cards.length) await next_task();
+    if (built < cards.length) await next_frame();
     if (run !== generation) return;
   }
 }
 
 function clear_cards(block) {
   for (const index of [...drawn.keys()]) release_card(index);
-  if (observer) observer.disconnect();
-  observer = null;
-  wanted.clear();
   values_loaded = false;
   cards = [];
   blocks = [];
@@ -272,7 +279,7 @@ export function show_card(index, trace = -1) {
   const block = blocks[index];
   if (!block) return null;
   block.scrollIntoView({ block: 'start' });
-  wanted.add(index);
+  plot_width = element('wrapper-charts').getBoundingClientRect().width;
   const plot = draw_card(index);
   if (!plot) return null;  // drawn once the values have come
   if (trace >= 0) {

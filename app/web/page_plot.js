@@ -14,6 +14,9 @@ const LEGEND_WIDTH = 200;     // px
 const GAP = 8;                // px between the plot and its legend
 const HOVER_CANDIDATES = 8;   // traces near the pointer's value that are measured exactly
 const DARKER = { lightskyblue: '#1c6fb5', mediumpurple: '#4b2a99' };
+// The canvases are drawn by the processor: the page hands their pixels straight to the
+// compositor instead of through the graphics process, which answers slowly when busy.
+const CANVAS_OPTIONS = { willReadFrequently: true };
 
 // "1 000 objects": thousands set apart by a space.
 export function count_text(count, one, many) {
@@ -47,32 +50,33 @@ function traces_worker() {
 //   first: the index of a trace whose legend entry stands apart above the list, or -1;
 //   count: the line between that entry and the list, or '';
 //   list_label: the name of the legend list;
-//   on_pick(trace): called when a trace is clicked (optional).
+//   on_pick(trace): called when a trace is clicked (optional);
+//   width, height: the holder's size, where the caller knows it (else it is read).
 // }
+// A plot released from its holder (release) may be shown again in another holder of the
+// same size with other traces (show): its canvases and its chart are made only once.
 export function create_plot(holder, settings) {
-  const m = settings.categories.length;
-  const traces = settings.names.length;
-  const y = settings.y;
-  const view = { x0: 0, x1: Math.max(1, m - 1), y0: 0, y1: 1 };
+  let m = 0;
+  let traces = 0;
+  let y = null;
+  const view = { x0: 0, x1: 1, y0: 0, y1: 1 };
   let highlighted = -1;
   let hover_column = -1;
   let overlay_used = false;  // whether the highlight layer holds a drawing
   let drawing = 0;  // the number of the latest drawing of the traces
   const id = ++plot_ids;
-  const sorted = new Array(m).fill(null);  // per indicator: finite traces by value
+  let sorted = [];  // per indicator: finite traces by value, made on first use
   // The only layout this plot reads.
-  const width = Math.max(100, holder.clientWidth - LEGEND_WIDTH - GAP);
-  const height = Math.max(100, holder.clientHeight);
+  const holder_width = settings.width ?? holder.clientWidth;
+  const width = Math.max(100, holder_width - LEGEND_WIDTH - GAP);
+  const height = Math.max(100, settings.height ?? holder.clientHeight);
 
-  holder.style.display = 'flex';
-  holder.style.gap = `${GAP}px`;
   const plot = document.createElement('div');
   plot.style.cssText = `position: relative; flex: 0 0 ${width}px; width: ${width}px; height: ${height}px;`;
   const canvas = document.createElement('canvas');
   canvas.width = width;
   canvas.height = height;
   canvas.setAttribute('role', 'img');
-  canvas.setAttribute('aria-label', settings.label);
   canvas.tabIndex = 0;
   canvas.style.cssText = 'outline-offset: -2px;';
   const overlay = document.createElement('canvas');
@@ -92,24 +96,45 @@ export function create_plot(holder, settings) {
   overlay.style.zIndex = '2';
   plot.append(canvas, overlay, layer, tip);
 
-  const legend = build_legend();
-  holder.append(plot, legend.block);
-
   const offscreen = layer.transferControlToOffscreen();
   traces_worker().postMessage({ type: 'canvas', id, canvas: offscreen }, [offscreen]);
-  const values = new Float64Array(y);
-  const colour_of = Uint16Array.from(settings.colour_of);
-  traces_worker().postMessage({
-    type: 'values', id, m, y: values, colour_of, colours: settings.colours,
-    widths: settings.colours.map((_, colour) => settings.line_widths?.[colour] ?? 1),
-  }, [values.buffer, colour_of.buffer]);
   // Once the latest drawing is complete the holder says so (data-traces="drawn").
   finished.set(id, (run) => {
     if (run === drawing) holder.dataset.traces = 'drawn';
   });
+  let legend = null;
+
+  // Takes the traces of `next_settings` into `next_holder`; the chart is drawn after.
+  function bind(next_holder, next_settings) {
+    holder = next_holder;
+    settings = next_settings;
+    m = settings.categories.length;
+    traces = settings.names.length;
+    y = settings.y;
+    Object.assign(view, { x0: 0, x1: Math.max(1, m - 1), y0: 0, y1: 1 });
+    highlighted = -1;
+    hover_column = -1;
+    tip.style.display = 'none';
+    sorted = new Array(m).fill(null);
+    canvas.setAttribute('aria-label', settings.label);
+    const values = new Float64Array(y);
+    const colour_of = Uint16Array.from(settings.colour_of);
+    traces_worker().postMessage({
+      type: 'values', id, m, y: values, colour_of, colours: settings.colours,
+      widths: settings.colours.map((_, colour) => settings.line_widths?.[colour] ?? 1),
+    }, [values.buffer, colour_of.buffer]);
+    legend?.block.remove();
+    legend = build_legend();
+    holder.style.display = 'flex';
+    holder.style.gap = `${GAP}px`;
+    holder.append(plot, legend.block);
+    legend.render(0);
+  }
+  bind(holder, settings);
 
   // The chart library calls the drawing hooks while the chart is built, before `chart` is
-  // set: they take the chart they are given.
+  // set: they take the chart they are given. It takes the context made here.
+  canvas.getContext('2d', CANVAS_OPTIONS);
   let chart = null;
   chart = new window.Chart(canvas, {
     type: 'scatter',
@@ -188,7 +213,7 @@ export function create_plot(holder, settings) {
   function draw_highlight(c = chart) {
     if (highlighted < 0 && !overlay_used) return;
     const ratio = size_canvas(overlay, c);
-    const ctx = overlay.getContext('2d');
+    const ctx = overlay.getContext('2d', CANVAS_OPTIONS);
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.clearRect(0, 0, overlay.width, overlay.height);
     overlay_used = highlighted >= 0;
@@ -483,13 +508,24 @@ export function create_plot(holder, settings) {
     block.appendChild(button);
     return { block, render, scroller };
   }
-  legend.render(0);
-
   return {
     chart,
     canvas,
+    holder_width,
     highlight,
     reset,
+    // Draws the traces of `next_settings` in `next_holder`, as create_plot would.
+    show(next_holder, next_settings) {
+      bind(next_holder, next_settings);
+      apply_view();
+    },
+    // Takes the plot out of its holder, to be shown again elsewhere.
+    release() {
+      drawing += 1;
+      traces_worker().postMessage({ type: 'stop', id });
+      delete holder.dataset.traces;
+      holder.replaceChildren();
+    },
     // The legend row of trace t, scrolled into its list.
     reveal(t) {
       const row = t < settings.first || settings.first < 0 ? t : t - 1;
@@ -500,6 +536,7 @@ export function create_plot(holder, settings) {
     destroy() {
       drawing += 1;
       finished.delete(id);
+      delete holder.dataset.traces;
       traces_worker().postMessage({ type: 'drop', id });
       chart.destroy();
       holder.replaceChildren();

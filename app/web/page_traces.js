@@ -13,10 +13,13 @@ const plots = new Map();   // id -> {canvas, ctx, y, m, colours, widths, order, 
 self.onmessage = ({ data }) => {
   const plot = plots.get(data.id);
   if (data.type === 'canvas') {
-    plots.set(data.id, { canvas: data.canvas, ctx: data.canvas.getContext('2d'), run: 0, order: new Uint32Array(0) });
+    plots.set(data.id, { canvas: data.canvas, ctx: data.canvas.getContext('2d', { willReadFrequently: true }), run: 0, order: new Uint32Array(0) });
   } else if (data.type === 'drop') {
     plots.delete(data.id);
+  } else if (plot && data.type === 'stop') {
+    plot.run = 0;
   } else if (plot && data.type === 'values') {
+    plot.run = 0;
     set_values(plot, data);
   } else if (plot && data.type === 'draw') {
     plot.run = data.run;
