@@ -56,16 +56,23 @@ const page_probe = () => {
   }).observe({ type: 'longtask', buffered: false });
 };
 
+// The cards in view are found by halving (all cards have one height), so that the probe
+// itself does not lay out ten thousand cards a frame.
 const visible_drawn = () => {
-  const cards = [...document.querySelectorAll('#wrapper-charts > .card')];
+  const cards = document.getElementById('wrapper-charts').children;
   if (!cards.length) return false;
   const height = window.innerHeight;
-  return cards.every((card) => {
-    const box = card.getBoundingClientRect();
-    if (box.bottom < 0 || box.top > height) return true;
-    const canvas = card.querySelector('canvas');
-    return Boolean(canvas && window.Chart.getChart(canvas) && card.querySelector('[data-traces="drawn"]'));
-  });
+  let lo = 0;
+  let hi = cards.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (cards[mid].getBoundingClientRect().bottom <= 0) lo = mid + 1; else hi = mid;
+  }
+  for (let i = lo; i < cards.length && cards[i].getBoundingClientRect().top < height; i += 1) {
+    const canvas = cards[i].querySelector('canvas');
+    if (!(canvas && window.Chart.getChart(canvas) && cards[i].querySelector('[data-traces="drawn"]'))) return false;
+  }
+  return true;
 };
 
 const fmt = (ms) => (ms >= 1000 ? `${(ms / 1000).toFixed(2)} s` : `${ms.toFixed(0)} ms`);

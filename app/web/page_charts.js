@@ -4,7 +4,7 @@
 // bounded number of charts whatever the number of cards; a card keeps its height drawn or
 // not, so scrolling never jumps, and where a card lies follows from that height alone.
 // Cards are built in slices that leave the page free to answer between them.
-import { count_text, create_plot } from './page_plot.js';
+import { count_text, create_plot, prepare_plots } from './page_plot.js';
 import { post } from './page_update.js';
 import { set_find_cards } from './page_find.js';
 import { set_means } from './page_means.js';
@@ -17,6 +17,7 @@ const DRAWN_MAX = 24;          // charts held at once
 const NEAR = 1;                // screens around the view whose cards are drawn
 const FAR = 2;                 // screens around the view beyond which a chart is released
 const BUILD_SLICE_MS = 8;      // cards are built for at most this long between yields
+const DRAW_SLICE_MS = 8;       // charts are drawn for about this long a frame
 const MEMBER_COLOUR = 'LightSkyBlue';  // what a card without colours draws in
 const MEAN_COLOUR = 'MediumPurple';
 
@@ -34,6 +35,7 @@ const SPARE_MAX = 8;
 let draw_scheduled = false;
 let plot_width = 0;        // the width of wrapper-charts at the last frame
 let values_loaded = false;  // the values of the set on show have come
+let means_pending = false;  // the means chart waits for the cards near the view
 
 // The number of the set of cards on show, null before the first.
 export const shown_chart_set = () => shown_set;
@@ -78,13 +80,8 @@ async function load_values(id, run) {
   }
   values_loaded = true;
   drawn_width = document.documentElement.clientWidth;
+  means_pending = true;
   schedule_drawing();
-  // The means chart in a task of its own, after the first card.
-  setTimeout(() => {
-    if (run !== generation) return;
-    set_means(cards);
-    schedule_drawing();
-  }, 0);
 }
 
 // The mean is the last trace of a card; the traces before it are the members.
@@ -148,38 +145,54 @@ function release_card(index) {
 }
 
 // Once a frame while there is work: releases the charts more than FAR screens away (and
-// beyond the bound, the farthest), then draws the card within NEAR screens of the view
-// nearest its middle; one card a frame, as a card is one frame's work.
+// beyond the bound, the farthest), then draws the cards within NEAR screens of the view,
+// nearest its middle first, for about DRAW_SLICE_MS (at least one card a frame).
 function schedule_drawing() {
   if (draw_scheduled) return;
   draw_scheduled = true;
   requestAnimationFrame(() => {
     draw_scheduled = false;
-    if (!values_loaded || !built) return;
+    if (!built) return;
+    const started = performance.now();
     const box = element('wrapper-charts').getBoundingClientRect();
     const view = window.innerHeight;
     const middle = view / 2 - box.top;
     const away = (index) => Math.abs((index + 0.5) * CARD_HEIGHT - middle);
+    const first = Math.max(0, Math.floor((middle - (NEAR + 0.5) * view) / CARD_HEIGHT));
+    const last = Math.min(built - 1, Math.floor((middle + (NEAR + 0.5) * view) / CARD_HEIGHT));
+    for (let index = first; index <= last; index += 1) blocks[index].firstChild.removeAttribute('hidden');
+    if (!values_loaded) return;
     plot_width = box.width;
     for (const index of [...drawn.keys()]) {
       if (away(index) > (FAR + 0.5) * view + CARD_HEIGHT) release_card(index);
     }
-    const first = Math.max(0, Math.floor((middle - (NEAR + 0.5) * view) / CARD_HEIGHT));
-    const last = Math.min(built - 1, Math.floor((middle + (NEAR + 0.5) * view) / CARD_HEIGHT));
-    let next = -1;
-    for (let index = first; index <= last; index += 1) {
-      if (!drawn.has(index) && (next < 0 || away(index) < away(next))) next = index;
-    }
-    if (next < 0) return;
-    draw_card(next);
-    while (drawn.size > DRAWN_MAX) {
-      let farthest = next;
-      for (const index of drawn.keys()) if (away(index) > away(farthest)) farthest = index;
-      if (farthest === next) break;
-      release_card(farthest);
+    for (;;) {
+      let next = -1;
+      for (let index = first; index <= last; index += 1) {
+        if (!drawn.has(index) && (next < 0 || away(index) < away(next))) next = index;
+      }
+      if (next < 0) {
+        draw_means();
+        return;
+      }
+      draw_card(next);
+      while (drawn.size > DRAWN_MAX) {
+        let farthest = next;
+        for (const index of drawn.keys()) if (away(index) > away(farthest)) farthest = index;
+        if (farthest === next) break;
+        release_card(farthest);
+      }
+      if (performance.now() - started > DRAW_SLICE_MS) break;
     }
     schedule_drawing();
   });
+}
+
+// The "pattern means" chart, once the cards near the view are drawn.
+function draw_means() {
+  if (!means_pending) return;
+  means_pending = false;
+  set_means(cards);
 }
 
 window.addEventListener('scroll', schedule_drawing, { passive: true });
@@ -207,17 +220,21 @@ window.addEventListener('resize', () => {
 // outside it.
 const card_sheet = new CSSStyleSheet();
 card_sheet.replaceSync(`
-#wrapper-charts > div { height: ${CARD_HEIGHT}px; box-sizing: border-box; padding: 4px 0; contain: strict; }
+#wrapper-charts > div { height: ${CARD_HEIGHT}px; box-sizing: border-box; padding: 4px 0; contain: size layout style; }
 #wrapper-charts > div > div:first-child { height: ${TITLE_HEIGHT}px; line-height: ${TITLE_HEIGHT}px; text-align: center; font-weight: bold; }
 #wrapper-charts > div > div:last-child { height: ${CARD_HEIGHT - TITLE_HEIGHT - 8}px; }`);
 document.adoptedStyleSheets = [...document.adoptedStyleSheets, card_sheet];
 
+// A title far from the view is not laid out (hidden="until-found": the browser's Find still
+// finds it and shows it); the heading carries its text as its name all the same.
 function card_block(card) {
   const block = document.createElement('div');
   block.className = 'card';
   const title = document.createElement('div');
   title.setAttribute('role', 'heading');
   title.setAttribute('aria-level', '3');
+  title.setAttribute('aria-label', card.title);
+  title.setAttribute('hidden', 'until-found');
   title.textContent = card.title;
   block.append(title, document.createElement('div'));
   return block;
@@ -268,7 +285,9 @@ export function set_charts(block, charts) {
   shown_set = id;
   cards = list.map((card, number) => read_card(card, number));
   set_means([]);
+  means_pending = false;
   set_find_cards(cards);
+  if (cards.length) prepare_plots();
   build_cards(block, generation);
   if (cards.length && id !== null) load_values(id, generation);
 }
@@ -278,6 +297,7 @@ export function show_card(index, trace = -1) {
   if (index >= built && index < cards.length) build_slice(element('wrapper-charts'), index);
   const block = blocks[index];
   if (!block) return null;
+  block.firstChild.removeAttribute('hidden');
   block.scrollIntoView({ block: 'start' });
   plot_width = element('wrapper-charts').getBoundingClientRect().width;
   const plot = draw_card(index);

@@ -1,7 +1,8 @@
 // "Find object": a field just before the cards, shown while cards are shown. Enter brings
 // the card holding the typed label into view, draws it and highlights the object's trace,
 // and one line says where the object is; while typing, up to twenty labels that begin
-// with the text are offered. The labels are indexed when the field is first used.
+// with the text are offered. The labels are indexed once, when the page is next idle after
+// the cards come (or at the field's first use, if that is sooner).
 import { show_card } from './page_charts.js';
 
 const element = (id) => document.getElementById(id);
@@ -11,10 +12,14 @@ let cards = [];
 let index = null;   // label -> [card, trace, card, trace, ...]
 let sorted = null;  // every label once, in code-unit order, for the suggestions
 
+let idle_request = 0;
+
 export function set_find_cards(list) {
   cards = list;
   index = null;
   sorted = null;
+  cancelIdleCallback(idle_request);
+  if (cards.length) idle_request = requestIdleCallback(build_index, { timeout: 2000 });
   if (!cards.length) {
     element('find-object-div')?.remove();
     return;

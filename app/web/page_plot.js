@@ -32,6 +32,9 @@ let worker = null;
 let plot_ids = 0;
 const finished = new Map();  // plot id -> called with the number of each completed drawing
 
+// The worker is started as soon as plots are on their way.
+export const prepare_plots = () => { traces_worker(); };
+
 function traces_worker() {
   if (!worker) {
     worker = new Worker('/page_traces.js');
