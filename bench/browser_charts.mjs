@@ -6,29 +6,18 @@
 //   unshare -n bash -c 'ip link set lo up && node bench/browser_charts.mjs'
 //   WORKBENCH_EXECUTABLE=/path/to/other/tunnel-clustering ... (to measure another build)
 // CASES=small,10k,100k,10kx10k,1kx500 picks the cases; LIMIT_S (default 120) bounds each wait.
-import { launch_browser, open_gated, start_workbench, stop_workbench } from '../tests/browser/support.mjs';
+import {
+  launch_browser, numbers_table, open_gated, start_workbench, stop_workbench, value_table,
+} from '../tests/browser/support.mjs';
 
 const PASSWORD = 'benchmarkpasswd';
 const LIMIT_MS = Number(process.env.LIMIT_S ?? 120) * 1000;
 const CASES = (process.env.CASES ?? 'small,10k,100k,10kx10k,1kx500').split(',');
 
-// `rows` objects of `cols` values with three decimals, as tables usually hold them.
-function table(rows, cols, seed = 7) {
-  let state = seed;
-  const unit = () => {
-    state = (state * 1103515245 + 12345) % 2147483648;
-    return (state / 2147483648).toFixed(3);
-  };
-  const lines = [['id', ...Array.from({ length: cols }, (_, c) => `x${c}`)].join(',')];
-  for (let i = 0; i < rows; i += 1) lines.push([`P${i}`, ...Array.from({ length: cols }, unit)].join(','));
-  return lines.join('\n') + '\n';
-}
-
-function numbers(rows, groups) {
-  const lines = ['Object,Pattern'];
-  for (let i = 0; i < rows; i += 1) lines.push(`P${i},${i % groups}`);
-  return lines.join('\n') + '\n';
-}
+// Objects labelled P0, P1, ... with three decimals, as tables usually hold them.
+const label = (i) => `P${i}`;
+const table = (rows, cols) => value_table(rows, cols, { seed: 7, decimals: 3, label });
+const numbers = (rows, groups) => numbers_table(rows, groups, label);
 
 const file = (name, text) => ({ name, mimeType: 'text/csv', buffer: Buffer.from(text) });
 
