@@ -300,6 +300,11 @@ export function show_card(index, trace = -1) {
   block.firstChild.removeAttribute('hidden');
   block.scrollIntoView({ block: 'start' });
   plot_width = element('wrapper-charts').getBoundingClientRect().width;
+  // The charts now far away give their plots to this card.
+  const far = (FAR + 0.5) * window.innerHeight + CARD_HEIGHT;
+  for (const drawn_index of [...drawn.keys()]) {
+    if (Math.abs(drawn_index - index) * CARD_HEIGHT > far) release_card(drawn_index);
+  }
   const plot = draw_card(index);
   if (!plot) return null;  // drawn once the values have come
   if (trace >= 0) {

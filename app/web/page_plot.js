@@ -69,6 +69,7 @@ export function create_plot(holder, settings) {
   let drawing = 0;  // the number of the latest drawing of the traces
   const id = ++plot_ids;
   let sorted = [];  // per indicator: finite traces by value, made on first use
+  let idle_sorting = 0;  // the idle callback that sorts the next indicators
   // The only layout this plot reads.
   const holder_width = settings.width ?? holder.clientWidth;
   const width = Math.max(100, holder_width - LEGEND_WIDTH - GAP);
@@ -119,6 +120,8 @@ export function create_plot(holder, settings) {
     hover_column = -1;
     tip.style.display = 'none';
     sorted = new Array(m).fill(null);
+    cancelIdleCallback(idle_sorting);
+    sort_when_idle(0);
     canvas.setAttribute('aria-label', settings.label);
     const values = new Float64Array(y);
     const colour_of = Uint16Array.from(settings.colour_of);
@@ -249,6 +252,21 @@ export function create_plot(holder, settings) {
 
   // ---- the trace under the pointer ---------------------------------------------------------
 
+  // The indicators are put in order while the page is idle, so that the first hover over
+  // each finds its order ready; the highlight layer is made ready first.
+  function sort_when_idle(j) {
+    idle_sorting = requestIdleCallback((deadline) => {
+      if (j === 0 && chart) {
+        const ctx = overlay.getContext('2d', CANVAS_OPTIONS);
+        size_canvas(overlay, chart);
+        ctx.setTransform(1, 0, 0, 1, 0, 0);
+        ctx.clearRect(0, 0, 1, 1);
+      }
+      while (j < m && deadline.timeRemaining() > 4) column_order(j++);
+      if (j < m) sort_when_idle(j);
+    });
+  }
+
   function column_order(j) {
     if (sorted[j]) return sorted[j];
     let count = 0;
@@ -260,9 +278,14 @@ export function create_plot(holder, settings) {
       const value = y[t * m + j];
       if (value === value) { order[k] = t; keys[k] = value; k += 1; }
     }
-    const index = Array.from(order.keys()).sort((a, b) => keys[a] - keys[b]);
+    const index = new Uint32Array(count);
+    for (let i = 0; i < count; i += 1) index[i] = i;
+    index.sort((a, b) => keys[a] - keys[b]);
     const result = { traces: new Uint32Array(count), values: new Float64Array(count) };
-    index.forEach((at, i) => { result.traces[i] = order[at]; result.values[i] = keys[at]; });
+    for (let i = 0; i < count; i += 1) {
+      result.traces[i] = order[index[i]];
+      result.values[i] = keys[index[i]];
+    }
     sorted[j] = result;
     return result;
   }
@@ -525,6 +548,7 @@ export function create_plot(holder, settings) {
     // Takes the plot out of its holder, to be shown again elsewhere.
     release() {
       drawing += 1;
+      cancelIdleCallback(idle_sorting);
       traces_worker().postMessage({ type: 'stop', id });
       delete holder.dataset.traces;
       holder.replaceChildren();
@@ -538,6 +562,7 @@ export function create_plot(holder, settings) {
     },
     destroy() {
       drawing += 1;
+      cancelIdleCallback(idle_sorting);
       finished.delete(id);
       delete holder.dataset.traces;
       traces_worker().postMessage({ type: 'drop', id });
