@@ -4,8 +4,7 @@
 // bounded number of charts whatever the number of cards; a card keeps its height drawn or
 // not, so scrolling never jumps, and where a card lies follows from that height alone.
 // Cards are built in slices that leave the page free to answer between them.
-import { count_text, create_plot, prepare_plots } from './page_plot.js';
-import { post } from './page_update.js';
+import { count_text, create_plot, fetch_chart_values, prepare_plots } from './page_plot.js';
 import { set_find_cards } from './page_find.js';
 import { set_means } from './page_means.js';
 
@@ -59,17 +58,11 @@ function read_card(card, number) {
 }
 
 // The values of every card of set `id`, card after card and trace after trace, as
-// little-endian doubles: typed arrays straight from the bytes, nothing to parse.
+// little-endian doubles: typed arrays straight from the bytes, nothing to parse. The
+// plots' worker fetches them and hands the bytes over.
 async function load_values(id, run) {
-  let bytes;
-  try {
-    const response = await post('chart_values', [id]);
-    if (!response.ok) return;
-    bytes = await response.arrayBuffer();
-  } catch (failure) {
-    return;
-  }
-  if (run !== generation) return;
+  const bytes = await fetch_chart_values(id);
+  if (!bytes || bytes.byteLength % 8 !== 0 || run !== generation) return;
   const all = new Float64Array(bytes);
   let at = 0;
   for (const card of cards) {

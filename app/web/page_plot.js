@@ -35,12 +35,30 @@ const finished = new Map();  // plot id -> called with the number of each comple
 // The worker is started as soon as plots are on their way.
 export const prepare_plots = () => { traces_worker(); };
 
+let fetches = 0;
+const fetched = new Map();  // request number -> called with the bytes, or null
+
 function traces_worker() {
   if (!worker) {
     worker = new Worker('/page_traces.js');
-    worker.onmessage = ({ data }) => finished.get(data.id)?.(data.run);
+    worker.onmessage = ({ data }) => {
+      if (data.type === 'fetched') {
+        fetched.get(data.request)?.(data.bytes instanceof ArrayBuffer ? data.bytes : null);
+        fetched.delete(data.request);
+      } else finished.get(data.id)?.(data.run);
+    };
   }
   return worker;
+}
+
+// The raw values of the stored set of cards `set` (an ArrayBuffer), or null when they
+// cannot be had; the worker takes them in.
+export function fetch_chart_values(set) {
+  const request = ++fetches;
+  return new Promise((resolve) => {
+    fetched.set(request, resolve);
+    traces_worker().postMessage({ type: 'fetch', request, set });
+  });
 }
 
 // `settings`: {

@@ -12,7 +12,9 @@ const plots = new Map();   // id -> {canvas, ctx, y, m, colours, widths, order, 
 
 self.onmessage = ({ data }) => {
   const plot = plots.get(data.id);
-  if (data.type === 'canvas') {
+  if (data.type === 'fetch') {
+    fetch_values(data.request, data.set);
+  } else if (data.type === 'canvas') {
     plots.set(data.id, { canvas: data.canvas, ctx: data.canvas.getContext('2d', { willReadFrequently: true }), run: 0, order: new Uint32Array(0) });
   } else if (data.type === 'drop') {
     plots.delete(data.id);
@@ -26,6 +28,22 @@ self.onmessage = ({ data }) => {
     draw(plot, data.id, data);
   }
 };
+
+async function fetch_values(request, set) {
+  let bytes = null;
+  try {
+    const response = await fetch('/reaction/chart_values', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ inputs: [set] }),
+      credentials: 'same-origin',
+    });
+    if (response.ok) bytes = await response.arrayBuffer();
+  } catch (failure) {
+    bytes = null;
+  }
+  self.postMessage({ type: 'fetched', request, bytes }, bytes ? [bytes] : []);
+}
 
 // The traces in the order of their colours: those of a later colour lie over the others.
 function set_values(plot, { y, m, colours, widths, colour_of }) {
