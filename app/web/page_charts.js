@@ -80,10 +80,19 @@ async function load_values(id, run) {
 // The mean is the last trace of a card; the traces before it are the members.
 export const member_count = (card) => Math.max(0, card.names.length - 1);
 
-export function mean_of(card) {
+function mean_of(card) {
+  const mean = new Float64Array(card.categories.length);
+  mean_into(card, mean, 0);
+  return mean;
+}
+
+// Writes the mean of a card into `target` from `offset`, copying no more than that.
+export function mean_into(card, target, offset) {
   const m = card.categories.length;
   const at = (card.names.length - 1) * m;
-  return card.y && at >= 0 ? card.y.slice(at, at + m) : new Float64Array(m).fill(NaN);
+  if (card.y && at >= 0) {
+    for (let j = 0; j < m; j += 1) target[offset + j] = card.y[at + j];
+  } else target.fill(NaN, offset, offset + m);
 }
 
 // "pattern 3: 1 000 objects, mean from 0.21 to 0.84"

@@ -20,7 +20,7 @@ const CANVAS_OPTIONS = { willReadFrequently: true };
 
 // "1 000 objects": thousands set apart by a space.
 export function count_text(count, one, many) {
-  const digits = String(count).replace(/\B(?=(\d{3})+(?!\d))/g, ' ');
+  const digits = count < 1000 ? String(count) : String(count).replace(/\B(?=(\d{3})+(?!\d))/g, ' ');
   return `${digits} ${count === 1 ? one : many}`;
 }
 
