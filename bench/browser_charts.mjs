@@ -66,11 +66,14 @@ const visible_drawn = () => {
 
 const fmt = (ms) => (ms >= 1000 ? `${(ms / 1000).toFixed(2)} s` : `${ms.toFixed(0)} ms`);
 
-// Clicks "Draw interactive charts": ms until the visible cards are drawn and two frames
-// have passed without a task in between, the longest task after the answer, the answer.
+// Clicks "Draw interactive charts": ms from the click's event until the visible cards are
+// drawn and two frames have passed, the longest task after the answer, the answer.
 async function draw(page) {
   await page.evaluate(page_probe);
-  const started = Date.now();
+  await page.evaluate(() => document.getElementById('draw').addEventListener('click', (event) => {
+    window.bench_click = event.timeStamp;
+  }, { capture: true, once: true }));
+  let ms = Infinity;
   let answer_at = 0;
   let response;
   try {
@@ -78,12 +81,13 @@ async function draw(page) {
     answer_at = await page.evaluate(() => performance.getEntriesByType('resource')
       .filter((entry) => entry.name.endsWith('/reaction/pattern_func')).at(-1).responseEnd);
     await page.waitForFunction(visible_drawn, null, { polling: 'raf', timeout: LIMIT_MS });
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    ms = await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
+      resolve(performance.now() - window.bench_click);
+    }))));
   } catch (failure) {
     console.error(`  (${failure.message.split('\n')[0]})`);
     return { ms: Infinity, longest: NaN, response };
   }
-  const ms = Date.now() - started;
   const longest = await page.evaluate((after) => Math.max(0, ...window.bench_tasks
     .filter(([start]) => start >= after - 1).map(([, duration]) => duration)), answer_at);
   return { ms, longest, response };
