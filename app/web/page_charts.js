@@ -62,12 +62,19 @@ function read_card(card, number) {
 // plots' worker fetches them and hands the bytes over.
 async function load_values(id, run) {
   const bytes = await fetch_chart_values(id);
-  if (!bytes || bytes.byteLength % 8 !== 0 || run !== generation) return;
+  if (run !== generation) return;
+  if (!bytes || bytes.byteLength % 8 !== 0) {
+    release_building();
+    return;
+  }
   const all = new Float64Array(bytes);
   let at = 0;
   for (const card of cards) {
     const count = card.names.length * card.categories.length;
-    if (at + count > all.length) return;
+    if (at + count > all.length) {
+      release_building();
+      return;
+    }
     card.y = all.subarray(at, at + count);
     at += count;
   }
@@ -174,6 +181,7 @@ function schedule_drawing() {
         if (!drawn.has(index) && (next < 0 || away(index) < away(next))) next = index;
       }
       if (next < 0) {
+        release_building();
         draw_means();
         return;
       }
@@ -260,10 +268,16 @@ function build_slice(block, last = Infinity) {
   schedule_drawing();
 }
 
+// After the first slice, the rest waits until the cards near the view are drawn (or their
+// values cannot be had): until then every frame is theirs.
+let near_drawn = Promise.resolve();
+let release_building = () => {};
+
 async function build_cards(block, run) {
   while (built < cards.length) {
     build_slice(block);
     if (built < cards.length) await next_frame();
+    await near_drawn;
     if (run !== generation) return;
   }
 }
@@ -290,6 +304,9 @@ export function set_charts(block, charts) {
   means_pending = false;
   set_find_cards(cards);
   if (cards.length) prepare_plots();
+  release_building();
+  near_drawn = new Promise((resolve) => { release_building = resolve; });
+  if (!cards.length || id === null) release_building();
   build_cards(block, generation);
   if (cards.length && id !== null) load_values(id, generation);
 }
