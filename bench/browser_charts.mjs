@@ -6,29 +6,18 @@
 //   unshare -n bash -c 'ip link set lo up && node bench/browser_charts.mjs'
 //   WORKBENCH_EXECUTABLE=/path/to/other/tunnel-clustering ... (to measure another build)
 // CASES=small,10k,100k,10kx10k,1kx500 picks the cases; LIMIT_S (default 120) bounds each wait.
-import { launch_browser, open_gated, start_workbench, stop_workbench } from '../tests/browser/support.mjs';
+import {
+  launch_browser, numbers_table, open_gated, start_workbench, stop_workbench, value_table,
+} from '../tests/browser/support.mjs';
 
 const PASSWORD = 'benchmarkpasswd';
 const LIMIT_MS = Number(process.env.LIMIT_S ?? 120) * 1000;
 const CASES = (process.env.CASES ?? 'small,10k,100k,10kx10k,1kx500').split(',');
 
-// `rows` objects of `cols` values with three decimals, as tables usually hold them.
-function table(rows, cols, seed = 7) {
-  let state = seed;
-  const unit = () => {
-    state = (state * 1103515245 + 12345) % 2147483648;
-    return (state / 2147483648).toFixed(3);
-  };
-  const lines = [['id', ...Array.from({ length: cols }, (_, c) => `x${c}`)].join(',')];
-  for (let i = 0; i < rows; i += 1) lines.push([`P${i}`, ...Array.from({ length: cols }, unit)].join(','));
-  return lines.join('\n') + '\n';
-}
-
-function numbers(rows, groups) {
-  const lines = ['Object,Pattern'];
-  for (let i = 0; i < rows; i += 1) lines.push(`P${i},${i % groups}`);
-  return lines.join('\n') + '\n';
-}
+// Objects labelled P0, P1, ... with three decimals, as tables usually hold them.
+const label = (i) => `P${i}`;
+const table = (rows, cols) => value_table(rows, cols, { seed: 7, decimals: 3, label });
+const numbers = (rows, groups) => numbers_table(rows, groups, label);
 
 const file = (name, text) => ({ name, mimeType: 'text/csv', buffer: Buffer.from(text) });
 
@@ -42,11 +31,12 @@ async function update(page, action) {
   await action();
   const response = await answer;
   await page.waitForFunction(() => document.getElementById('wrapper').style.getPropertyValue('--unapplied') === '',
-    null, { polling: 100, timeout: LIMIT_MS });
+    null, { polling: 'raf', timeout: LIMIT_MS });
   return response;
 }
 
-// In the page: the longest task since `mark` and whether every card in view shows a chart.
+// In the page: the longest task since `mark`, and whether every card in view shows its
+// chart with all its traces drawn.
 const page_probe = () => {
   performance.setResourceTimingBufferSize(100000);
   window.bench_tasks = [];
@@ -55,25 +45,35 @@ const page_probe = () => {
   }).observe({ type: 'longtask', buffered: false });
 };
 
+// The cards in view are found by halving (all cards have one height), so that the probe
+// itself does not lay out ten thousand cards a frame.
 const visible_drawn = () => {
-  const cards = [...document.querySelectorAll('#wrapper-charts > .card')];
+  const cards = document.getElementById('wrapper-charts').children;
   if (!cards.length) return false;
   const height = window.innerHeight;
-  return cards.every((card) => {
-    const box = card.getBoundingClientRect();
-    if (box.bottom < 0 || box.top > height) return true;
-    const canvas = card.querySelector('canvas');
-    return Boolean(canvas && window.Chart.getChart(canvas));
-  });
+  let lo = 0;
+  let hi = cards.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (cards[mid].getBoundingClientRect().bottom <= 0) lo = mid + 1; else hi = mid;
+  }
+  for (let i = lo; i < cards.length && cards[i].getBoundingClientRect().top < height; i += 1) {
+    const canvas = cards[i].querySelector('canvas');
+    if (!(canvas && window.Chart.getChart(canvas) && cards[i].querySelector('[data-traces="drawn"]'))) return false;
+  }
+  return true;
 };
 
 const fmt = (ms) => (ms >= 1000 ? `${(ms / 1000).toFixed(2)} s` : `${ms.toFixed(0)} ms`);
 
-// Clicks "Draw interactive charts": ms until the visible cards are drawn and two frames
-// have passed without a task in between, the longest task after the answer, the answer.
+// Clicks "Draw interactive charts": ms from the click's event until the visible cards are
+// drawn and two frames have passed, the longest task after the answer, the answer.
 async function draw(page) {
   await page.evaluate(page_probe);
-  const started = Date.now();
+  await page.evaluate(() => document.getElementById('draw').addEventListener('click', (event) => {
+    window.bench_click = event.timeStamp;
+  }, { capture: true, once: true }));
+  let ms = Infinity;
   let answer_at = 0;
   let response;
   try {
@@ -81,12 +81,13 @@ async function draw(page) {
     answer_at = await page.evaluate(() => performance.getEntriesByType('resource')
       .filter((entry) => entry.name.endsWith('/reaction/pattern_func')).at(-1).responseEnd);
     await page.waitForFunction(visible_drawn, null, { polling: 'raf', timeout: LIMIT_MS });
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    ms = await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
+      resolve(performance.now() - window.bench_click);
+    }))));
   } catch (failure) {
     console.error(`  (${failure.message.split('\n')[0]})`);
     return { ms: Infinity, longest: NaN, response };
   }
-  const ms = Date.now() - started;
   const longest = await page.evaluate((after) => Math.max(0, ...window.bench_tasks
     .filter(([start]) => start >= after - 1).map(([, duration]) => duration)), answer_at);
   return { ms, longest, response };
@@ -100,28 +101,37 @@ async function heap_mb(page) {
   return usedSize / 1048576;
 }
 
-// The time from a pointer move over the first card's plot to the next frame, worst of 20.
+// Pointer moves over the first card's plot, worst of 20: the time the page takes to find
+// and draw the highlight and its label (from the start of the event's dispatch to its
+// end), and the time from the event to the next animation frame.
 async function hover(page) {
   const canvas = page.locator('#wrapper-charts > .card canvas').first();
   await canvas.scrollIntoViewIfNeeded();
-  await page.waitForTimeout(1500);  // the cards brought into view are drawn
+  await page.waitForFunction(() => document.querySelector('#wrapper-charts > .card [data-traces="drawn"]'));
+  await page.waitForTimeout(500);
   const box = await canvas.boundingBox();
   await page.mouse.move(box.x + 2, box.y + 2);
-  let worst = 0;
+  await page.evaluate(() => {
+    window.addEventListener('pointermove', (event) => {
+      window.bench_move = { at: event.timeStamp, started: performance.now() };
+    }, { capture: true });
+    window.addEventListener('pointermove', () => { window.bench_move.handled = performance.now(); });
+  });
+  let handled = 0;
+  let frame = 0;
   for (let i = 0; i < 20; i += 1) {
     const x = box.x + box.width * (0.15 + 0.7 * (i / 19));
     const y = box.y + box.height * (0.3 + 0.4 * ((i * 7) % 20) / 19);
-    await page.evaluate(() => {
-      window.bench_move = null;
-      window.addEventListener('pointermove', (event) => { window.bench_move = event.timeStamp; }, { once: true, capture: true });
-    });
+    await page.evaluate(() => { window.bench_move = null; });
     await page.mouse.move(x, y);
-    const ms = await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => {
-      resolve(window.bench_move === null ? NaN : performance.now() - window.bench_move);
+    const [draw_ms, frame_ms] = await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => {
+      const move = window.bench_move;
+      resolve(move ? [move.handled - move.started, performance.now() - move.at] : [NaN, NaN]);
     })));
-    worst = Math.max(worst, ms);
+    handled = Math.max(handled, draw_ms);
+    frame = Math.max(frame, frame_ms);
   }
-  return worst;
+  return { handled, frame };
 }
 
 // "Find object" for the last label: ms from Enter to the trace highlighted in its card.
@@ -183,7 +193,10 @@ async function run_case(context, name, rows, cols, groups, extra) {
       line.push(`answer ${answer.mb.toFixed(1)} MB, JSON.parse ${fmt(answer.parse_ms)}`);
     }
     if (extra.heap) line.push(`JS heap ${(await heap_mb(page)).toFixed(0)} MB`);
-    if (extra.hover) line.push(`hover ${fmt(await hover(page))} (worst of 20)`);
+    if (extra.hover) {
+      const moved = await hover(page);
+      line.push(`hover: highlight drawn ${moved.handled.toFixed(1)} ms, next frame ${fmt(moved.frame)} after the event (worst of 20)`);
+    }
     if (extra.find) line.push(`find ${fmt(await find(page, `P${rows - 1}`))}`);
     if (extra.paging) line.push(`PageDown x${extra.paging} then End: longest frame ${fmt(await paging(page, extra.paging))}`);
   }

@@ -6,32 +6,18 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { ORIGIN, launch_browser, open_gated, start_workbench, stop_workbench } from '../tests/browser/support.mjs';
+import {
+  ORIGIN, launch_browser, numbers_table, open_gated, start_workbench, stop_workbench, value_table,
+} from '../tests/browser/support.mjs';
 
 const PASSWORD = 'benchmarkpasswd';
 // Every wait of a step (the answer, its application to the page, the file chooser) may
 // last as long as the largest step, the upload of 50 MB, takes on a loaded machine.
 const STEP_TIMEOUT = 600000;
 
-// `rows` objects of `cols` uniform values, numbered from 0.
-function table(rows, cols, seed = 1) {
-  let state = seed;
-  const unit = () => {
-    state = (state * 1103515245 + 12345) % 2147483648;
-    return (state / 2147483648).toFixed(6);
-  };
-  const header = ['id', ...Array.from({ length: cols }, (_, c) => `x${c}`)].join(',');
-  const lines = [header];
-  for (let i = 0; i < rows; i += 1) lines.push([i, ...Array.from({ length: cols }, unit)].join(','));
-  return lines.join('\n') + '\n';
-}
-
-// The same objects in `groups` patterns, as a pattern-number file.
-function numbers(rows, groups) {
-  const lines = ['Object,Pattern'];
-  for (let i = 0; i < rows; i += 1) lines.push(`${i},${i % groups}`);
-  return lines.join('\n') + '\n';
-}
+// `rows` objects of `cols` uniform values, numbered from 0, and their pattern numbers.
+const table = (rows, cols, seed = 1) => value_table(rows, cols, { seed });
+const numbers = numbers_table;
 
 const memory = (pid) => {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');

@@ -14,7 +14,7 @@ import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 
-import { PORT, start_workbench, stop_workbench } from '../tests/browser/support.mjs';
+import { PORT, numbers_table, start_workbench, stop_workbench, value_table } from '../tests/browser/support.mjs';
 
 const PASSWORD = 'benchmarkpasswd';
 const parts = process.argv.slice(2).filter((a) => !a.startsWith('--'));
@@ -33,20 +33,10 @@ const cpu_seconds = (pid) => {
 };
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// `rows` objects of `cols` values from a fixed seed, labelled 0, 1, ...
-function table(rows, cols, seed = 1) {
-  let state = seed;
-  const unit = () => {
-    state = (state * 1103515245 + 12345) % 2147483648;
-    return (state / 2147483648).toFixed(4);
-  };
-  const lines = [['id', ...Array.from({ length: cols }, (_, c) => `x${c}`)].join(',')];
-  for (let i = 0; i < rows; i += 1) lines.push([i, ...Array.from({ length: cols }, unit)].join(','));
-  return lines.join('\n') + '\n';
-}
-
-const numbers = (rows, groups) => ['Object,Pattern', ...Array.from({ length: rows }, (_, i) => `${i},${i % groups}`)]
-  .join('\n') + '\n';
+// `rows` objects of `cols` values from a fixed seed, labelled 0, 1, ..., and their pattern
+// numbers.
+const table = (rows, cols, seed = 1) => value_table(rows, cols, { seed, decimals: 4 });
+const numbers = numbers_table;
 const data_url = (text) => `data:text/csv;base64,${Buffer.from(text).toString('base64')}`;
 const update_body = (data = null, patterns = null) => JSON.stringify({
   inputs: [data, patterns, null, null, 0, '0.1', '0.0', '20', 'abs', 'fixed', 0, 0],

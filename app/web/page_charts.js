@@ -2,10 +2,9 @@
 // order, each holding its title as text. A card's chart is drawn only while the card is
 // within about a screen of the view and released when it is far away, so the page holds a
 // bounded number of charts whatever the number of cards; a card keeps its height drawn or
-// not, so scrolling never jumps. Cards are built in slices that leave the page free to
-// answer between them.
-import { count_text, create_plot } from './page_plot.js';
-import { post } from './page_update.js';
+// not, so scrolling never jumps, and where a card lies follows from that height alone.
+// Cards are built in slices that leave the page free to answer between them.
+import { count_text, create_plot, fetch_chart_values, prepare_plots } from './page_plot.js';
 import { set_find_cards } from './page_find.js';
 import { set_means } from './page_means.js';
 
@@ -14,7 +13,10 @@ const element = (id) => document.getElementById(id);
 const CARD_HEIGHT = 360;       // px, title and chart
 const TITLE_HEIGHT = 24;       // px
 const DRAWN_MAX = 24;          // charts held at once
+const NEAR = 1;                // screens around the view whose cards are drawn
+const FAR = 2;                 // screens around the view beyond which a chart is released
 const BUILD_SLICE_MS = 8;      // cards are built for at most this long between yields
+const DRAW_SLICE_MS = 8;       // charts are drawn for about this long a frame
 const MEMBER_COLOUR = 'LightSkyBlue';  // what a card without colours draws in
 const MEAN_COLOUR = 'MediumPurple';
 
@@ -27,10 +29,12 @@ let blocks = [];           // their blocks in wrapper-charts
 let built = 0;             // how many blocks exist yet
 let generation = 0;        // a newer set stops the building of an older one
 const drawn = new Map();   // card index -> plot
-const wanted = new Set();  // cards near the view, to be drawn
-let observer = null;
+const spare = [];          // released plots, to be shown again with other cards' traces
+const SPARE_MAX = 8;
 let draw_scheduled = false;
+let plot_width = 0;        // the width of wrapper-charts at the last frame
 let values_loaded = false;  // the values of the set on show have come
+let means_pending = false;  // the means chart waits for the cards near the view
 
 // The number of the set of cards on show, null before the first.
 export const shown_chart_set = () => shown_set;
@@ -54,37 +58,48 @@ function read_card(card, number) {
 }
 
 // The values of every card of set `id`, card after card and trace after trace, as
-// little-endian doubles: typed arrays straight from the bytes, nothing to parse.
+// little-endian doubles: typed arrays straight from the bytes, nothing to parse. The
+// plots' worker fetches them and hands the bytes over.
 async function load_values(id, run) {
-  let bytes;
-  try {
-    const response = await post('chart_values', [id]);
-    if (!response.ok) return;
-    bytes = await response.arrayBuffer();
-  } catch (failure) {
+  const bytes = await fetch_chart_values(id);
+  if (run !== generation) return;
+  if (!bytes || bytes.byteLength % 8 !== 0) {
+    release_building();
     return;
   }
-  if (run !== generation) return;
   const all = new Float64Array(bytes);
   let at = 0;
   for (const card of cards) {
     const count = card.names.length * card.categories.length;
-    if (at + count > all.length) return;
+    if (at + count > all.length) {
+      release_building();
+      return;
+    }
     card.y = all.subarray(at, at + count);
     at += count;
   }
   values_loaded = true;
-  set_means(cards);
+  drawn_width = document.documentElement.clientWidth;
+  means_pending = true;
   schedule_drawing();
 }
 
 // The mean is the last trace of a card; the traces before it are the members.
 export const member_count = (card) => Math.max(0, card.names.length - 1);
 
-export function mean_of(card) {
+function mean_of(card) {
+  const mean = new Float64Array(card.categories.length);
+  mean_into(card, mean, 0);
+  return mean;
+}
+
+// Writes the mean of a card into `target` from `offset`, copying no more than that.
+export function mean_into(card, target, offset) {
   const m = card.categories.length;
   const at = (card.names.length - 1) * m;
-  return card.y && at >= 0 ? card.y.slice(at, at + m) : new Float64Array(m).fill(NaN);
+  if (card.y && at >= 0) {
+    for (let j = 0; j < m; j += 1) target[offset + j] = card.y[at + j];
+  } else target.fill(NaN, offset, offset + m);
 }
 
 // "pattern 3: 1 000 objects, mean from 0.21 to 0.84"
@@ -103,7 +118,7 @@ function draw_card(index) {
   if (drawn.has(index) || !blocks[index] || !values_loaded) return drawn.get(index);
   const card = cards[index];
   const body = blocks[index].lastChild;
-  const plot = create_plot(body, {
+  const settings = {
     categories: card.categories,
     names: card.names,
     y: card.y,
@@ -114,7 +129,16 @@ function draw_card(index) {
     first: card.names.length - 1,
     count: count_text(member_count(card), 'object', 'objects'),
     list_label: `objects of ${card.title}`,
-  });
+    width: plot_width || undefined,
+    height: CARD_HEIGHT - TITLE_HEIGHT - 8,
+  };
+  let plot = spare.pop();
+  while (plot && plot.holder_width !== plot_width) {
+    plot.destroy();
+    plot = spare.pop();
+  }
+  if (plot) plot.show(body, settings);
+  else plot = create_plot(body, settings);
   drawn.set(index, plot);
   return plot;
 }
@@ -122,110 +146,144 @@ function draw_card(index) {
 function release_card(index) {
   const plot = drawn.get(index);
   if (!plot) return;
-  plot.destroy();
   drawn.delete(index);
+  if (spare.length < SPARE_MAX) {
+    plot.release();
+    spare.push(plot);
+  } else plot.destroy();
 }
 
-// Draws the wanted cards one per frame, the one nearest the middle of the view first: a
-// card's traces are rasterised when the frame is painted, so one card is one frame's work.
-// Beyond the bound, the cards out of view are released first.
+// Once a frame while there is work: releases the charts more than FAR screens away (and
+// beyond the bound, the farthest), then draws the cards within NEAR screens of the view,
+// nearest its middle first, for about DRAW_SLICE_MS (at least one card a frame).
 function schedule_drawing() {
   if (draw_scheduled) return;
   draw_scheduled = true;
   requestAnimationFrame(() => {
     draw_scheduled = false;
-    const middle = window.innerHeight / 2;
-    let next = -1;
-    let nearest = Infinity;
-    for (const index of wanted) {
-      if (drawn.has(index) || !blocks[index]) continue;
-      const box = blocks[index].getBoundingClientRect();
-      const distance = Math.abs((box.top + box.bottom) / 2 - middle);
-      if (distance < nearest) {
-        nearest = distance;
-        next = index;
-      }
+    if (!built) return;
+    const started = performance.now();
+    const box = element('wrapper-charts').getBoundingClientRect();
+    const view = window.innerHeight;
+    const middle = view / 2 - box.top;
+    const away = (index) => Math.abs((index + 0.5) * CARD_HEIGHT - middle);
+    const first = Math.max(0, Math.floor((middle - (NEAR + 0.5) * view) / CARD_HEIGHT));
+    const last = Math.min(built - 1, Math.floor((middle + (NEAR + 0.5) * view) / CARD_HEIGHT));
+    for (let index = first; index <= last; index += 1) blocks[index].firstChild.removeAttribute('hidden');
+    if (!values_loaded) return;
+    plot_width = box.width;
+    for (const index of [...drawn.keys()]) {
+      if (away(index) > (FAR + 0.5) * view + CARD_HEIGHT) release_card(index);
     }
-    if (next < 0 || !values_loaded) return;
-    draw_card(next);
-    if (drawn.size > DRAWN_MAX) {
-      for (const index of drawn.keys()) {
-        if (drawn.size <= DRAWN_MAX) break;
-        if (!wanted.has(index)) release_card(index);
+    for (;;) {
+      let next = -1;
+      for (let index = first; index <= last; index += 1) {
+        if (!drawn.has(index) && (next < 0 || away(index) < away(next))) next = index;
       }
+      if (next < 0) {
+        release_building();
+        draw_means();
+        return;
+      }
+      draw_card(next);
+      while (drawn.size > DRAWN_MAX) {
+        let farthest = next;
+        for (const index of drawn.keys()) if (away(index) > away(farthest)) farthest = index;
+        if (farthest === next) break;
+        release_card(farthest);
+      }
+      if (performance.now() - started > DRAW_SLICE_MS) break;
     }
     schedule_drawing();
   });
 }
 
-function observe(block) {
-  if (!observer) {
-    observer = new IntersectionObserver((entries) => {
-      for (const entry of entries) {
-        const index = Number(entry.target.dataset.card);
-        if (entry.isIntersecting) wanted.add(index);
-        else {
-          wanted.delete(index);
-          release_card(index);
-        }
-      }
-      schedule_drawing();
-    }, { rootMargin: '100% 0px 100% 0px' });
-  }
-  observer.observe(block);
+// The "pattern means" chart, once the cards near the view are drawn.
+function draw_means() {
+  if (!means_pending) return;
+  means_pending = false;
+  set_means(cards);
 }
+
+window.addEventListener('scroll', schedule_drawing, { passive: true });
+
+// A plot takes its holder's size when drawn: a change of the page's width draws the charts
+// again.
+let drawn_width = 0;
+let resize_timer = 0;
+window.addEventListener('resize', () => {
+  clearTimeout(resize_timer);
+  resize_timer = setTimeout(() => {
+    const width = document.documentElement.clientWidth;
+    if (width === drawn_width || !values_loaded) return;
+    drawn_width = width;
+    for (const index of [...drawn.keys()]) release_card(index);
+    set_means(cards);
+    schedule_drawing();
+  }, 150);
+});
 
 // ---- the cards ---------------------------------------------------------------------------------
 
-function card_block(card, index) {
+// The cards' look, in one sheet rather than in each card's own style, so that the page
+// works out the style of ten thousand cards once. Nothing inside a card changes the layout
+// outside it.
+const card_sheet = new CSSStyleSheet();
+card_sheet.replaceSync(`
+#wrapper-charts > div { height: ${CARD_HEIGHT}px; box-sizing: border-box; padding: 4px 0; contain: size layout style; }
+#wrapper-charts > div > div:first-child { height: ${TITLE_HEIGHT}px; line-height: ${TITLE_HEIGHT}px; text-align: center; font-weight: bold; }
+#wrapper-charts > div > div:last-child { height: ${CARD_HEIGHT - TITLE_HEIGHT - 8}px; }`);
+document.adoptedStyleSheets = [...document.adoptedStyleSheets, card_sheet];
+
+// A title far from the view is not laid out (hidden="until-found": the browser's Find still
+// finds it and shows it); the heading carries its text as its name all the same.
+function card_block(card) {
   const block = document.createElement('div');
   block.className = 'card';
-  block.dataset.card = String(index);
-  block.style.height = `${CARD_HEIGHT}px`;
-  block.style.boxSizing = 'border-box';
-  block.style.padding = '4px 0';
   const title = document.createElement('div');
   title.setAttribute('role', 'heading');
   title.setAttribute('aria-level', '3');
-  title.style.cssText = `height: ${TITLE_HEIGHT}px; line-height: ${TITLE_HEIGHT}px; text-align: center; font-weight: bold;`;
+  title.setAttribute('aria-label', card.title);
+  title.setAttribute('hidden', 'until-found');
   title.textContent = card.title;
-  const body = document.createElement('div');
-  body.style.height = `${CARD_HEIGHT - TITLE_HEIGHT - 8}px`;
-  block.append(title, body);
+  block.append(title, document.createElement('div'));
   return block;
 }
 
-const next_task = () => new Promise((resolve) => setTimeout(resolve, 0));
+// Each slice in a frame of its own, so that the page lays out the cards a slice at a time.
+const next_frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
 
 // Appends the next cards, up to card `last` or for about BUILD_SLICE_MS.
 function build_slice(block, last = Infinity) {
   const started = performance.now();
   const slice = document.createDocumentFragment();
-  const first = built;
   const more = last === Infinity ? () => performance.now() - started < BUILD_SLICE_MS : () => built <= last;
   while (built < cards.length && more()) {
-    const child = card_block(cards[built], built);
+    const child = card_block(cards[built]);
     blocks.push(child);
     slice.appendChild(child);
     built += 1;
   }
   block.appendChild(slice);
-  for (let i = first; i < built; i += 1) observe(blocks[i]);
+  schedule_drawing();
 }
+
+// After the first slice, the rest waits until the cards near the view are drawn (or their
+// values cannot be had): until then every frame is theirs.
+let near_drawn = Promise.resolve();
+let release_building = () => {};
 
 async function build_cards(block, run) {
   while (built < cards.length) {
     build_slice(block);
-    if (built < cards.length) await next_task();
+    if (built < cards.length) await next_frame();
+    await near_drawn;
     if (run !== generation) return;
   }
 }
 
 function clear_cards(block) {
   for (const index of [...drawn.keys()]) release_card(index);
-  if (observer) observer.disconnect();
-  observer = null;
-  wanted.clear();
   values_loaded = false;
   cards = [];
   blocks = [];
@@ -243,7 +301,12 @@ export function set_charts(block, charts) {
   shown_set = id;
   cards = list.map((card, number) => read_card(card, number));
   set_means([]);
+  means_pending = false;
   set_find_cards(cards);
+  if (cards.length) prepare_plots();
+  release_building();
+  near_drawn = new Promise((resolve) => { release_building = resolve; });
+  if (!cards.length || id === null) release_building();
   build_cards(block, generation);
   if (cards.length && id !== null) load_values(id, generation);
 }
@@ -253,8 +316,14 @@ export function show_card(index, trace = -1) {
   if (index >= built && index < cards.length) build_slice(element('wrapper-charts'), index);
   const block = blocks[index];
   if (!block) return null;
+  block.firstChild.removeAttribute('hidden');
   block.scrollIntoView({ block: 'start' });
-  wanted.add(index);
+  plot_width = element('wrapper-charts').getBoundingClientRect().width;
+  // The charts now far away give their plots to this card.
+  const far = (FAR + 0.5) * window.innerHeight + CARD_HEIGHT;
+  for (const drawn_index of [...drawn.keys()]) {
+    if (Math.abs(drawn_index - index) * CARD_HEIGHT > far) release_card(drawn_index);
+  }
   const plot = draw_card(index);
   if (!plot) return null;  // drawn once the values have come
   if (trace >= 0) {

@@ -5,7 +5,7 @@
 // it gives and offers its suggested eps.
 import { commit_field } from './page_controls.js';
 import { progress_view, watch_progress } from './page_progress.js';
-import { post, send_update, show_failure, failure_text, UNREACHABLE } from './page_update.js';
+import { added_element, answer_of, post, read_json, send_update } from './page_update.js';
 
 const element = (id) => document.getElementById(id);
 
@@ -19,10 +19,7 @@ let explore_chart = null;
 export function follow_draw_save() {
   let button = element('explore-eps');
   if (!button) {
-    button = document.createElement('button');
-    button.id = 'explore-eps';
-    button.type = 'button';
-    button.textContent = 'Explore eps';
+    button = added_element('button', { id: 'explore-eps', type: 'button' }, 'Explore eps');
     button.addEventListener('click', toggle_explorer);
     element('draw-save').after(button);
   }
@@ -41,36 +38,25 @@ function toggle_explorer() {
     close_explorer();
     return;
   }
-  const panel = document.createElement('div');
-  panel.id = 'eps-explorer';
-  panel.setAttribute('role', 'region');
-  panel.setAttribute('aria-label', 'Explore eps');
-  panel.style.cssText = 'border: 1px solid #ccc; border-radius: 5px; padding: 8px; margin: 8px 0;';
-  const controls = document.createElement('div');
+  const panel = added_element('div', {
+    id: 'eps-explorer', role: 'region', 'aria-label': 'Explore eps',
+    style: 'border: 1px solid #ccc; border-radius: 5px; padding: 8px; margin: 8px 0;',
+  });
+  const controls = added_element('div');
   for (const [key, value] of Object.entries(EXPLORE_DEFAULTS)) {
-    const label = document.createElement('label');
-    label.textContent = `${key} `;
-    label.style.cssText = 'margin-right: 8px;';
-    const field = document.createElement('input');
-    field.id = `explore-${key}`;
-    field.type = 'text';
-    field.value = value;
-    field.style.cssText = 'width: 50px;';
-    label.appendChild(field);
+    const label = added_element('label', { style: 'margin-right: 8px;' }, `${key} `);
+    label.appendChild(added_element('input', { id: `explore-${key}`, type: 'text', value, style: 'width: 50px;' }));
     controls.appendChild(label);
   }
-  const run = document.createElement('button');
-  run.id = 'explore-run';
-  run.type = 'button';
-  run.textContent = 'Run';
+  const run = added_element('button', { id: 'explore-run', type: 'button' }, 'Run');
   run.addEventListener('click', run_explorer);
   controls.appendChild(run);
-  const holder = document.createElement('div');
-  holder.style.cssText = 'position: relative; height: 320px;';
-  const canvas = document.createElement('canvas');
-  canvas.id = 'explore-chart';
-  canvas.setAttribute('aria-label', 'Number of patterns, patterns of two or more objects, objects left alone, ' +
-    'agreement with the step before and best quality against eps; the arrow keys choose a step, Enter takes its eps');
+  const holder = added_element('div', { style: 'position: relative; height: 320px;' });
+  const canvas = added_element('canvas', {
+    id: 'explore-chart',
+    'aria-label': 'Number of patterns, patterns of two or more objects, objects left alone, ' +
+      'agreement with the step before and best quality against eps; the arrow keys choose a step, Enter takes its eps',
+  });
   canvas.addEventListener('keydown', choose_by_keyboard);
   holder.appendChild(canvas);
   panel.append(controls, holder);
@@ -89,20 +75,12 @@ async function run_explorer() {
   const watch = watch_progress('sweep_progress', explore_view);
   let answer;
   try {
-    const response = await post('sweep', inputs);
-    if (run !== explore_runs) return;
-    if (!response.ok) {
-      show_failure(await failure_text(response));
-      return;
-    }
-    answer = await response.json();
-  } catch (failure) {
-    if (run === explore_runs) show_failure(UNREACHABLE);
-    return;
+    answer = await answer_of(() => post('sweep', inputs), read_json, () => run === explore_runs);
   } finally {
     if (run === explore_runs) watch.end();
     else watch.end_quietly();
   }
+  if (run !== explore_runs) return;
   if (!answer || !Array.isArray(answer.points) || !element('explore-chart')) return;
   const suggestion = answer.suggestion && typeof answer.suggestion === 'object' ? answer.suggestion : null;
   draw_explorer(answer.points, suggestion);

@@ -1,8 +1,10 @@
 // "Find object": a field just before the cards, shown while cards are shown. Enter brings
 // the card holding the typed label into view, draws it and highlights the object's trace,
 // and one line says where the object is; while typing, up to twenty labels that begin
-// with the text are offered. The labels are indexed when the field is first used.
+// with the text are offered. The labels are indexed once, when the page is next idle after
+// the cards come (or at the field's first use, if that is sooner).
 import { show_card } from './page_charts.js';
+import { added_element } from './page_update.js';
 
 const element = (id) => document.getElementById(id);
 const SUGGESTIONS_MAX = 20;
@@ -11,10 +13,14 @@ let cards = [];
 let index = null;   // label -> [card, trace, card, trace, ...]
 let sorted = null;  // every label once, in code-unit order, for the suggestions
 
+let idle_request = 0;
+
 export function set_find_cards(list) {
   cards = list;
   index = null;
   sorted = null;
+  cancelIdleCallback(idle_request);
+  if (cards.length) idle_request = requestIdleCallback(build_index, { timeout: 2000 });
   if (!cards.length) {
     element('find-object-div')?.remove();
     return;
@@ -23,26 +29,13 @@ export function set_find_cards(list) {
     element('find-object-result').textContent = '';
     return;
   }
-  const bar = document.createElement('div');
-  bar.id = 'find-object-div';
-  bar.setAttribute('role', 'search');
-  bar.setAttribute('aria-label', 'Find object');
-  bar.style.cssText = 'margin: 6px 0;';
-  const label = document.createElement('label');
-  label.htmlFor = 'find-object';
-  label.textContent = 'Find object ';
-  const field = document.createElement('input');
-  field.id = 'find-object';
-  field.type = 'text';
-  field.autocomplete = 'off';
-  field.setAttribute('list', 'find-object-labels');
-  field.setAttribute('aria-describedby', 'find-object-result');
-  const options = document.createElement('datalist');
-  options.id = 'find-object-labels';
-  const result = document.createElement('span');
-  result.id = 'find-object-result';
-  result.setAttribute('role', 'status');
-  result.style.cssText = 'margin-left: 8px;';
+  const bar = added_element('div', { id: 'find-object-div', role: 'search', 'aria-label': 'Find object', style: 'margin: 6px 0;' });
+  const label = added_element('label', { for: 'find-object' }, 'Find object ');
+  const field = added_element('input', {
+    id: 'find-object', type: 'text', autocomplete: 'off', list: 'find-object-labels', 'aria-describedby': 'find-object-result',
+  });
+  const options = added_element('datalist', { id: 'find-object-labels' });
+  const result = added_element('span', { id: 'find-object-result', role: 'status', style: 'margin-left: 8px;' });
   bar.append(label, field, options, result);
   element('wrapper-charts').before(bar);
   field.addEventListener('focus', build_index);

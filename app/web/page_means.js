@@ -2,7 +2,7 @@
 // of its own, its legend entry "pattern i (k objects)"; the pointer names the pattern
 // under it, and a click on a line or an entry brings that pattern's card into view.
 import { count_text, create_plot } from './page_plot.js';
-import { mean_of, member_count, show_card } from './page_charts.js';
+import { mean_into, member_count, show_card } from './page_charts.js';
 
 const element = (id) => document.getElementById(id);
 
@@ -22,7 +22,7 @@ export function set_means(cards) {
   const y = new Float64Array(cards.length * m);
   const colour_of = new Uint16Array(cards.length);
   const names = cards.map((card, i) => {
-    y.set(mean_of(card), i * m);
+    mean_into(card, y, i * m);
     colour_of[i] = i % PALETTE.length;
     return `${card.title} (${count_text(member_count(card), 'object', 'objects')})`;
   });

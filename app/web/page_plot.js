@@ -1,27 +1,65 @@
 // A line chart of many traces over the indicators, as the chart cards and the pattern means
-// show them. Chart.js draws the axes, ticks and grid; the traces themselves are drawn here
-// in bulk (paths of many traces of one colour from a flat array of values, on a layer
-// beneath the chart, a few thousand traces per frame), and the trace under the pointer
-// is found through each indicator's values kept in sorted order, so that neither drawing
-// nor hovering walks the traces one by one through the chart library. Beside the plot, a
-// legend names every trace in a list that puts into the page only the rows in view.
+// show them. Chart.js draws the axes, ticks and grid; the traces themselves are stroked in
+// bulk by a worker (page_traces.js) on a layer beneath the chart, whose canvas it owns, so
+// that their raster never holds up the page; the trace under the pointer is found through
+// each indicator's values kept in sorted order, so that neither drawing nor hovering walks
+// the traces one by one through the chart library. Beside the plot, a legend names every
+// trace in a list that puts into the page only the rows in view. A plot takes the size of
+// its holder when it is made and reads no layout afterwards.
 // The wheel (once the plot has been clicked or reached by Tab) and dragging zoom and move
 // the y axis (with Shift, the x axis); a double-click, the "0" key or "Reset zoom" go back.
 
 const LEGEND_ROW = 18;        // px per legend row
-const PATH_TRACES = 512;      // traces per stroked path: long paths slow the rasteriser
-const FRAME_TRACES = 1500;    // traces drawn per frame: a frame paints what it drew
+const LEGEND_WIDTH = 200;     // px
+const GAP = 8;                // px between the plot and its legend
 const HOVER_CANDIDATES = 8;   // traces near the pointer's value that are measured exactly
 const DARKER = { lightskyblue: '#1c6fb5', mediumpurple: '#4b2a99' };
+// The canvases are drawn by the processor: the page hands their pixels straight to the
+// compositor instead of through the graphics process, which answers slowly when busy.
+const CANVAS_OPTIONS = { willReadFrequently: true };
 
 // "1 000 objects": thousands set apart by a space.
 export function count_text(count, one, many) {
-  const digits = String(count).replace(/\B(?=(\d{3})+(?!\d))/g, ' ');
+  const digits = count < 1000 ? String(count) : String(count).replace(/\B(?=(\d{3})+(?!\d))/g, ' ');
   return `${digits} ${count === 1 ? one : many}`;
 }
 
 // Shortest text of a value, as the hover label shows it.
 const value_text = (value) => String(Math.round(value * 1e6) / 1e6);
+
+// The one worker of the page's plots, and what each plot waits to hear from it.
+let worker = null;
+let plot_ids = 0;
+const finished = new Map();  // plot id -> called with the number of each completed drawing
+
+// The worker is started as soon as plots are on their way.
+export const prepare_plots = () => { traces_worker(); };
+
+let fetches = 0;
+const fetched = new Map();  // request number -> called with the bytes, or null
+
+function traces_worker() {
+  if (!worker) {
+    worker = new Worker('/page_traces.js');
+    worker.onmessage = ({ data }) => {
+      if (data.type === 'fetched') {
+        fetched.get(data.request)?.(data.bytes instanceof ArrayBuffer ? data.bytes : null);
+        fetched.delete(data.request);
+      } else finished.get(data.id)?.(data.run);
+    };
+  }
+  return worker;
+}
+
+// The raw values of the stored set of cards `set` (an ArrayBuffer), or null when they
+// cannot be had; the worker takes them in.
+export function fetch_chart_values(set) {
+  const request = ++fetches;
+  return new Promise((resolve) => {
+    fetched.set(request, resolve);
+    traces_worker().postMessage({ type: 'fetch', request, set });
+  });
+}
 
 // `settings`: {
 //   categories: the x names (m of them);
@@ -33,25 +71,34 @@ const value_text = (value) => String(Math.round(value * 1e6) / 1e6);
 //   first: the index of a trace whose legend entry stands apart above the list, or -1;
 //   count: the line between that entry and the list, or '';
 //   list_label: the name of the legend list;
-//   on_pick(trace): called when a trace is clicked (optional).
+//   on_pick(trace): called when a trace is clicked (optional);
+//   width, height: the holder's size, where the caller knows it (else it is read).
 // }
+// A plot released from its holder (release) may be shown again in another holder of the
+// same size with other traces (show): its canvases and its chart are made only once.
 export function create_plot(holder, settings) {
-  const m = settings.categories.length;
-  const traces = settings.names.length;
-  const y = settings.y;
-  const view = { x0: 0, x1: Math.max(1, m - 1), y0: 0, y1: 1 };
+  let m = 0;
+  let traces = 0;
+  let y = null;
+  const view = { x0: 0, x1: 1, y0: 0, y1: 1 };
   let highlighted = -1;
   let hover_column = -1;
+  let overlay_used = false;  // whether the highlight layer holds a drawing
   let drawing = 0;  // the number of the latest drawing of the traces
-  const sorted = new Array(m).fill(null);  // per indicator: finite traces by value
+  const id = ++plot_ids;
+  let sorted = [];  // per indicator: finite traces by value, made on first use
+  let idle_sorting = 0;  // the idle callback that sorts the next indicators
+  // The only layout this plot reads.
+  const holder_width = settings.width ?? holder.clientWidth;
+  const width = Math.max(100, holder_width - LEGEND_WIDTH - GAP);
+  const height = Math.max(100, settings.height ?? holder.clientHeight);
 
-  holder.style.display = 'flex';
-  holder.style.gap = '8px';
   const plot = document.createElement('div');
-  plot.style.cssText = 'position: relative; flex: 1 1 auto; min-width: 0;';
+  plot.style.cssText = `position: relative; flex: 0 0 ${width}px; width: ${width}px; height: ${height}px;`;
   const canvas = document.createElement('canvas');
+  canvas.width = width;
+  canvas.height = height;
   canvas.setAttribute('role', 'img');
-  canvas.setAttribute('aria-label', settings.label);
   canvas.tabIndex = 0;
   canvas.style.cssText = 'outline-offset: -2px;';
   const overlay = document.createElement('canvas');
@@ -61,8 +108,8 @@ export function create_plot(holder, settings) {
   tip.setAttribute('role', 'status');
   tip.style.cssText = 'position: absolute; display: none; pointer-events: none; padding: 2px 6px; ' +
     'background: rgba(0, 0, 0, 0.8); color: #fff; font-size: 12px; border-radius: 4px; white-space: nowrap; z-index: 1;';
-  // The traces lie on a layer of their own beneath the chart's (transparent) canvas, drawn
-  // over a few frames when the view changes, so that no frame rasterises all of them.
+  // The traces lie on a layer of their own beneath the chart's (transparent) canvas, which
+  // the worker draws.
   const layer = document.createElement('canvas');
   layer.setAttribute('aria-hidden', 'true');
   layer.style.cssText = 'position: absolute; left: 0; top: 0; pointer-events: none; z-index: 0;';
@@ -71,19 +118,54 @@ export function create_plot(holder, settings) {
   overlay.style.zIndex = '2';
   plot.append(canvas, overlay, layer, tip);
 
-  const legend = build_legend();
-  holder.append(plot, legend.block);
+  const offscreen = layer.transferControlToOffscreen();
+  traces_worker().postMessage({ type: 'canvas', id, canvas: offscreen }, [offscreen]);
+  // Once the latest drawing is complete the holder says so (data-traces="drawn").
+  finished.set(id, (run) => {
+    if (run === drawing) holder.dataset.traces = 'drawn';
+  });
+  let legend = null;
+
+  // Takes the traces of `next_settings` into `next_holder`; the chart is drawn after.
+  function bind(next_holder, next_settings) {
+    holder = next_holder;
+    settings = next_settings;
+    m = settings.categories.length;
+    traces = settings.names.length;
+    y = settings.y;
+    Object.assign(view, { x0: 0, x1: Math.max(1, m - 1), y0: 0, y1: 1 });
+    highlighted = -1;
+    hover_column = -1;
+    tip.style.display = 'none';
+    sorted = new Array(m).fill(null);
+    cancelIdleCallback(idle_sorting);
+    sort_when_idle(0);
+    canvas.setAttribute('aria-label', settings.label);
+    const values = new Float64Array(y);
+    const colour_of = Uint16Array.from(settings.colour_of);
+    traces_worker().postMessage({
+      type: 'values', id, m, y: values, colour_of, colours: settings.colours,
+      widths: settings.colours.map((_, colour) => settings.line_widths?.[colour] ?? 1),
+    }, [values.buffer, colour_of.buffer]);
+    legend?.block.remove();
+    legend = build_legend();
+    holder.style.display = 'flex';
+    holder.style.gap = `${GAP}px`;
+    holder.append(plot, legend.block);
+    legend.render(0);
+  }
+  bind(holder, settings);
 
   // The chart library calls the drawing hooks while the chart is built, before `chart` is
-  // set: they take the chart they are given.
+  // set: they take the chart they are given. It takes the context made here.
+  canvas.getContext('2d', CANVAS_OPTIONS);
   let chart = null;
   chart = new window.Chart(canvas, {
     type: 'scatter',
     data: { datasets: [] },
     options: {
       animation: false,
-      responsive: true,
-      maintainAspectRatio: false,
+      responsive: false,
       events: [],
       scales: {
         x: {
@@ -121,46 +203,19 @@ export function create_plot(holder, settings) {
     }
   }
 
-  // Draws the traces on the layer in the order of their colours, FRAME_TRACES per frame;
-  // a newer drawing (after zoom or pan) stops an older one.
+  // Asks the worker for the traces of the current view; a newer drawing stops an older one.
   function draw_traces(c) {
     const run = ++drawing;
-    const ratio = size_canvas(layer, c);
-    const ctx = layer.getContext('2d');
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.clearRect(0, 0, layer.width, layer.height);
-    const area = { ...c.chartArea };
-    const to = transform(c);
-    const order = [];
-    for (let colour = 0; colour < settings.colours.length; colour += 1) {
-      for (let t = 0; t < traces; t += 1) if (settings.colour_of[t] === colour) order.push(t);
-    }
-    let next = 0;
-    const step = () => {
-      if (run !== drawing) return;
-      ctx.save();
-      ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-      ctx.beginPath();
-      ctx.rect(area.left, area.top, area.right - area.left, area.bottom - area.top);
-      ctx.clip();
-      const end = Math.min(order.length, next + FRAME_TRACES);
-      while (next < end) {
-        const colour = settings.colour_of[order[next]];
-        ctx.strokeStyle = settings.colours[colour];
-        ctx.lineWidth = settings.line_widths?.[colour] ?? 1;
-        const path = new Path2D();
-        let in_path = 0;
-        while (next < end && in_path < PATH_TRACES && settings.colour_of[order[next]] === colour) {
-          trace_path(path, order[next], to);
-          next += 1;
-          in_path += 1;
-        }
-        ctx.stroke(path);
-      }
-      ctx.restore();
-      if (next < order.length) requestAnimationFrame(step);
-    };
-    step();
+    delete holder.dataset.traces;
+    const ratio = c.currentDevicePixelRatio || window.devicePixelRatio || 1;
+    layer.style.width = `${c.width}px`;
+    layer.style.height = `${c.height}px`;
+    const { left, top, right, bottom } = c.chartArea;
+    traces_worker().postMessage({
+      type: 'draw', id, run, ratio,
+      width: Math.round(c.width * ratio), height: Math.round(c.height * ratio),
+      area: { left, top, right, bottom }, to: transform(c),
+    });
   }
 
   // A layer takes the chart's size as the chart library knows it: no layout is read.
@@ -178,12 +233,14 @@ export function create_plot(holder, settings) {
   }
 
   // The highlighted trace lies on its own canvas over the chart: moving the pointer redraws
-  // one trace, not all of them.
+  // one trace, not all of them. The layer is first touched by the first highlight.
   function draw_highlight(c = chart) {
+    if (highlighted < 0 && !overlay_used) return;
     const ratio = size_canvas(overlay, c);
-    const ctx = overlay.getContext('2d');
+    const ctx = overlay.getContext('2d', CANVAS_OPTIONS);
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.clearRect(0, 0, overlay.width, overlay.height);
+    overlay_used = highlighted >= 0;
     if (highlighted < 0) return;
     const area = c.chartArea;
     ctx.save();
@@ -213,6 +270,21 @@ export function create_plot(holder, settings) {
 
   // ---- the trace under the pointer ---------------------------------------------------------
 
+  // The indicators are put in order while the page is idle, so that the first hover over
+  // each finds its order ready; the highlight layer is made ready first.
+  function sort_when_idle(j) {
+    idle_sorting = requestIdleCallback((deadline) => {
+      if (j === 0 && chart) {
+        const ctx = overlay.getContext('2d', CANVAS_OPTIONS);
+        size_canvas(overlay, chart);
+        ctx.setTransform(1, 0, 0, 1, 0, 0);
+        ctx.clearRect(0, 0, 1, 1);
+      }
+      while (j < m && deadline.timeRemaining() > 4) column_order(j++);
+      if (j < m) sort_when_idle(j);
+    });
+  }
+
   function column_order(j) {
     if (sorted[j]) return sorted[j];
     let count = 0;
@@ -224,9 +296,14 @@ export function create_plot(holder, settings) {
       const value = y[t * m + j];
       if (value === value) { order[k] = t; keys[k] = value; k += 1; }
     }
-    const index = Array.from(order.keys()).sort((a, b) => keys[a] - keys[b]);
+    const index = new Uint32Array(count);
+    for (let i = 0; i < count; i += 1) index[i] = i;
+    index.sort((a, b) => keys[a] - keys[b]);
     const result = { traces: new Uint32Array(count), values: new Float64Array(count) };
-    index.forEach((at, i) => { result.traces[i] = order[at]; result.values[i] = keys[at]; });
+    for (let i = 0; i < count; i += 1) {
+      result.traces[i] = order[index[i]];
+      result.values[i] = keys[index[i]];
+    }
     sorted[j] = result;
     return result;
   }
@@ -414,7 +491,8 @@ export function create_plot(holder, settings) {
     const block = document.createElement('div');
     block.setAttribute('role', 'group');
     block.setAttribute('aria-label', 'legend');
-    block.style.cssText = 'flex: 0 0 200px; display: flex; flex-direction: column; min-height: 0; font-size: 12px;';
+    block.style.cssText = `flex: 0 0 ${LEGEND_WIDTH}px; height: ${height}px; display: flex;`
+      + ' flex-direction: column; min-height: 0; font-size: 12px;';
     if (settings.first >= 0) {
       const entry = document.createElement('div');
       entry.append(swatch(settings.colours[settings.colour_of[settings.first]]), document.createTextNode(settings.names[settings.first]));
@@ -437,9 +515,10 @@ export function create_plot(holder, settings) {
     list.style.cssText = `position: relative; margin: 0; padding: 0; list-style: none; height: ${rows.length * LEGEND_ROW}px;`;
     scroller.appendChild(list);
     let shown = [-1, -1];
-    const render = () => {
-      const first = Math.max(0, Math.floor(scroller.scrollTop / LEGEND_ROW) - 5);
-      const last = Math.min(rows.length, first + Math.ceil((scroller.clientHeight || 300) / LEGEND_ROW) + 10);
+    // The rows that fit the plot's height, and a few on either side.
+    const render = (top = scroller.scrollTop) => {
+      const first = Math.max(0, Math.floor(top / LEGEND_ROW) - 5);
+      const last = Math.min(rows.length, first + Math.ceil(height / LEGEND_ROW) + 10);
       if (first === shown[0] && last === shown[1]) return;
       shown = [first, last];
       const items = document.createDocumentFragment();
@@ -473,21 +552,38 @@ export function create_plot(holder, settings) {
     block.appendChild(button);
     return { block, render, scroller };
   }
-  legend.render();
-
   return {
     chart,
     canvas,
+    holder_width,
     highlight,
     reset,
+    // Draws the traces of `next_settings` in `next_holder`, as create_plot would.
+    show(next_holder, next_settings) {
+      bind(next_holder, next_settings);
+      apply_view();
+    },
+    // Takes the plot out of its holder, to be shown again elsewhere.
+    release() {
+      drawing += 1;
+      cancelIdleCallback(idle_sorting);
+      traces_worker().postMessage({ type: 'stop', id });
+      delete holder.dataset.traces;
+      holder.replaceChildren();
+    },
     // The legend row of trace t, scrolled into its list.
     reveal(t) {
       const row = t < settings.first || settings.first < 0 ? t : t - 1;
-      if (t !== settings.first) legend.scroller.scrollTop = Math.max(0, row * LEGEND_ROW - LEGEND_ROW * 2);
-      legend.render();
+      const top = t !== settings.first ? Math.max(0, row * LEGEND_ROW - LEGEND_ROW * 2) : 0;
+      legend.scroller.scrollTop = top;
+      legend.render(top);
     },
     destroy() {
       drawing += 1;
+      cancelIdleCallback(idle_sorting);
+      finished.delete(id);
+      delete holder.dataset.traces;
+      traces_worker().postMessage({ type: 'drop', id });
       chart.destroy();
       holder.replaceChildren();
     },

@@ -44,22 +44,30 @@ export function post(name, inputs, extras = {}) {
   });
 }
 
+// Sends a request (`send` may send it again, as the update does) and reads its answer with
+// `read`; a refused or failed request shows why in the failure line (while `current()`
+// says it still matters) and gives null.
+export async function answer_of(send, read, current = () => true) {
+  try {
+    const response = await send();
+    if (!response.ok) {
+      if (current()) show_failure(await failure_text(response));
+      return null;
+    }
+    return await read(response);
+  } catch (failure) {
+    if (current()) show_failure(UNREACHABLE);
+    return null;
+  }
+}
+
+export const read_json = (response) => response.json();
+
 // Sends one reaction and applies its outputs; any failure leaves the page as it is.
 // `current`, when given, tells whether the answer still belongs to the latest request of
 // its kind: gate and toggle requests are not queued, and their answers may cross.
 async function call(name, inputs, outputs, current = () => true) {
-  let answer;
-  try {
-    const response = await post(name, inputs);
-    if (!response.ok) {
-      if (current()) show_failure(await failure_text(response));
-      return;
-    }
-    answer = await response.json();
-  } catch (failure) {
-    if (current()) show_failure(UNREACHABLE);
-    return;
-  }
+  const answer = await answer_of(() => post(name, inputs), read_json, current);
   if (!answer || !Array.isArray(answer.outputs) || answer.outputs.length !== outputs.length) return;
   if (!current()) return;
   apply_answer(outputs.map(([id, property], i) => [id, property, answer.outputs[i]]));
@@ -116,19 +124,12 @@ export function send_update() {
     const watch = watch_progress();
     let answer;
     try {
-      let response = await post('pattern_func', update_inputs(false), update_extras(false));
-      if (response.status === 409) {
+      answer = await answer_of(async () => {
+        const response = await post('pattern_func', update_inputs(false), update_extras(false));
+        if (response.status !== 409) return response;
         forget_tokens();
-        response = await post('pattern_func', update_inputs(true), update_extras(true));
-      }
-      if (!response.ok) {
-        show_failure(await failure_text(response));
-        return;
-      }
-      answer = await response.json();
-    } catch (failure) {
-      show_failure(UNREACHABLE);
-      return;
+        return post('pattern_func', update_inputs(true), update_extras(true));
+      }, read_json);
     } finally {
       watch.end();
     }
@@ -227,19 +228,11 @@ export function send_archive(count) {
     const watch = watch_progress('progress', archive_view);
     let archive;
     try {
-      const response = await post('func', [count]);
-      if (!response.ok) {
-        show_failure(await failure_text(response));
-        return;
-      }
-      archive = await response.blob();
-    } catch (failure) {
-      show_failure(UNREACHABLE);
-      return;
+      archive = await answer_of(() => post('func', [count]), (response) => response.blob());
     } finally {
       watch.end();
     }
-    save_file(element('download-charts'), 'charts.zip', archive);
+    if (archive) save_file(element('download-charts'), 'charts.zip', archive);
   });
 }
 
@@ -253,6 +246,17 @@ function save_file(receiver, name, blob) {
   link.click();
   link.remove();
   setTimeout(() => URL.revokeObjectURL(url), 0);
+}
+
+// ---- added elements ---------------------------------------------------------------------
+
+// An element the page adds beside the specified ones: `tag` with `attributes` (id, role,
+// aria-label, style...) set as they stand, and `text` as its text.
+export function added_element(tag, attributes = {}, text = null) {
+  const node = document.createElement(tag);
+  for (const [name, value] of Object.entries(attributes)) node.setAttribute(name, value);
+  if (text !== null) node.textContent = text;
+  return node;
 }
 
 // ---- applying answers -----------------------------------------------------------------

@@ -100,6 +100,25 @@ export function zip_entry_names(archive) {
   return names;
 }
 
+// ---- tables for the benchmarks ------------------------------------------------------------
+
+// A table file of `rows` objects of `cols` values in [0, 1) with `decimals` decimals, from
+// a fixed `seed`; object i is labelled label(i).
+export function value_table(rows, cols, { seed = 1, decimals = 6, label = (i) => i } = {}) {
+  let state = seed;
+  const unit = () => {
+    state = (state * 1103515245 + 12345) % 2147483648;
+    return (state / 2147483648).toFixed(decimals);
+  };
+  const lines = [['id', ...Array.from({ length: cols }, (_, c) => `x${c}`)].join(',')];
+  for (let i = 0; i < rows; i += 1) lines.push([label(i), ...Array.from({ length: cols }, unit)].join(','));
+  return lines.join('\n') + '\n';
+}
+
+// A pattern-number file for the same objects: object i in pattern i mod `groups`.
+export const numbers_table = (rows, groups, label = (i) => i) => ['Object,Pattern',
+  ...Array.from({ length: rows }, (_, i) => `${label(i)},${i % groups}`)].join('\n') + '\n';
+
 // ---- page helpers ------------------------------------------------------------------------
 
 export const reaction_url = (name) => `${ORIGIN}/reaction/${name}`;

@@ -1,0 +1,111 @@
+// The worker that strokes the traces of the plots, off the page's main thread. A plot
+// hands it the canvas of its trace layer once ({canvas}), then its values and colours
+// ({values}) and the view to draw ({draw}); each drawing is stroked a slice at a time, so
+// that a newer view of the same plot stops an older drawing, and is answered with
+// {id, run} once complete. {drop} forgets a plot.
+
+const PATH_TRACES = 512;   // traces per stroked path: long paths slow the rasteriser
+const SLICE_MS = 12;       // a drawing yields to newer messages after this long,
+const SLICE_TRACES = 4000; // or after this many traces (their raster comes at the commit)
+
+const plots = new Map();   // id -> {canvas, ctx, y, m, colours, widths, order, run}
+
+self.onmessage = ({ data }) => {
+  const plot = plots.get(data.id);
+  if (data.type === 'fetch') {
+    fetch_values(data.request, data.set);
+  } else if (data.type === 'canvas') {
+    plots.set(data.id, { canvas: data.canvas, ctx: data.canvas.getContext('2d', { willReadFrequently: true }), run: 0, order: new Uint32Array(0) });
+  } else if (data.type === 'drop') {
+    plots.delete(data.id);
+  } else if (plot && data.type === 'stop') {
+    plot.run = 0;
+  } else if (plot && data.type === 'values') {
+    plot.run = 0;
+    set_values(plot, data);
+  } else if (plot && data.type === 'draw') {
+    plot.run = data.run;
+    draw(plot, data.id, data);
+  }
+};
+
+async function fetch_values(request, set) {
+  let bytes = null;
+  try {
+    const response = await fetch('/reaction/chart_values', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ inputs: [set] }),
+      credentials: 'same-origin',
+    });
+    if (response.ok) bytes = await response.arrayBuffer();
+  } catch (failure) {
+    bytes = null;
+  }
+  self.postMessage({ type: 'fetched', request, bytes }, bytes ? [bytes] : []);
+}
+
+// The traces in the order of their colours: those of a later colour lie over the others.
+function set_values(plot, { y, m, colours, widths, colour_of }) {
+  Object.assign(plot, { y, m, colours, widths });
+  const order = new Uint32Array(colour_of.length);
+  let k = 0;
+  for (let colour = 0; colour < colours.length; colour += 1) {
+    for (let t = 0; t < colour_of.length; t += 1) if (colour_of[t] === colour) order[k++] = t;
+  }
+  plot.order = order.subarray(0, k);
+  plot.colour_of = colour_of;
+}
+
+function trace_path(path, y, m, t, { ax, bx, ay, by }) {
+  let pen = false;
+  const at = t * m;
+  for (let j = 0; j < m; j += 1) {
+    const value = y[at + j];
+    if (value !== value) { pen = false; continue; }  // NaN: a gap
+    const px = ax + bx * j;
+    const py = ay + by * value;
+    if (pen) path.lineTo(px, py);
+    else { path.moveTo(px, py); pen = true; }
+  }
+}
+
+// `view`: the canvas size in device pixels and CSS pixels, the plot area, and the
+// transform from (indicator, value) to CSS pixels.
+function draw(plot, id, view) {
+  const { canvas, ctx } = plot;
+  if (canvas.width !== view.width || canvas.height !== view.height) {
+    canvas.width = view.width;
+    canvas.height = view.height;
+  }
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.clearRect(0, 0, canvas.width, canvas.height);
+  const { area, to, ratio, run } = view;
+  let next = 0;
+  const step = () => {
+    if (plot.run !== run || plots.get(id) !== plot) return;
+    const started = performance.now();
+    ctx.save();
+    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+    ctx.beginPath();
+    ctx.rect(area.left, area.top, area.right - area.left, area.bottom - area.top);
+    ctx.clip();
+    const { order, colour_of, y, m } = plot;
+    const end = Math.min(order.length, next + SLICE_TRACES);
+    while (next < end && performance.now() - started < SLICE_MS) {
+      const colour = colour_of[order[next]];
+      ctx.strokeStyle = plot.colours[colour];
+      ctx.lineWidth = plot.widths[colour] ?? 1;
+      const path = new Path2D();
+      for (let in_path = 0; next < end && in_path < PATH_TRACES && colour_of[order[next]] === colour; in_path += 1) {
+        trace_path(path, y, m, order[next], to);
+        next += 1;
+      }
+      ctx.stroke(path);
+    }
+    ctx.restore();
+    if (next < order.length) setTimeout(step, 0);
+    else self.postMessage({ id, run });
+  };
+  step();
+}
