@@ -225,28 +225,31 @@ window.addEventListener('resize', () => {
 
 // ---- the cards ---------------------------------------------------------------------------------
 
-// The cards' look, in one sheet rather than in each card's own style, so that the page
-// works out the style of ten thousand cards once. Nothing inside a card changes the layout
-// outside it.
-const card_sheet = new CSSStyleSheet();
-card_sheet.replaceSync(`
-#wrapper-charts > div { height: ${CARD_HEIGHT}px; box-sizing: border-box; padding: 4px 0; contain: size layout style; }
-#wrapper-charts > div > div:first-child { height: ${TITLE_HEIGHT}px; line-height: ${TITLE_HEIGHT}px; text-align: center; font-weight: bold; }
-#wrapper-charts > div > div:last-child { height: ${CARD_HEIGHT - TITLE_HEIGHT - 8}px; }`);
-document.adoptedStyleSheets = [...document.adoptedStyleSheets, card_sheet];
-
-// A title far from the view is not laid out (hidden="until-found": the browser's Find still
-// finds it and shows it); the heading carries its text as its name all the same.
-function card_block(card) {
+// Every card is a copy of one made here, its look in its own inline styles: copying shares
+// the parsed styles, so ten thousand cards cost little to style. Nothing inside a card
+// changes the layout outside it. A title far from the view is not laid out
+// (hidden="until-found": the browser's Find still finds it and shows it); the heading
+// carries its text as its name all the same.
+const card_model = (() => {
   const block = document.createElement('div');
   block.className = 'card';
+  block.style.cssText = `height: ${CARD_HEIGHT}px; box-sizing: border-box; padding: 4px 0; contain: size layout style;`;
   const title = document.createElement('div');
   title.setAttribute('role', 'heading');
   title.setAttribute('aria-level', '3');
-  title.setAttribute('aria-label', card.title);
   title.setAttribute('hidden', 'until-found');
+  title.style.cssText = `height: ${TITLE_HEIGHT}px; line-height: ${TITLE_HEIGHT}px; text-align: center; font-weight: bold;`;
+  const holder = document.createElement('div');
+  holder.style.cssText = `height: ${CARD_HEIGHT - TITLE_HEIGHT - 8}px;`;
+  block.append(title, holder);
+  return block;
+})();
+
+function card_block(card) {
+  const block = card_model.cloneNode(true);
+  const title = block.firstChild;
+  title.setAttribute('aria-label', card.title);
   title.textContent = card.title;
-  block.append(title, document.createElement('div'));
   return block;
 }
 
