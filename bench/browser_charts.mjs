@@ -5,14 +5,15 @@
 // Starts the executable on port 8050 (run it inside its own network namespace):
 //   unshare -n bash -c 'ip link set lo up && node bench/browser_charts.mjs'
 //   WORKBENCH_EXECUTABLE=/path/to/other/tunnel-clustering ... (to measure another build)
-// CASES=small,10k,100k,10kx10k,1kx500 picks the cases; LIMIT_S (default 120) bounds each wait.
+// CASES=small,10k,100k,10kx10k,1kx500,blank picks the cases (blank: the browser alone);
+// LIMIT_S (default 120) bounds each wait.
 import {
   launch_browser, numbers_table, open_gated, start_workbench, stop_workbench, value_table,
 } from '../tests/browser/support.mjs';
 
 const PASSWORD = 'benchmarkpasswd';
 const LIMIT_MS = Number(process.env.LIMIT_S ?? 120) * 1000;
-const CASES = (process.env.CASES ?? 'small,10k,100k,10kx10k,1kx500').split(',');
+const CASES = (process.env.CASES ?? 'small,10k,100k,10kx10k,1kx500,blank').split(',');
 
 // Objects labelled P0, P1, ... with three decimals, as tables usually hold them.
 const label = (i) => `P${i}`;
@@ -104,10 +105,10 @@ async function heap_mb(page) {
 // Pointer moves over the first card's plot, worst of 20: the time the page takes to find
 // and draw the highlight and its label (from the start of the event's dispatch to its
 // end), and the time from the event to the next animation frame.
-async function hover(page) {
-  const canvas = page.locator('#wrapper-charts > .card canvas').first();
+async function hover(page, blank = false) {
+  const canvas = page.locator('#wrapper-charts canvas').first();
   await canvas.scrollIntoViewIfNeeded();
-  await page.waitForFunction(() => document.querySelector('#wrapper-charts > .card [data-traces="drawn"]'));
+  if (!blank) await page.waitForFunction(() => document.querySelector('#wrapper-charts > .card [data-traces="drawn"]'));
   await page.waitForTimeout(500);
   const box = await canvas.boundingBox();
   await page.mouse.move(box.x + 2, box.y + 2);
@@ -204,6 +205,20 @@ async function run_case(context, name, rows, cols, groups, extra) {
   await page.close();
 }
 
+// What the browser alone costs: a page of one blank canvas in a block as tall as 10 000 cards,
+// hovered and paged as the cards are. The hover's frame and the paging frames of the cases
+// above are to be read against these.
+async function run_blank(context) {
+  const page = await context.newPage();
+  await page.setContent('<div id="wrapper-charts" style="height: 3600000px">'
+    + '<canvas width="600" height="300" style="border: 1px solid"></canvas></div>');
+  const moved = await hover(page, true);
+  const longest = await paging(page, 200);
+  console.log(`blank page (the browser alone): hover: next frame ${fmt(moved.frame)} after the event (worst of 20); `
+    + `PageDown x200 then End: longest frame ${fmt(longest)}`);
+  await page.close();
+}
+
 // A fresh workbench for every case: the draw button acts on the first click of a page only
 // while the workspace has not seen more clicks.
 const browser = await launch_browser();
@@ -217,6 +232,10 @@ try {
     '1kx500': ['1 000 objects in 500 patterns', 1000, 16, 500, {}],
   };
   for (const key of CASES) {
+    if (key === 'blank') {
+      await run_blank(browser.context);
+      continue;
+    }
     const workbench = await start_workbench(PASSWORD);
     try {
       await run_case(browser.context, ...all[key]);
