@@ -189,10 +189,11 @@ TEST(wire_answers, update_answer_has_fourteen_outputs_in_order) {
 }
 
 TEST(wire_answers, the_status_is_written_as_the_json_library_writes_it) {
+    using namespace std::string_literals;
     const std::string texts[] = {
         "plain " + std::string(100000, 'x') + " %2C%0A",
         "quote \" backslash \\ slash /",
-        std::string("controls \x01\b\f\n\r\t\x1f and delete \x7f", 37),
+        "controls \x01\b\f\n\r\t\x1f, a nul \0 and delete \x7f"s,
         "UTF-8 \xC3\xA9 \xF0\x9F\x98\x80 between \xE2\x82\xAC",
         "cut \xC3( and \xE2\x82 and a lone \xBF and at the end \xF0\x9F",
         "",
