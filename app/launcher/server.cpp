@@ -202,6 +202,7 @@ constexpr auto route_table = std::to_array<route>({
     {"GET", "/page_find.js", false, body_limit::none, serve_page_script},
     {"GET", "/page_means.js", false, body_limit::none, serve_page_script},
     {"GET", "/page_traces.js", false, body_limit::none, serve_page_script},
+    {"GET", "/page_trace_path.js", false, body_limit::none, serve_page_script},
     {"GET", "/chart.umd.js", false, body_limit::none, serve_chart_library},
     {"GET", "/css2", false, body_limit::none, serve_font_stylesheet},
     {"GET", "/fonts/lato-400.ttf", false, body_limit::none, serve_regular_font},

@@ -15,6 +15,7 @@ std::string_view page_plot_js();
 std::string_view page_find_js();
 std::string_view page_means_js();
 std::string_view page_traces_js();
+std::string_view page_trace_path_js();
 
 namespace {
 constexpr std::string_view font_link_placeholder = "@FONT_STYLESHEET_HREF@";
@@ -30,6 +31,7 @@ constexpr auto scripts = std::to_array<page_script>({
     {"/page_find.js", page_find_js},
     {"/page_means.js", page_means_js},
     {"/page_traces.js", page_traces_js},
+    {"/page_trace_path.js", page_trace_path_js},
 });
 }  // namespace
 

@@ -9,6 +9,8 @@
 // The wheel (once the plot has been clicked or reached by Tab) and dragging zoom and move
 // the y axis (with Shift, the x axis); a double-click, the "0" key or "Reset zoom" go back.
 
+import { trace_path } from './page_trace_path.js';
+
 const LEGEND_ROW = 18;        // px per legend row
 const LEGEND_WIDTH = 200;     // px
 const GAP = 8;                // px between the plot and its legend
@@ -40,7 +42,7 @@ const fetched = new Map();  // request number -> called with the bytes, or null
 
 function traces_worker() {
   if (!worker) {
-    worker = new Worker('/page_traces.js');
+    worker = new Worker('/page_traces.js', { type: 'module' });
     worker.onmessage = ({ data }) => {
       if (data.type === 'fetched') {
         fetched.get(data.request)?.(data.bytes instanceof ArrayBuffer ? data.bytes : null);
@@ -190,19 +192,6 @@ export function create_plot(holder, settings) {
     return { ax, bx, ay, by };
   }
 
-  function trace_path(path, t, { ax, bx, ay, by }) {
-    let pen = false;
-    const at = t * m;
-    for (let j = 0; j < m; j += 1) {
-      const value = y[at + j];
-      if (value !== value) { pen = false; continue; }  // NaN: a gap
-      const px = ax + bx * j;
-      const py = ay + by * value;
-      if (pen) path.lineTo(px, py);
-      else { path.moveTo(px, py); pen = true; }
-    }
-  }
-
   // Asks the worker for the traces of the current view; a newer drawing stops an older one.
   function draw_traces(c) {
     const run = ++drawing;
@@ -250,7 +239,7 @@ export function create_plot(holder, settings) {
     ctx.clip();
     const to = transform(c);
     const path = new Path2D();
-    trace_path(path, highlighted, to);
+    trace_path(path, y, m, highlighted, to);
     const colour = settings.colours[settings.colour_of[highlighted]];
     ctx.strokeStyle = DARKER[colour.toLowerCase()] ?? colour;
     ctx.lineWidth = 3;

@@ -3,6 +3,7 @@
 // ({values}) and the view to draw ({draw}); each drawing is stroked a slice at a time, so
 // that a newer view of the same plot stops an older drawing, and is answered with
 // {id, run} once complete. {drop} forgets a plot.
+import { trace_path } from './page_trace_path.js';
 
 const PATH_TRACES = 512;   // traces per stroked path: long paths slow the rasteriser
 const SLICE_MS = 12;       // a drawing yields to newer messages after this long,
@@ -55,19 +56,6 @@ function set_values(plot, { y, m, colours, widths, colour_of }) {
   }
   plot.order = order.subarray(0, k);
   plot.colour_of = colour_of;
-}
-
-function trace_path(path, y, m, t, { ax, bx, ay, by }) {
-  let pen = false;
-  const at = t * m;
-  for (let j = 0; j < m; j += 1) {
-    const value = y[at + j];
-    if (value !== value) { pen = false; continue; }  // NaN: a gap
-    const px = ax + bx * j;
-    const py = ay + by * value;
-    if (pen) path.lineTo(px, py);
-    else { path.moveTo(px, py); pen = true; }
-  }
 }
 
 // `view`: the canvas size in device pixels and CSS pixels, the plot area, and the
