@@ -429,9 +429,9 @@ struct leaf_walk {
         const std::size_t s0 = leaf * leaf_size;
         for (; active != 0; active &= active - 1) {
             const auto k = static_cast<std::size_t>(std::countr_zero(active));
+            if (probe.end[k] <= s0 || probe.first[k] >= s0 + leaf_size) continue;  // outside its scope
             const std::size_t lo = std::max(probe.first[k], s0) - s0;
             const std::size_t hi = std::min(probe.end[k], s0 + leaf_size) - s0;
-            if (lo >= hi) continue;
             std::uint64_t bits = probe.masks[leaf] & (hi >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << hi) - 1) &
                                  ~((std::uint64_t{1} << lo) - 1);
             if (s0 == probe_slot0) bits &= ~(std::uint64_t{1} << k);

@@ -54,12 +54,13 @@ TEST(LeafProbe, FindsForEverySlotWhatItsOwnProbeFinds) {
         struct scope_case {
             const char* name;
             const spatial_index& sets;
-            int range;  // 0: every slot, 1: the slots after, 2: the slots before
+            int range;  // 0: every slot, 1: the slots after, 2: the slots before, 3: before or every slot in turn
             std::size_t cap;
         };
         const scope_case cases[] = {
             {"every slot, one", ix, 0, 1},  {"every slot, many", ix, 0, 17},    {"after, one", ix, 1, 1},
             {"before, some, one", part, 2, 1}, {"some, three", part, 0, 3}, {"before, some, many", part, 2, 40},
+            {"mixed, one", ix, 3, 1},       {"mixed, some, many", part, 3, 17},
         };
         probe_state own;
         leaf_probe_state shared;
@@ -77,7 +78,7 @@ TEST(LeafProbe, FindsForEverySlotWhatItsOwnProbeFinds) {
                 probe.cap = c.cap;
                 for (std::size_t k = 0; k < leaf_size; ++k) {
                     probe.first[k] = c.range == 1 ? s0 + k + 1 : 0;
-                    probe.end[k] = c.range == 2 ? s0 + k : ix.n;
+                    probe.end[k] = c.range == 2 || (c.range == 3 && k % 2 == 0) ? s0 + k : ix.n;
                 }
                 probe_leaf(ix, shared, leaf, probe);
                 for (std::uint64_t left = probe.probing; left != 0; left &= left - 1) {
