@@ -400,6 +400,82 @@ struct probe_walk {
     }
 };
 
+// The walk of probe_leaf: each slot of `active` as in its own probe_walk, the node's
+// bounds shared.
+struct leaf_walk {
+    const spatial_index& ix;
+    leaf_probe_state& s;
+    leaf_probe& probe;
+    const double* block;                   // the probing leaf's values: coordinate j of slot k at j * leaf_size + k
+    std::size_t probe_slot0 = 0;           // the probing leaf's first slot
+    std::size_t scope_first = 0, scope_end = 0;  // the union of the scopes
+    std::uint64_t running = 0;             // slots that have not found cap yet
+
+    // The slots of `active` for which the cell [lo, hi] on coordinate j lies wholly outside the tube.
+    std::uint64_t outside_of(std::size_t j, double lo, double hi, std::uint64_t active) const {
+        std::uint64_t out = 0;
+        const double* values = block + j * leaf_size;
+        const double* limits = probe.limits + j;
+        for (; active != 0; active &= active - 1) {
+            const auto k = static_cast<std::size_t>(std::countr_zero(active));
+            const double bj = values[k], l = limits[k * ix.wm];
+            const bool low_passes = std::abs(bj - lo) <= l, high_passes = std::abs(bj - hi) <= l;
+            out |= std::uint64_t{(hi < bj && !high_passes) || (lo > bj && !low_passes)} << k;
+        }
+        return out;
+    }
+
+    void open_leaf(std::size_t leaf, std::uint64_t active) {
+        const std::size_t s0 = leaf * leaf_size;
+        for (; active != 0; active &= active - 1) {
+            const auto k = static_cast<std::size_t>(std::countr_zero(active));
+            if (probe.end[k] <= s0 || probe.first[k] >= s0 + leaf_size) continue;  // outside its scope
+            const std::size_t lo = std::max(probe.first[k], s0) - s0;
+            const std::size_t hi = std::min(probe.end[k], s0 + leaf_size) - s0;
+            std::uint64_t bits = probe.masks[leaf] & (hi >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << hi) - 1) &
+                                 ~((std::uint64_t{1} << lo) - 1);
+            if (s0 == probe_slot0) bits &= ~(std::uint64_t{1} << k);
+            if (bits == 0) continue;
+            bits &= scan_leaf(ix.block(leaf), ix.wm, leaf_size, s.bases.data() + k * ix.wm, probe.limits + k * ix.wm);
+            std::uint32_t* out = probe.out + k * probe.cap;
+            std::size_t& found = probe.found[k];
+            for (; bits != 0; bits &= bits - 1) {
+                out[found++] = static_cast<std::uint32_t>(s0 + static_cast<std::size_t>(std::countr_zero(bits)));
+                if (found == probe.cap) {
+                    running &= ~(std::uint64_t{1} << k);
+                    break;
+                }
+            }
+        }
+    }
+
+    void visit(std::size_t node, std::size_t b0, std::size_t b1, std::uint64_t active) {
+        if (probe.counts[node] == 0 || b1 * leaf_size <= scope_first || b0 * leaf_size >= scope_end) return;
+        if (b1 - b0 == 1) {
+            open_leaf(b0, active);
+            return;
+        }
+        const std::size_t mid = middle(b0, b1);
+        const spatial_index::node& split = ix.nodes[node];
+        const std::size_t j = split.split;
+        const std::uint64_t left = active & ~outside_of(j, s.low[j], split.left_high, active);
+        std::uint64_t right = active & ~outside_of(j, split.right_low, s.high[j], active);
+        if (left != 0) {
+            const double kept = s.high[j];
+            s.high[j] = split.left_high;
+            visit(left_of(node), b0, mid, left);
+            s.high[j] = kept;
+            right &= running;
+        }
+        if (right != 0) {
+            const double kept = s.low[j];
+            s.low[j] = split.right_low;
+            visit(right_of(node, b0, mid), mid, b1, right);
+            s.low[j] = kept;
+        }
+    }
+};
+
 }  // namespace
 
 void take_from_index(const spatial_index& ix, index_state& s, std::uint32_t row) {
@@ -422,6 +498,32 @@ std::size_t probe_index(const spatial_index& ix, probe_state& s, const double* b
     }
     walk.visit(0, 0, ix.leaves);
     return walk.found;
+}
+
+void probe_leaf(const spatial_index& ix, leaf_probe_state& s, std::size_t leaf, leaf_probe& probe) {
+    const std::size_t wm = ix.wm, s0 = leaf * leaf_size;
+    const double* block = ix.block(leaf);
+    s.low.assign(ix.low.begin(), ix.low.end());
+    s.high.assign(ix.high.begin(), ix.high.end());
+    s.bases.resize(leaf_size * wm);
+    leaf_walk walk{ix, s, probe, block, s0};
+    walk.scope_first = ix.n;
+    std::uint64_t active = 0;
+    for (std::uint64_t probing = probe.probing; probing != 0; probing &= probing - 1) {
+        const auto k = static_cast<std::size_t>(std::countr_zero(probing));
+        probe.found[k] = 0;
+        for (std::size_t j = 0; j < wm; ++j) s.bases[k * wm + j] = block[j * leaf_size + k];
+        // Outside the root's cell on any coordinate: the tube holds nothing.
+        bool reaches = true;
+        for (std::size_t j = 0; j < wm && reaches; ++j)
+            reaches = (walk.outside_of(j, s.low[j], s.high[j], std::uint64_t{1} << k)) == 0;
+        if (!reaches || probe.first[k] >= probe.end[k]) continue;
+        active |= std::uint64_t{1} << k;
+        walk.scope_first = std::min(walk.scope_first, probe.first[k]);
+        walk.scope_end = std::max(walk.scope_end, probe.end[k]);
+    }
+    walk.running = active;
+    if (active != 0) walk.visit(0, 0, ix.leaves, active);
 }
 
 bool index_members(const spatial_index& ix, index_state& s, const double* b, const double* limit,

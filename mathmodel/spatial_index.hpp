@@ -110,6 +110,30 @@ struct probe_scope {
 std::size_t probe_index(const spatial_index& index, probe_state& s, const double* b, const double* limit,
                         const probe_scope& scope, std::uint32_t* out, std::size_t cap);
 
+// The probes of several objects of one leaf, made in one walk of the tree: it carries the
+// mask of those whose tube may still reach the node, so that a node is fetched and its
+// split looked up once for all of them, while each object is judged against it as in its
+// own probe. Each finds exactly what probe_index finds for it, in the same order.
+struct leaf_probe {
+    const std::uint64_t* masks = nullptr;   // as probe_scope's, shared by the leaf's objects
+    const std::uint32_t* counts = nullptr;
+    std::uint64_t probing = 0;              // the leaf's slots that probe (bit k: its slot k)
+    std::size_t first[spatial_index::leaf_size] = {}, end[spatial_index::leaf_size] = {};  // slot k's scope; itself never
+    const double* limits = nullptr;         // slot k's tube at k * wm
+    std::uint32_t* out = nullptr;           // room for slot k's finds at k * cap
+    std::size_t cap = 1;
+    std::size_t found[spatial_index::leaf_size] = {};
+};
+
+// What one thread keeps from leaf to leaf.
+struct leaf_probe_state {
+    std::vector<double> low, high;
+    std::vector<double> bases;  // the leaf's working rows, slot k's at k * wm
+};
+
+// Fills probe.found (and probe.out) for the slots of `leaf` set in probe.probing.
+void probe_leaf(const spatial_index& index, leaf_probe_state& s, std::size_t leaf, leaf_probe& probe);
+
 // Appends to `members` the unplaced objects in the tube of `limit` around the working row
 // `b` of unplaced object `base`, the base itself in any case, in no particular order, and
 // marks them placed. False when halted on the way.

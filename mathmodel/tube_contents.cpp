@@ -15,8 +15,10 @@ namespace tunnel::detail {
 
 namespace {
 
-// Slots probed between two looks at the stop flag; a thread takes this many at a time.
-constexpr std::size_t chunk = 512;
+constexpr std::size_t leaf_size = spatial_index::leaf_size;
+
+// Leaves probed between two looks at the stop flag; a thread takes this many at a time.
+constexpr std::size_t chunk = 16;
 
 // One bit per object, set by any thread.
 struct shared_bits {
@@ -30,7 +32,7 @@ struct shared_bits {
     }
 };
 
-// The slots [0, n) in chunks on `threads` threads; probe(slot, state) for each. The
+// The leaves of the index in chunks on `threads` threads; probe(leaf, state) for each. The
 // progress of the whole marking is `credit` objects over `total` probes, of which `done`
 // are behind. False when stopped.
 struct marking {
@@ -42,8 +44,10 @@ struct marking {
     std::atomic<std::int64_t> done{0}, reported{0};
 
     struct thread_state {
-        probe_state probe;
-        std::vector<double> d, limit;
+        leaf_probe_state walk;
+        leaf_probe probe;
+        std::vector<double> d, limits;      // the tubes of a leaf's slots, slot k's at k * wm
+        std::vector<std::uint32_t> out;    // their finds
     };
 
     void report(std::size_t probes) {
@@ -65,7 +69,7 @@ struct marking {
 
     template <class Probe>
     bool run(Probe probe) {
-        const std::size_t n = p.n;
+        const std::size_t n = p.n, leaves = p.index.leaves;
         std::atomic<std::size_t> next{0};
         std::atomic<bool> halted{false};
         std::exception_ptr failure;
@@ -74,24 +78,25 @@ struct marking {
             try {
                 thread_state state;
                 state.d.resize(p.wm);
-                state.limit.resize(p.wm);
+                state.limits.resize(leaf_size * p.wm);
+                state.out.resize(leaf_size * (near_limit + 1));
                 while (!halted.load(std::memory_order_relaxed)) {
                     const std::size_t first = next.fetch_add(chunk, std::memory_order_relaxed);
-                    if (first >= n) break;
+                    if (first >= leaves) break;
                     if (stop_requested(control)) {
                         halted = true;
                         break;
                     }
-                    const std::size_t end = std::min(n, first + chunk);
-                    for (std::size_t slot = first; slot < end; ++slot) probe(slot, state);
-                    report(end - first);
+                    const std::size_t end = std::min(leaves, first + chunk);
+                    for (std::size_t leaf = first; leaf < end; ++leaf) probe(leaf, state);
+                    report(std::min(n, end * leaf_size) - first * leaf_size);
                 }
             } catch (...) {
                 if (!failed.exchange(true)) failure = std::current_exception();
                 halted = true;
             }
         };
-        const unsigned count = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>((n + chunk - 1) / chunk)));
+        const unsigned count = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>((leaves + chunk - 1) / chunk)));
         std::vector<std::thread> pool;
         try {
             for (unsigned w = 1; w < count; ++w) pool.emplace_back(work);
@@ -106,12 +111,31 @@ struct marking {
         return !halted.load();
     }
 
-    // The tube of the object in `slot`, in state.limit; its working row.
-    const double* tube_of(std::uint32_t row, thread_state& state) const {
+    // The tube of object `row` into `limit`; its working row.
+    const double* tube_of(std::uint32_t row, std::vector<double>& d, double* limit) const {
         const double* b = p.work + std::size_t{row} * p.wm;
-        half_widths(p.tube, b, p.wm, p.eps, p.h, state.d.data());
-        limits_from_half_widths(state.d.data(), p.wm, state.limit.data());
+        half_widths(p.tube, b, p.wm, p.eps, p.h, d.data());
+        limits_from_half_widths(d.data(), p.wm, limit);
         return b;
+    }
+
+    // Sets up the probes of the slots of `leaf` whose bit is set in `probing`: their
+    // tubes, the sets of `masks` and `counts`, and room for `cap` finds each; the scope
+    // of each is still to be set.
+    leaf_probe& prepare(std::size_t leaf, std::uint64_t probing, const std::uint64_t* masks,
+                        const std::uint32_t* counts, std::size_t cap, thread_state& state) const {
+        leaf_probe& probe = state.probe;
+        probe.masks = masks;
+        probe.counts = counts;
+        probe.probing = probing;
+        probe.limits = state.limits.data();
+        probe.out = state.out.data();
+        probe.cap = cap;
+        for (; probing != 0; probing &= probing - 1) {
+            const auto k = static_cast<std::size_t>(std::countr_zero(probing));
+            tube_of(p.index.rows[leaf * leaf_size + k], state.d, state.limits.data() + k * p.wm);
+        }
+        return probe;
     }
 };
 
@@ -141,17 +165,16 @@ bool find_tube_contents(problem& p, unsigned threads, clustering_control* contro
     bool lists_pay = true;
     {
         constexpr std::size_t samples = 256;
-        marking::thread_state state;
-        state.d.resize(p.wm);
-        state.limit.resize(p.wm);
+        probe_state state;
+        std::vector<double> d(p.wm), limit(p.wm);
         std::uint32_t found[room];
         std::size_t little = 0, crowded_seen = 0, listed_seen = 0;
         const std::size_t count = std::min(n, samples);
         for (std::size_t k = 0; k < count; ++k) {
             const std::size_t slot = k * n / count;
-            const double* b = marks.tube_of(ix.rows[slot], state);
+            const double* b = marks.tube_of(ix.rows[slot], d, limit.data());
             const probe_scope scope{all_masks.data(), all_counts.data(), 0, n, slot};
-            const std::size_t held = probe_index(ix, state.probe, b, state.limit.data(), scope, found, room);
+            const std::size_t held = probe_index(ix, state, b, limit.data(), scope, found, room);
             little += held < room;
             crowded_seen += held > 0;
             listed_seen += held > 0 && held < room;
@@ -164,28 +187,51 @@ bool find_tube_contents(problem& p, unsigned threads, clustering_control* contro
     }
 
     // Each object probes for another in its tube: for the fixed tube among those after it.
-    const bool probed = marks.run([&](std::size_t slot, marking::thread_state& state) {
-        const std::uint32_t row = ix.rows[slot];
-        if (symmetric && crowded.test(row)) return;
-        const double* b = marks.tube_of(row, state);
-        const probe_scope scope{all_masks.data(), all_counts.data(), symmetric ? slot + 1 : 0, n, slot};
-        std::uint32_t found = 0;
-        if (probe_index(ix, state.probe, b, state.limit.data(), scope, &found, 1) == 0) return;
-        crowded.set(row);
-        if (symmetric) crowded.set(ix.rows[found]);
+    const bool probed = marks.run([&](std::size_t leaf, marking::thread_state& state) {
+        const std::size_t s0 = leaf * leaf_size;
+        std::uint64_t probing = 0;
+        for (std::uint64_t slots = ix.full[leaf]; slots != 0; slots &= slots - 1) {
+            const auto k = static_cast<std::size_t>(std::countr_zero(slots));
+            if (!symmetric || !crowded.test(ix.rows[s0 + k])) probing |= std::uint64_t{1} << k;
+        }
+        if (probing == 0) return;
+        leaf_probe& probe = marks.prepare(leaf, probing, all_masks.data(), all_counts.data(), 1, state);
+        for (std::size_t k = 0; k < leaf_size; ++k) {
+            probe.first[k] = symmetric ? s0 + k + 1 : 0;
+            probe.end[k] = n;
+        }
+        probe_leaf(ix, state.walk, leaf, probe);
+        for (; probing != 0; probing &= probing - 1) {
+            const auto k = static_cast<std::size_t>(std::countr_zero(probing));
+            if (probe.found[k] == 0) continue;
+            crowded.set(ix.rows[s0 + k]);
+            if (symmetric) crowded.set(ix.rows[probe.out[k]]);
+        }
     });
     if (!probed) return false;
 
     if (symmetric) {
         // Those that found no one look back among the objects known to share a tube.
         set_index_start(ix, leaf_masks(ix, crowded));
-        const bool looked_back = marks.run([&](std::size_t slot, marking::thread_state& state) {
-            const std::uint32_t row = ix.rows[slot];
-            if (crowded.test(row)) return;
-            const double* b = marks.tube_of(row, state);
-            const probe_scope scope{ix.start_live.data(), ix.start_unplaced.data(), 0, slot, slot};
-            std::uint32_t found = 0;
-            if (probe_index(ix, state.probe, b, state.limit.data(), scope, &found, 1) != 0) crowded.set(row);
+        const bool looked_back = marks.run([&](std::size_t leaf, marking::thread_state& state) {
+            const std::size_t s0 = leaf * leaf_size;
+            std::uint64_t probing = 0;
+            for (std::uint64_t slots = ix.full[leaf]; slots != 0; slots &= slots - 1) {
+                const auto k = static_cast<std::size_t>(std::countr_zero(slots));
+                if (!crowded.test(ix.rows[s0 + k])) probing |= std::uint64_t{1} << k;
+            }
+            if (probing == 0) return;
+            leaf_probe& probe =
+                marks.prepare(leaf, probing, ix.start_live.data(), ix.start_unplaced.data(), 1, state);
+            for (std::size_t k = 0; k < leaf_size; ++k) {
+                probe.first[k] = 0;
+                probe.end[k] = s0 + k;
+            }
+            probe_leaf(ix, state.walk, leaf, probe);
+            for (; probing != 0; probing &= probing - 1) {
+                const auto k = static_cast<std::size_t>(std::countr_zero(probing));
+                if (probe.found[k] != 0) crowded.set(ix.rows[s0 + k]);
+            }
         });
         if (!looked_back) return false;
         set_index_start(ix, leaf_masks(ix, crowded));
@@ -207,16 +253,28 @@ bool find_tube_contents(problem& p, unsigned threads, clustering_control* contro
     std::vector<std::uint32_t> lists(lists_pay ? crowded_count * room : 0);
     std::vector<std::uint8_t> lengths(crowded_count, 0);
     if (!lists_pay) std::fill(lengths.begin(), lengths.end(), static_cast<std::uint8_t>(room));
-    const bool listed = marks.run([&](std::size_t slot, marking::thread_state& state) {
-        const std::uint32_t row = ix.rows[slot];
-        if (!lists_pay || !crowded.test(row)) return;
-        const double* b = marks.tube_of(row, state);
-        const probe_scope scope{all_masks.data(), all_counts.data(), 0, n, slot};
-        const std::size_t at = rank_of(row);
-        std::uint32_t* list = lists.data() + at * room;
-        const std::size_t found = probe_index(ix, state.probe, b, state.limit.data(), scope, list, room);
-        for (std::size_t k = 0; k < found; ++k) list[k] = ix.rows[list[k]];
-        lengths[at] = static_cast<std::uint8_t>(found);
+    const bool listed = marks.run([&](std::size_t leaf, marking::thread_state& state) {
+        if (!lists_pay) return;
+        const std::size_t s0 = leaf * leaf_size;
+        std::uint64_t probing = 0;
+        for (std::uint64_t slots = ix.full[leaf]; slots != 0; slots &= slots - 1) {
+            const auto k = static_cast<std::size_t>(std::countr_zero(slots));
+            if (crowded.test(ix.rows[s0 + k])) probing |= std::uint64_t{1} << k;
+        }
+        if (probing == 0) return;
+        leaf_probe& probe = marks.prepare(leaf, probing, all_masks.data(), all_counts.data(), room, state);
+        for (std::size_t k = 0; k < leaf_size; ++k) {
+            probe.first[k] = 0;
+            probe.end[k] = n;
+        }
+        probe_leaf(ix, state.walk, leaf, probe);
+        for (; probing != 0; probing &= probing - 1) {
+            const auto k = static_cast<std::size_t>(std::countr_zero(probing));
+            const std::size_t at = rank_of(ix.rows[s0 + k]), found = probe.found[k];
+            std::uint32_t* list = lists.data() + at * room;
+            for (std::size_t f = 0; f < found; ++f) list[f] = ix.rows[probe.out[k * room + f]];
+            lengths[at] = static_cast<std::uint8_t>(found);
+        }
     });
     if (!listed) return false;
 

@@ -14,8 +14,9 @@
 // of the index the tries search, and the searches of the other passes never meet it. The
 // adaptive and combined tubes have no such symmetry: their lone objects stay in the index.
 //
-// Everything is found by probes of the index, on the call's threads, in tree order so that
-// neighbouring probes walk the same nodes. First the lone objects, with probes that end at
+// Everything is found by probes of the index, on the call's threads, leaf after leaf in
+// tree order: the objects of a leaf probe together in one walk (probe_leaf), which judges
+// each of them at every node as its own probe would. First the lone objects, with probes that end at
 // the first other object they find; for the fixed tube each looks only at the objects
 // after its own in tree order, then the objects that found none look back among those
 // known to share a tube (an object with an earlier partner t lies in t's tube, so t's
