@@ -7,6 +7,7 @@
 import { count_text, create_plot, fetch_chart_values, prepare_plots } from './page_plot.js';
 import { set_find_cards } from './page_find.js';
 import { set_means } from './page_means.js';
+import { added_line } from './page_update.js';
 
 const element = (id) => document.getElementById(id);
 
@@ -340,17 +341,12 @@ export function show_card(index, trace = -1) {
 const OUT_OF_DATE = 'These charts show the patterns before the last change; click "Draw interactive charts" to draw them again.';
 
 export function set_charts_out_of_date(out_of_date) {
-  let line = element('charts-out-of-date');
   if (!out_of_date || !cards.length) {
-    line?.remove();
+    element('charts-out-of-date')?.remove();
     return;
   }
-  if (!line) {
-    line = document.createElement('div');
-    line.id = 'charts-out-of-date';
-    line.setAttribute('role', 'status');
-    line.style.cssText = 'margin: 6px 0; padding: 4px 8px; background: #fff4d6; border-left: 4px solid #e0a800;';
-    (element('find-object-div') ?? element('wrapper-charts')).before(line);
-  }
-  line.textContent = OUT_OF_DATE;
+  added_line({
+    id: 'charts-out-of-date', role: 'status',
+    style: 'margin: 6px 0; padding: 4px 8px; background: #fff4d6; border-left: 4px solid #e0a800;',
+  }, (line) => (element('find-object-div') ?? element('wrapper-charts')).before(line)).textContent = OUT_OF_DATE;
 }

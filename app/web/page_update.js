@@ -168,21 +168,17 @@ function set_ignored(ignored, sent, now) {
     if (notes.some((input) => input.field === id)) element(id).setAttribute('aria-invalid', 'true');
     else element(id).removeAttribute('aria-invalid');
   }
-  let line = element('ignored-inputs');
   if (!notes.length) {
-    line?.remove();
+    element('ignored-inputs')?.remove();
     return;
   }
-  if (!line) {
-    line = document.createElement('div');
-    line.id = 'ignored-inputs';
-    line.setAttribute('role', 'status');
-    line.setAttribute('aria-label', 'Inputs left unused');
-    line.style.cssText = 'color: #8a5a00; margin: 4px 0;';
+  const line = added_line({
+    id: 'ignored-inputs', role: 'status', 'aria-label': 'Inputs left unused', style: 'color: #8a5a00; margin: 4px 0;',
+  }, (block) => {
     const failure = element('failure-message');
-    if (failure) failure.after(line);
-    else element('wrapper').before(line);
-  }
+    if (failure) failure.after(block);
+    else element('wrapper').before(block);
+  });
   line.replaceChildren(...notes.map((input) => {
     const note = document.createElement('div');
     note.textContent = input.note;
@@ -209,15 +205,8 @@ export async function failure_text(response) {
 }
 
 export function show_failure(text) {
-  let line = element('failure-message');
-  if (!line) {
-    line = document.createElement('div');
-    line.id = 'failure-message';
-    line.setAttribute('role', 'alert');
-    line.style.cssText = 'color: #b00020; margin: 4px 0;';
-    (element('ignored-inputs') ?? element('wrapper')).before(line);
-  }
-  line.textContent = text;
+  added_line({ id: 'failure-message', role: 'alert', style: 'color: #b00020; margin: 4px 0;' },
+    (line) => (element('ignored-inputs') ?? element('wrapper')).before(line)).textContent = text;
 }
 
 const clear_failure = () => element('failure-message')?.remove();
@@ -257,6 +246,17 @@ export function added_element(tag, attributes = {}, text = null) {
   for (const [name, value] of Object.entries(attributes)) node.setAttribute(name, value);
   if (text !== null) node.textContent = text;
   return node;
+}
+
+// The added line (a block) of id `attributes.id`: the one on the page, or a new one made
+// from `attributes` and put in its place by `place`.
+export function added_line(attributes, place) {
+  let line = element(attributes.id);
+  if (!line) {
+    line = added_element('div', attributes);
+    place(line);
+  }
+  return line;
 }
 
 // ---- applying answers -----------------------------------------------------------------
@@ -349,18 +349,10 @@ function set_list(block, lines) {
 
 // One line after the pattern list while the answer gives a quality.
 function set_quality(text) {
-  let line = element('division-quality');
   if (typeof text !== 'string') {
-    line?.remove();
+    element('division-quality')?.remove();
     return;
   }
-  if (!line) {
-    line = document.createElement('div');
-    line.id = 'division-quality';
-    line.setAttribute('role', 'status');
-    line.setAttribute('aria-label', 'Quality of the division');
-    line.style.cssText = 'margin: 4px 0;';
-    element('wrapper-list').after(line);
-  }
-  line.textContent = text;
+  added_line({ id: 'division-quality', role: 'status', 'aria-label': 'Quality of the division', style: 'margin: 4px 0;' },
+    (line) => element('wrapper-list').after(line)).textContent = text;
 }
