@@ -118,7 +118,8 @@ function chart_label(card) {
 function draw_card(index) {
   if (drawn.has(index) || !blocks[index] || !values_loaded) return drawn.get(index);
   const card = cards[index];
-  const body = blocks[index].lastChild;
+  const block = blocks[index];
+  const body = block.appendChild(holder_model.cloneNode());
   const settings = {
     categories: card.categories,
     names: card.names,
@@ -152,6 +153,7 @@ function release_card(index) {
     plot.release();
     spare.push(plot);
   } else plot.destroy();
+  blocks[index]?.lastChild.remove();
 }
 
 // Once a frame while there is work: releases the charts more than FAR screens away (and
@@ -170,7 +172,6 @@ function schedule_drawing() {
     const away = (index) => Math.abs((index + 0.5) * CARD_HEIGHT - middle);
     const first = Math.max(0, Math.floor((middle - (NEAR + 0.5) * view) / CARD_HEIGHT));
     const last = Math.min(built - 1, Math.floor((middle + (NEAR + 0.5) * view) / CARD_HEIGHT));
-    for (let index = first; index <= last; index += 1) blocks[index].firstChild.removeAttribute('hidden');
     if (!values_loaded) return;
     plot_width = box.width;
     for (const index of [...drawn.keys()]) {
@@ -228,9 +229,11 @@ window.addEventListener('resize', () => {
 
 // Every card is a copy of one made here, its look in its own inline styles: copying shares
 // the parsed styles, so ten thousand cards cost little to style. Nothing inside a card
-// changes the layout outside it. A title far from the view is not laid out
-// (hidden="until-found": the browser's Find still finds it and shows it); the heading
-// carries its text as its name all the same.
+// changes the layout outside it (contain), so that drawing or releasing a chart lays out
+// that card alone. An undrawn card is only its block and its title, in plain text the
+// browser's Find finds: no more elements, and nothing else that the browser must walk
+// through at every frame, hit test or scroll (a title hidden until found, for one, is a
+// layer of its own); the holder of its chart comes with the chart and goes with it.
 const card_model = (() => {
   const block = document.createElement('div');
   block.className = 'card';
@@ -238,19 +241,20 @@ const card_model = (() => {
   const title = document.createElement('div');
   title.setAttribute('role', 'heading');
   title.setAttribute('aria-level', '3');
-  title.setAttribute('hidden', 'until-found');
   title.style.cssText = `height: ${TITLE_HEIGHT}px; line-height: ${TITLE_HEIGHT}px; text-align: center; font-weight: bold;`;
+  block.append(title);
+  return block;
+})();
+
+const holder_model = (() => {
   const holder = document.createElement('div');
   holder.style.cssText = `height: ${CARD_HEIGHT - TITLE_HEIGHT - 8}px;`;
-  block.append(title, holder);
-  return block;
+  return holder;
 })();
 
 function card_block(card) {
   const block = card_model.cloneNode(true);
-  const title = block.firstChild;
-  title.setAttribute('aria-label', card.title);
-  title.textContent = card.title;
+  block.firstChild.textContent = card.title;
   return block;
 }
 
@@ -320,7 +324,6 @@ export function show_card(index, trace = -1) {
   if (index >= built && index < cards.length) build_slice(element('wrapper-charts'), index);
   const block = blocks[index];
   if (!block) return null;
-  block.firstChild.removeAttribute('hidden');
   block.scrollIntoView({ block: 'start' });
   plot_width = element('wrapper-charts').getBoundingClientRect().width;
   // The charts now far away give their plots to this card.
