@@ -149,7 +149,15 @@ async function find(page, label) {
   }), label);
 }
 
-// PageDown from the top over `presses` screens: the longest frame.
+// Ms from the click until wrapper-charts holds all `count` cards (they are built in the
+// page's free time after the cards in view are drawn).
+async function all_built(page, count) {
+  await page.waitForFunction((count) => document.getElementById('wrapper-charts').children.length >= count,
+    count, { polling: 'raf', timeout: LIMIT_MS });
+  return page.evaluate(() => performance.now() - window.bench_click);
+}
+
+// PageDown from the top over `presses` screens, once every card is there: the longest frame.
 async function paging(page, presses) {
   await page.evaluate(() => window.scrollTo(0, document.getElementById('wrapper-charts').offsetTop));
   await page.evaluate(() => {
@@ -199,6 +207,7 @@ async function run_case(context, name, rows, cols, groups, extra) {
       line.push(`hover: highlight drawn ${moved.handled.toFixed(1)} ms, next frame ${fmt(moved.frame)} after the event (worst of 20)`);
     }
     if (extra.find) line.push(`find ${fmt(await find(page, `P${rows - 1}`))}`);
+    if (extra.paging) line.push(`all ${groups} cards built ${fmt(await all_built(page, groups))}`);
     if (extra.paging) line.push(`PageDown x${extra.paging} then End: longest frame ${fmt(await paging(page, extra.paging))}`);
   }
   console.log(line.join('; '));

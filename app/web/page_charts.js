@@ -16,7 +16,10 @@ const TITLE_HEIGHT = 24;       // px
 const DRAWN_MAX = 24;          // charts held at once
 const NEAR = 1;                // screens around the view whose cards are drawn
 const FAR = 2;                 // screens around the view beyond which a chart is released
-const BUILD_SLICE_MS = 8;      // cards are built for at most this long between yields
+const BUILD_SLICE = 200;       // cards built at most between two frames: laying them out
+                               // costs the page far more than making them (about 0.06 ms a
+                               // card, mostly its title's text)
+const BUILD_CARD_MS = 0.08;    // what a card costs, made and laid out
 const DRAW_SLICE_MS = 8;       // charts are drawn for about this long a frame
 const MEMBER_COLOUR = 'LightSkyBlue';  // what a card without colours draws in
 const MEAN_COLOUR = 'MediumPurple';
@@ -40,10 +43,11 @@ let means_pending = false;  // the means chart waits for the cards near the view
 // The number of the set of cards on show, null before the first.
 export const shown_chart_set = () => shown_set;
 
-// A card as the answer carries it: its title, the indicator names, the trace names and the
-// colours as runs [colour, count]. Its values come apart (load_values), as raw doubles.
-function read_card(card, number) {
-  const categories = Array.isArray(card.categories) ? card.categories.map(String) : [];
+// A card as the answer carries it: its title, the trace names and the colours as runs
+// [colour, count]; the indicator names come once for the set (`shared`), unless the card
+// carries its own. Its values come apart (load_values), as raw doubles.
+function read_card(card, number, shared) {
+  const categories = Array.isArray(card.categories) ? card.categories.map(String) : shared;
   const names = Array.isArray(card.names) ? card.names.map(String) : [];
   const colours = [];
   const colour_of = new Uint16Array(names.length);
@@ -258,15 +262,10 @@ function card_block(card) {
   return block;
 }
 
-// Each slice in a frame of its own, so that the page lays out the cards a slice at a time.
-const next_frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
-
-// Appends the next cards, up to card `last` or for about BUILD_SLICE_MS.
-function build_slice(block, last = Infinity) {
-  const started = performance.now();
+// Appends the next cards, up to card `last`.
+function build_slice(block, last) {
   const slice = document.createDocumentFragment();
-  const more = last === Infinity ? () => performance.now() - started < BUILD_SLICE_MS : () => built <= last;
-  while (built < cards.length && more()) {
+  while (built < cards.length && built <= last) {
     const child = card_block(cards[built]);
     blocks.push(child);
     slice.appendChild(child);
@@ -276,17 +275,25 @@ function build_slice(block, last = Infinity) {
   schedule_drawing();
 }
 
-// After the first slice, the rest waits until the cards near the view are drawn (or their
-// values cannot be had): until then every frame is theirs.
+// The time the page has free before its next frame, once it has some (at the latest after
+// half a second): the cards are built in the page's free time, so that scrolling through the
+// cards already there stays smooth.
+const idle_time = () => new Promise((resolve) => requestIdleCallback(
+  (deadline) => resolve(deadline.didTimeout ? 4 : deadline.timeRemaining()), { timeout: 500 }));
+
+// First the cards that fill the view and the screen below it; after them, the rest waits
+// until the cards near the view are drawn (or their values cannot be had), then comes in
+// slices as time allows.
 let near_drawn = Promise.resolve();
 let release_building = () => {};
 
 async function build_cards(block, run) {
+  build_slice(block, Math.ceil((2 * window.innerHeight) / CARD_HEIGHT));
   while (built < cards.length) {
-    build_slice(block);
-    if (built < cards.length) await next_frame();
     await near_drawn;
+    const free = await idle_time();
     if (run !== generation) return;
+    build_slice(block, built + Math.max(1, Math.min(BUILD_SLICE, Math.floor(free / BUILD_CARD_MS))) - 1);
   }
 }
 
@@ -307,7 +314,8 @@ export function set_charts(block, charts) {
   generation += 1;
   clear_cards(block);
   shown_set = id;
-  cards = list.map((card, number) => read_card(card, number));
+  const shared = Array.isArray(charts?.categories) ? charts.categories.map(String) : [];
+  cards = list.map((card, number) => read_card(card, number, shared));
   set_means([]);
   means_pending = false;
   set_find_cards(cards);

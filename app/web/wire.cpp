@@ -491,23 +491,55 @@ ordered_json content_json(const std::vector<content_node>& nodes, std::string_vi
     return out;
 }
 
-std::string charts_json(const std::vector<chart_card>& cards) {
-    ordered_json out = ordered_json::array();
-    for (const auto& card : cards) {
-        ordered_json names = ordered_json::array();
-        ordered_json colours = ordered_json::array();
-        for (const auto& trace : card.traces) {
-            names.push_back(trace.name);
-            if (!colours.empty() && colours.back()[0] == trace.colour) {
-                colours.back()[1] = colours.back()[1].get<std::size_t>() + 1;
-            } else {
-                colours.push_back({trace.colour, 1});
-            }
-        }
-        out.push_back({{"title", card.title}, {"categories", card.categories}, {"names", std::move(names)},
-                       {"colours", std::move(colours)}});
+namespace {
+
+void append_json_strings(std::string& out, const std::vector<std::string>& texts) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) out.push_back(',');
+        append_json_string(out, texts[i]);
     }
-    return dump(out);
+    out.push_back(']');
+}
+
+}  // namespace
+
+std::string charts_json(std::uint64_t id, const std::vector<chart_card>& cards) {
+    static const std::vector<std::string> none;
+    const auto& shared = cards.empty() ? none : cards.front().categories;
+    std::string out = "{\"id\":" + std::to_string(id) + ",\"categories\":";
+    append_json_strings(out, shared);
+    out += ",\"cards\":[";
+    for (std::size_t c = 0; c < cards.size(); ++c) {
+        const auto& card = cards[c];
+        if (c) out.push_back(',');
+        out += "{\"title\":";
+        append_json_string(out, card.title);
+        if (card.categories != shared) {
+            out += ",\"categories\":";
+            append_json_strings(out, card.categories);
+        }
+        out += ",\"names\":[";
+        for (std::size_t t = 0; t < card.traces.size(); ++t) {
+            if (t) out.push_back(',');
+            append_json_string(out, card.traces[t].name);
+        }
+        out += "],\"colours\":[";
+        for (std::size_t t = 0; t < card.traces.size();) {
+            std::size_t run = t + 1;
+            while (run < card.traces.size() && card.traces[run].colour == card.traces[t].colour) ++run;
+            if (t) out.push_back(',');
+            out.push_back('[');
+            append_json_string(out, card.traces[t].colour);
+            out.push_back(',');
+            out += std::to_string(run - t);
+            out.push_back(']');
+            t = run;
+        }
+        out += "]}";
+    }
+    out += "]}";
+    return out;
 }
 
 std::string chart_values(const std::vector<chart_card>& cards) {
@@ -552,10 +584,7 @@ chart_json_cache::encoded chart_json_cache::text(const std::shared_ptr<const std
         if (text_ && cards_ == charts) return {id_, text_};
         id = next_id_++;
     }
-    std::string set = "{\"id\":" + std::to_string(id) + ",\"cards\":";
-    set += charts ? charts_json(*charts) : "[]";
-    set += '}';
-    auto text = std::make_shared<const std::string>(std::move(set));
+    auto text = std::make_shared<const std::string>(charts_json(id, charts ? *charts : std::vector<chart_card>{}));
     auto values = std::make_shared<const std::string>(charts ? chart_values(*charts) : std::string());
     std::lock_guard guard(lock_);
     cards_ = charts;

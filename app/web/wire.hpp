@@ -71,9 +71,11 @@ void append_content_json(std::string& out, const std::vector<content_node>& node
                          std::string_view left_out_attribute = {});
 // `text` as a JSON string, escaped as dump() escapes it.
 void append_json_string(std::string& out, std::string_view text);
-// The cards without their values: {"title","categories","names","colours"} each, the
-// colours as runs [colour, count] over the traces in order.
-std::string charts_json(const std::vector<chart_card>& cards);
+// The set of cards `id` without their values: {"id", "categories", "cards"}, the indicator
+// names once for the whole set and each card as {"title","names","colours"}, the colours as
+// runs [colour, count] over the traces in order; a card whose indicators differ from the
+// set's carries its own "categories".
+std::string charts_json(std::uint64_t id, const std::vector<chart_card>& cards);
 // Every value of every trace, card after card and trace after trace, as little-endian
 // 64-bit floats (NaN where a trace has no value): the page reads them without parsing.
 std::string chart_values(const std::vector<chart_card>& cards);
@@ -85,7 +87,7 @@ std::uint64_t decode_chart_values_request(std::string_view body);
 // Below 2^52, so that the numbers stay exact in the page script.
 std::uint64_t first_chart_set_id();
 
-// The encoded chart cards of the last answer, {"id":<number of the set>,"cards":[...]}.
+// The encoded chart cards of the last answer (charts_json: {"id":<number of the set>, ...}).
 // Cards are shared unchanged between answers, so they are encoded once per set of cards,
 // and each set encoded gets the next number: the page draws cards only for a number it
 // does not show. Holding the cards keeps their address from being reused by another set

@@ -200,7 +200,8 @@ TEST(server_reactions, update_answer_wire_format) {
     const json& cards = drawn["cards"];
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(cards[0]["title"], "pattern 0");
-    EXPECT_EQ(cards[0]["categories"], json::array({"a", "b", "c"}));
+    EXPECT_EQ(drawn["categories"], json::array({"a", "b", "c"})) << "the indicator names once for all cards";
+    EXPECT_FALSE(cards[0].contains("categories"));
     // The traces in columns: names, runs of colour, and all values one trace after another.
     EXPECT_EQ(cards[0]["names"], json::array({"A", "B", "C", "pattern"}));
     EXPECT_EQ(cards[0]["colours"], json::parse(R"([["LightSkyBlue",3],["MediumPurple",1]])"));
@@ -215,7 +216,7 @@ TEST(server_reactions, update_answer_wire_format) {
     EXPECT_EQ(browser.post("chart_values", json::array({out[11]["id"]}))->status, 404) << "a set replaced is gone";
     // Style keys and node fields keep their order on the wire.
     const auto unchanged = browser.post("pattern_func", inputs);
-    EXPECT_NE(unchanged->body.find(R"([{"title":"pattern 0","categories":["a","b","c"],"names":["A",)"), std::string::npos);
+    EXPECT_NE(unchanged->body.find(R"("categories":["a","b","c"],"cards":[{"title":"pattern 0","names":["A",)"), std::string::npos);
     EXPECT_EQ(outputs(unchanged)[11]["id"], drawn["id"]) << "the cards unchanged since the draw keep their number";
 }
 

@@ -174,9 +174,9 @@ TEST(wire_answers, update_answer_has_fourteen_outputs_in_order) {
         R"({"type":"a","attributes":{"id":"download-link","download":"number_of_patterns.csv","target":"_blank",)"
         R"("href":"data:text/csv;charset=utf-8,a%2Cb"},"text":"Download numbers of patterns"}],)"
         R"(["Patern number 0: number of paterns 2","Patern number 1: number of paterns 0"],)"
-        R"({"id":7,"cards":[{"title":"pattern 0","categories":["x","y"],"names":["A","pattern"],)"
+        R"({"id":7,"categories":["x","y"],"cards":[{"title":"pattern 0","names":["A","pattern"],)"
         R"("colours":[["LightSkyBlue",1],["MediumPurple",1]]},)"
-        R"({"title":"pattern 1","categories":["x","y"],"names":["pattern"],"colours":[["MediumPurple",1]]}]},)"
+        R"({"title":"pattern 1","names":["pattern"],"colours":[["MediumPurple",1]]}]},)"
         R"(null,"2 0"],"tokens":["t1",null],"numbering":99,"quality":null,)"
         R"("ignored":[{"field":"input_t","note":"t: \"abc\" is not a whole number"}],"charts_out_of_date":false})";
     EXPECT_EQ(body, expected);
@@ -186,6 +186,18 @@ TEST(wire_answers, update_answer_has_fourteen_outputs_in_order) {
     const auto pieces = tunnel::encode_update_answer(answer, cache);
     EXPECT_EQ(pieces.middle, cache.text(answer.wrapper_charts).text) << "the kept chart text is shared, not copied";
     EXPECT_EQ(pieces.size(), pieces.joined().size());
+}
+
+TEST(wire_answers, chart_cards_carry_the_indicator_names_once_unless_theirs_differ) {
+    const std::vector<tunnel::chart_card> cards{
+        {"pattern 0", {"x", "y"}, {{"A", {0.5, 0.5}, "LightSkyBlue"}}},
+        {"pattern 1", {"x", "y"}, {{"B", {0.5, 0.5}, "LightSkyBlue"}}},
+        {"pattern 2", {"x", "y\"z"}, {{"C", {0.5, 0.5}, "LightSkyBlue"}}},
+    };
+    const auto set = nlohmann::json::parse(tunnel::charts_json(3, cards));
+    EXPECT_EQ(set["categories"], nlohmann::json::array({"x", "y"}));
+    EXPECT_FALSE(set["cards"][1].contains("categories"));
+    EXPECT_EQ(set["cards"][2]["categories"], nlohmann::json::array({"x", "y\"z"}));
 }
 
 TEST(wire_answers, the_status_is_written_as_the_json_library_writes_it) {
@@ -295,8 +307,8 @@ TEST(wire_answers, chart_cards_are_encoded_once_per_set_of_cards) {
     EXPECT_EQ(parsed_first["id"], 41);
     EXPECT_EQ(parsed_other["id"], 42) << "and numbered anew, so that the page draws it";
     EXPECT_EQ(parsed_other["cards"], parsed_first["cards"]);
-    EXPECT_EQ(*cache.text(std::make_shared<const std::vector<tunnel::chart_card>>()).text, R"({"id":43,"cards":[]})");
-    EXPECT_EQ(*cache.text(nullptr).text, R"({"id":44,"cards":[]})");
+    EXPECT_EQ(*cache.text(std::make_shared<const std::vector<tunnel::chart_card>>()).text, R"({"id":43,"categories":[],"cards":[]})");
+    EXPECT_EQ(*cache.text(nullptr).text, R"({"id":44,"categories":[],"cards":[]})");
 }
 
 TEST(wire_answers, chart_values_travel_as_raw_doubles_of_the_set_kept) {
