@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import {
-  ORIGIN, gate, launch_browser, start_workbench, stop_workbench, submit, update,
+  launch_browser, open_gated, start_workbench, stop_workbench, submit, update,
 } from './support.mjs';
 
 const PASSWORD = 'chartspassword';
@@ -89,9 +89,7 @@ test('chart cards', async (t) => {
     await page.setViewportSize({ width: 1200, height: 800 });
     const page_errors = [];
     page.on('pageerror', (error) => page_errors.push(error.message));
-    await page.goto(`${ORIGIN}/`);
-    await page.waitForFunction(() => window.Chart !== undefined);
-    await gate(page, PASSWORD);
+    await open_gated(page, PASSWORD);
     await update(page, () => page.setInputFiles('#load-data input[type="file"]', file('data.csv', DATA)));
     await update(page, () => page.setInputFiles('#load-patterns input[type="file"]', file('numbers.csv', NUMBERS)));
     assert.equal(await page.locator('#find-object').count(), 0, 'no find field without cards');

@@ -8,7 +8,7 @@ import { fileURLToPath } from 'node:url';
 
 import { noisy_profiles, profiles } from '../../examples/make_examples.mjs';
 import {
-  ORIGIN, gate, launch_browser, list_lines, start_workbench, stop_workbench, submit, update, zip_entry_names,
+  ORIGIN, launch_browser, list_lines, open_gated, start_workbench, stop_workbench, submit, update, zip_entry_names,
 } from './support.mjs';
 
 const PASSWORD = 'examples-walkthrough';
@@ -91,9 +91,7 @@ test('walkthrough on the example files', async (t) => {
     const page_errors = [];
     page.on('pageerror', (error) => page_errors.push(error.message));
 
-    await page.goto(`${ORIGIN}/`);
-    await page.waitForFunction(() => window.Chart !== undefined);
-    await gate(page, PASSWORD);
+    await open_gated(page, PASSWORD);
 
     const clear = profiles();
     const group_size = new Map();

@@ -163,14 +163,12 @@ export async function gate(page, text, how = 'Enter') {
   await applied(page, 'password-div');
 }
 
-// Loads the page in `page`, passes the gate with `password` and waits for the upload areas:
-// how the benchmarks begin.
+// Loads the page in `page`, waits for the chart library and passes the gate with
+// `password`: how the tests and the benchmarks begin.
 export async function open_gated(page, password) {
   await page.goto(`${ORIGIN}/`);
   await page.waitForFunction(() => window.Chart !== undefined);
-  await page.fill('#password-input', password);
-  await page.press('#password-input', 'Enter');
-  await page.waitForFunction(() => getComputedStyle(document.getElementById('load-data')).display !== 'none');
+  await gate(page, password);
   return page;
 }
 

@@ -5,7 +5,7 @@ import { readFileSync } from 'node:fs';
 import test from 'node:test';
 
 import {
-  ORIGIN, answer_of, applied, gate, launch_browser, list_lines, mark, reaction_url, start_workbench,
+  ORIGIN, answer_of, applied, gate, launch_browser, list_lines, mark, open_gated, reaction_url, start_workbench,
   stop_workbench, submit, update, zip_entry_names,
 } from './support.mjs';
 
@@ -437,13 +437,7 @@ function slow_table(rows) {
   return lines.join('\n') + '\n';
 }
 
-async function open_page(context) {
-  const page = await context.newPage();
-  await page.goto(`${ORIGIN}/`);
-  await page.waitForFunction(() => window.Chart !== undefined);
-  await gate(page, PASSWORD);
-  return page;
-}
+const open_page = async (context) => open_gated(await context.newPage(), PASSWORD);
 
 test('long calculations and uploads that travel once', async (t) => {
   const workbench = await start_workbench(PASSWORD);
