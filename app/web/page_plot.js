@@ -151,10 +151,14 @@ export function create_plot(holder, settings) {
     }, [values.buffer, colour_of.buffer]);
     legend?.block.remove();
     legend = build_legend();
+    legend.render(0);
+  }
+  // Into the page once drawn: the chart library measures its tick labels through the
+  // canvas's font, which for a canvas in the page would first lay the page out.
+  function attach() {
     holder.style.display = 'flex';
     holder.style.gap = `${GAP}px`;
     holder.append(plot, legend.block);
-    legend.render(0);
   }
   bind(holder, settings);
 
@@ -162,6 +166,9 @@ export function create_plot(holder, settings) {
   // set: they take the chart they are given. It takes the context made here.
   canvas.getContext('2d', CANVAS_OPTIONS);
   let chart = null;
+  // The axes the chart shows: a plot shown again with the same indicators and view keeps
+  // them, and only its traces are drawn anew.
+  let axes = null;
   chart = new window.Chart(canvas, {
     type: 'scatter',
     data: { datasets: [] },
@@ -180,6 +187,7 @@ export function create_plot(holder, settings) {
     },
     plugins: [{ id: 'bulk-traces', afterDraw: (c) => { draw_traces(c); draw_highlight(c); } }],
   });
+  axes = { categories: settings.categories, ...view };
 
   // ---- drawing ----------------------------------------------------------------------------
 
@@ -381,11 +389,18 @@ export function create_plot(holder, settings) {
   // ---- zoom and pan -----------------------------------------------------------------------
 
   function apply_view() {
+    if (axes && axes.categories === settings.categories && axes.x0 === view.x0 && axes.x1 === view.x1 &&
+        axes.y0 === view.y0 && axes.y1 === view.y1) {
+      draw_traces(chart);
+      draw_highlight(chart);
+      return;
+    }
     chart.options.scales.x.min = view.x0;
     chart.options.scales.x.max = view.x1;
     chart.options.scales.y.min = view.y0;
     chart.options.scales.y.max = view.y1;
     chart.update('none');
+    axes = { categories: settings.categories, ...view };
   }
 
   function reset() {
@@ -541,6 +556,7 @@ export function create_plot(holder, settings) {
     block.appendChild(button);
     return { block, render, scroller };
   }
+  attach();
   return {
     chart,
     canvas,
@@ -551,6 +567,7 @@ export function create_plot(holder, settings) {
     show(next_holder, next_settings) {
       bind(next_holder, next_settings);
       apply_view();
+      attach();
     },
     // Takes the plot out of its holder, to be shown again elsewhere.
     release() {
