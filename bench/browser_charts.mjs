@@ -157,7 +157,9 @@ async function all_built(page, count) {
   return page.evaluate(() => performance.now() - window.bench_click);
 }
 
-// PageDown from the top over `presses` screens, once every card is there: the longest frame.
+// PageDown from the top over `presses` screens, once every card is there: the longest frame
+// and how many frames took longer than 50 ms (the longest alone is at the mercy of whatever
+// else the machine runs).
 async function paging(page, presses) {
   await page.evaluate(() => window.scrollTo(0, document.getElementById('wrapper-charts').offsetTop));
   await page.evaluate(() => {
@@ -171,8 +173,11 @@ async function paging(page, presses) {
   for (let i = 0; i < presses; i += 1) await page.keyboard.press('PageDown');
   await page.keyboard.press('End');
   await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
-  return page.evaluate(() => { window.bench_stop = true; return Math.max(...window.bench_frames.slice(1)); });
+  const frames = await page.evaluate(() => { window.bench_stop = true; return window.bench_frames.slice(1); });
+  return { longest: Math.max(...frames), over: frames.filter((ms) => ms > 51).length, count: frames.length };
 }
+
+const paging_text = ({ longest, over, count }) => `longest frame ${fmt(longest)}, ${over} of ${count} frames over 50 ms`;
 
 // The same update again, asking for the cards in full: the answer's size and JSON.parse time.
 async function answer_figures(page, response) {
@@ -208,7 +213,7 @@ async function run_case(context, name, rows, cols, groups, extra) {
     }
     if (extra.find) line.push(`find ${fmt(await find(page, `P${rows - 1}`))}`);
     if (extra.paging) line.push(`all ${groups} cards built ${fmt(await all_built(page, groups))}`);
-    if (extra.paging) line.push(`PageDown x${extra.paging} then End: longest frame ${fmt(await paging(page, extra.paging))}`);
+    if (extra.paging) line.push(`PageDown x${extra.paging} then End: ${paging_text(await paging(page, extra.paging))}`);
   }
   console.log(line.join('; '));
   await page.close();
@@ -222,9 +227,9 @@ async function run_blank(context) {
   await page.setContent('<div id="wrapper-charts" style="height: 3600000px">'
     + '<canvas width="600" height="300" style="border: 1px solid"></canvas></div>');
   const moved = await hover(page, true);
-  const longest = await paging(page, 200);
+  const paged = await paging(page, 200);
   console.log(`blank page (the browser alone): hover: next frame ${fmt(moved.frame)} after the event (worst of 20); `
-    + `PageDown x200 then End: longest frame ${fmt(longest)}`);
+    + `PageDown x200 then End: ${paging_text(paged)}`);
   await page.close();
 }
 
