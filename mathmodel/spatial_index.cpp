@@ -545,6 +545,31 @@ struct leaf_walk {
         return out;
     }
 
+    // Leaves reached by the walk wait in a short queue while their values are fetched from
+    // memory, and are opened in the order reached. A slot goes on walking until the queue
+    // is emptied, but its leaves come in the same order as in its own probe and it takes
+    // nothing once it has cap, so it finds the same slots.
+    static constexpr std::size_t queued_leaves = 8;
+    struct queued {
+        std::size_t leaf;
+        std::uint64_t active;
+    };
+    queued queue[queued_leaves];
+    std::size_t queue_length = 0;
+
+    void reach_leaf(std::size_t leaf, std::uint64_t active) {
+        const char* values = reinterpret_cast<const char*>(ix.block(leaf));
+        for (std::size_t at = 0; at < std::min<std::size_t>(ix.wm, 2) * leaf_size * sizeof(double); at += 64)
+            __builtin_prefetch(values + at);
+        queue[queue_length++] = {leaf, active};
+        if (queue_length == queued_leaves) open_queued();
+    }
+
+    void open_queued() {
+        for (std::size_t q = 0; q < queue_length; ++q) open_leaf(queue[q].leaf, queue[q].active & running);
+        queue_length = 0;
+    }
+
     void open_leaf(std::size_t leaf, std::uint64_t active) {
         const std::size_t s0 = leaf * leaf_size;
         for (; active != 0; active &= active - 1) {
@@ -572,7 +597,7 @@ struct leaf_walk {
     void visit(std::size_t node, std::size_t b0, std::size_t b1, std::uint64_t active) {
         if (probe.counts[node] == 0 || b1 * leaf_size <= scope_first || b0 * leaf_size >= scope_end) return;
         if (b1 - b0 == 1) {
-            open_leaf(b0, active);
+            reach_leaf(b0, active);
             return;
         }
         const std::size_t mid = middle(b0, b1);
@@ -643,7 +668,10 @@ void probe_leaf(const spatial_index& ix, leaf_probe_state& s, std::size_t leaf, 
         walk.scope_end = std::max(walk.scope_end, probe.end[k]);
     }
     walk.running = active;
-    if (active != 0) walk.visit(0, 0, ix.leaves, active);
+    if (active != 0) {
+        walk.visit(0, 0, ix.leaves, active);
+        walk.open_queued();
+    }
 }
 
 bool index_members(const spatial_index& ix, index_state& s, const double* b, const double* limit,
