@@ -658,11 +658,9 @@ void probe_leaf(const spatial_index& ix, leaf_probe_state& s, std::size_t leaf, 
         const auto k = static_cast<std::size_t>(std::countr_zero(probing));
         probe.found[k] = 0;
         for (std::size_t j = 0; j < wm; ++j) s.bases[k * wm + j] = block[j * leaf_size + k];
-        // Outside the root's cell on any coordinate: the tube holds nothing.
-        bool reaches = true;
-        for (std::size_t j = 0; j < wm && reaches; ++j)
-            reaches = (walk.outside_of(j, s.low[j], s.high[j], std::uint64_t{1} << k)) == 0;
-        if (!reaches || probe.first[k] >= probe.end[k]) continue;
+        // The slot's own values lie within the root's cell, whose bounds are the extremes
+        // over every slot, so its tube reaches the root on every coordinate.
+        if (probe.first[k] >= probe.end[k]) continue;
         active |= std::uint64_t{1} << k;
         walk.scope_first = std::min(walk.scope_first, probe.first[k]);
         walk.scope_end = std::max(walk.scope_end, probe.end[k]);
