@@ -521,7 +521,9 @@ struct probe_walk {
 };
 
 // The walk of probe_leaf: each slot of `active` as in its own probe_walk, the node's
-// bounds shared.
+// bounds shared. A slot is carried into a node only while the node's cell is not wholly
+// outside its tube; a child's cell differs from its parent's by one bound on the split
+// coordinate, so only that bound can put the child outside, and it is the only one judged.
 struct leaf_walk {
     const spatial_index& ix;
     leaf_probe_state& s;
@@ -531,16 +533,29 @@ struct leaf_walk {
     std::size_t scope_first = 0, scope_end = 0;  // the union of the scopes
     std::uint64_t running = 0;             // slots that have not found cap yet
 
-    // The slots of `active` for which the cell [lo, hi] on coordinate j lies wholly outside the tube.
-    std::uint64_t outside_of(std::size_t j, double lo, double hi, std::uint64_t active) const {
+    // The slots of `active` whose tube, on coordinate j, holds nothing at or below `upper`
+    // (below: nothing at or above `lower`): the base lies beyond the bound and
+    // |b - bound| <= limit fails. The base beyond the bound makes |b - bound| the
+    // difference taken, and both tests are made for every slot, without a branch.
+    std::uint64_t beyond_upper(std::size_t j, double upper, std::uint64_t active) const {
         std::uint64_t out = 0;
         const double* values = block + j * leaf_size;
         const double* limits = probe.limits + j;
         for (; active != 0; active &= active - 1) {
             const auto k = static_cast<std::size_t>(std::countr_zero(active));
             const double bj = values[k], l = limits[k * ix.wm];
-            const bool low_passes = std::abs(bj - lo) <= l, high_passes = std::abs(bj - hi) <= l;
-            out |= std::uint64_t{(hi < bj && !high_passes) || (lo > bj && !low_passes)} << k;
+            out |= static_cast<std::uint64_t>((upper < bj) & !(bj - upper <= l)) << k;
+        }
+        return out;
+    }
+    std::uint64_t beyond_lower(std::size_t j, double lower, std::uint64_t active) const {
+        std::uint64_t out = 0;
+        const double* values = block + j * leaf_size;
+        const double* limits = probe.limits + j;
+        for (; active != 0; active &= active - 1) {
+            const auto k = static_cast<std::size_t>(std::countr_zero(active));
+            const double bj = values[k], l = limits[k * ix.wm];
+            out |= static_cast<std::uint64_t>((lower > bj) & !(lower - bj <= l)) << k;
         }
         return out;
     }
@@ -554,7 +569,7 @@ struct leaf_walk {
         std::size_t leaf;
         std::uint64_t active;
     };
-    queued queue[queued_leaves];
+    queued queue[queued_leaves] = {};
     std::size_t queue_length = 0;
 
     void reach_leaf(std::size_t leaf, std::uint64_t active) {
@@ -603,21 +618,13 @@ struct leaf_walk {
         const std::size_t mid = middle(b0, b1);
         const spatial_index::node& split = ix.nodes[node];
         const std::size_t j = split.split;
-        const std::uint64_t left = active & ~outside_of(j, s.low[j], split.left_high, active);
-        std::uint64_t right = active & ~outside_of(j, split.right_low, s.high[j], active);
+        const std::uint64_t left = active & ~beyond_upper(j, split.left_high, active);
+        std::uint64_t right = active & ~beyond_lower(j, split.right_low, active);
         if (left != 0) {
-            const double kept = s.high[j];
-            s.high[j] = split.left_high;
             visit(left_of(node), b0, mid, left);
-            s.high[j] = kept;
             right &= running;
         }
-        if (right != 0) {
-            const double kept = s.low[j];
-            s.low[j] = split.right_low;
-            visit(right_of(node, b0, mid), mid, b1, right);
-            s.low[j] = kept;
-        }
+        if (right != 0) visit(right_of(node, b0, mid), mid, b1, right);
     }
 };
 
@@ -648,8 +655,6 @@ std::size_t probe_index(const spatial_index& ix, probe_state& s, const double* b
 void probe_leaf(const spatial_index& ix, leaf_probe_state& s, std::size_t leaf, leaf_probe& probe) {
     const std::size_t wm = ix.wm, s0 = leaf * leaf_size;
     const double* block = ix.block(leaf);
-    s.low.assign(ix.low.begin(), ix.low.end());
-    s.high.assign(ix.high.begin(), ix.high.end());
     s.bases.resize(leaf_size * wm);
     leaf_walk walk{ix, s, probe, block, s0};
     walk.scope_first = ix.n;

@@ -128,7 +128,6 @@ struct leaf_probe {
 
 // What one thread keeps from leaf to leaf.
 struct leaf_probe_state {
-    std::vector<double> low, high;
     std::vector<double> bases;  // the leaf's working rows, slot k's at k * wm
 };
 
