@@ -9,8 +9,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <thread>
