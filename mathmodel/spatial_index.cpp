@@ -183,7 +183,7 @@ bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spat
         const std::size_t mid = middle(b0, b1), sm = mid * leaf_size;
         const std::size_t j = widest(work, wm, rows, s0, s1, low, high);
         // The rows lie scattered over the table: each is asked for a little ahead.
-        constexpr std::size_t ahead = 16;
+        constexpr std::size_t ahead = 32;
         for (std::size_t s = s0; s < s1; ++s) {
             if (s + ahead < s1) __builtin_prefetch(work + std::size_t{rows[s + ahead]} * wm + j);
             keys[s] = {work[std::size_t{rows[s]} * wm + j], rows[s]};
@@ -250,7 +250,7 @@ bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spat
     ix.slot_of.resize(n);
     std::vector<std::vector<double>> lows(threads), highs(threads);
     {
-        constexpr std::size_t leaves_at_once = 64;
+        constexpr std::size_t leaves_at_once = 64, fill_ahead = 24;
         std::atomic<std::size_t> taken{0};
         on_threads(threads, [&](unsigned t) {
             std::vector<double>& low = lows[t];
@@ -263,13 +263,15 @@ bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spat
                 for (std::size_t leaf = first; leaf < last; ++leaf) {
                     double* block = ix.blocks.get() + leaf * leaf_size * wm;
                     const std::size_t s0 = leaf * leaf_size, s1 = std::min(n, s0 + leaf_size);
-                    // The next leaf's rows, every line of them, are asked for while this one is copied.
-                    if (s1 + leaf_size <= n)
-                        for (std::size_t s = s1; s < s1 + leaf_size; ++s) {
-                            const char* row = reinterpret_cast<const char*>(work + std::size_t{rows[s]} * wm);
-                            for (std::size_t at = 0; at < wm * sizeof(double); at += 64) __builtin_prefetch(row + at);
-                        }
                     for (std::size_t s = s0; s < s0 + leaf_size; ++s) {
+                        // The rows lie scattered over the table: every line of a row some way
+                        // ahead is asked for, and the place of its slot.
+                        if (s + fill_ahead < n) {
+                            const std::uint32_t ahead = rows[s + fill_ahead];
+                            const char* row = reinterpret_cast<const char*>(work + std::size_t{ahead} * wm);
+                            for (std::size_t at = 0; at < wm * sizeof(double); at += 64) __builtin_prefetch(row + at);
+                            __builtin_prefetch(&ix.slot_of[ahead], 1);
+                        }
                         if (s >= s1) {
                             for (std::size_t j = 0; j < wm; ++j)
                                 block[j * leaf_size + (s - s0)] = std::numeric_limits<double>::quiet_NaN();
