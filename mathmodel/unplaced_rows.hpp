@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -44,26 +45,34 @@ struct unplaced_rows {
     std::size_t select(std::size_t r) const {  // the row with r unplaced rows before it
         std::size_t pos = 0;
         auto rest = static_cast<std::int64_t>(r);
+        // Each step goes right or not by the draw, half the time each: the step is taken
+        // by selects rather than by a branch, which would mispredict every other time.
         for (std::size_t step = top; step > 0; step /= 2) {
             const std::size_t next = pos + step;
-            if (next < tree.size() && tree[next] <= rest) {
-                pos = next;
-                rest -= tree[next];
-            }
+            const std::int64_t count = next < tree.size() ? tree[next] : std::numeric_limits<std::int64_t>::max();
+            const bool right = count <= rest;
+            pos = right ? next : pos;
+            rest -= right ? count : 0;
         }
-        // Word `pos` holds the row; narrow down to its byte, then to its bit.
+        // Word `pos` holds the row: its byte is the first whose bits and those of the bytes
+        // below it number more than `rest`; then its bit.
         std::uint64_t bits = words[pos];
+        const std::uint64_t counts = byte_prefix_counts(bits);
         std::size_t offset = 0;
-        for (std::size_t width = 32; width >= 8; width /= 2) {
-            const int low = std::popcount(bits & ((std::uint64_t{1} << width) - 1));
-            if (rest >= low) {
-                rest -= low;
-                bits >>= width;
-                offset += width;
-            }
-        }
+        while (static_cast<std::int64_t>(counts >> offset & 0xff) <= rest) offset += 8;
+        if (offset > 0) rest -= static_cast<std::int64_t>(counts >> (offset - 8) & 0xff);
+        bits >>= offset;
         for (; rest > 0; --rest) bits &= bits - 1;
         return pos * 64 + offset + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+
+    // Per byte of x, the number of bits set in it and in the bytes below it (at most 64,
+    // so no byte overflows into the next).
+    static std::uint64_t byte_prefix_counts(std::uint64_t x) {
+        x = x - ((x >> 1) & 0x5555555555555555u);
+        x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+        x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+        return x * 0x0101010101010101u;
     }
 
     void erase(std::span<const std::uint32_t> rows) {
