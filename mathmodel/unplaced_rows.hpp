@@ -4,6 +4,7 @@
 // draw r. A bitmap of the unplaced rows with a Fenwick tree over the counts of its words
 // finds it in O(log n) instead of walking a list; it holds exactly the unplaced rows, so
 // the r-th is the same object a list in row order would give. Internal to mathmodel.
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -55,15 +56,16 @@ struct unplaced_rows {
             rest -= right ? count : 0;
         }
         // Word `pos` holds the row: its byte is the first whose bits and those of the bytes
-        // below it number more than `rest`; then its bit.
-        std::uint64_t bits = words[pos];
+        // below it number more than `rest` (the bytes before it are those whose running
+        // count is at most `rest`: a run from the lowest byte, found by one subtraction per
+        // byte at once); then its bit, from a table.
+        const std::uint64_t bits = words[pos];
         const std::uint64_t counts = byte_prefix_counts(bits);
-        std::size_t offset = 0;
-        while (static_cast<std::int64_t>(counts >> offset & 0xff) <= rest) offset += 8;
-        if (offset > 0) rest -= static_cast<std::int64_t>(counts >> (offset - 8) & 0xff);
-        bits >>= offset;
-        for (; rest > 0; --rest) bits &= bits - 1;
-        return pos * 64 + offset + static_cast<std::size_t>(std::countr_zero(bits));
+        constexpr std::uint64_t high_bits = 0x8080808080808080u;
+        const std::uint64_t at_most = ((static_cast<std::uint64_t>(rest) * 0x0101010101010101u | high_bits) - counts) & high_bits;
+        const auto offset = static_cast<std::size_t>(std::countr_zero(~at_most & high_bits)) & ~std::size_t{7};
+        rest -= static_cast<std::int64_t>((counts << 8) >> offset & 0xff);
+        return pos * 64 + offset + bit_in_byte[bits >> offset & 0xff][static_cast<std::size_t>(rest)];
     }
 
     // Per byte of x, the number of bits set in it and in the bytes below it (at most 64,
@@ -74,6 +76,17 @@ struct unplaced_rows {
         x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
         return x * 0x0101010101010101u;
     }
+
+    // bit_in_byte[b][r]: the position of the set bit of byte b with r set bits below it.
+    static constexpr auto bit_in_byte = [] {
+        std::array<std::array<std::uint8_t, 8>, 256> table{};
+        for (std::size_t b = 0; b < 256; ++b) {
+            std::size_t r = 0;
+            for (std::size_t bit = 0; bit < 8; ++bit)
+                if ((b >> bit & 1) != 0) table[b][r++] = static_cast<std::uint8_t>(bit);
+        }
+        return table;
+    }();
 
     void erase(std::span<const std::uint32_t> rows) {
         for (const std::uint32_t row : rows) words[row / 64] &= ~(std::uint64_t{1} << (row % 64));
