@@ -27,6 +27,7 @@
 #include "mathmodel/tries.hpp"
 #include "mathmodel/tube.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -173,8 +174,8 @@ void prepare(problem& p, const clustering_options& options, std::int64_t tries) 
         // The building and the probes for the tubes' contents count ahead a sixteenth of the rows.
         p.credit = static_cast<std::int64_t>(n / 16);
         const std::int64_t build_credit = p.credit / 2;
-        if (!build_spatial_index(p.work, n, wm, p.index, control, build_credit)) throw_stopped();
-        const unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+        const unsigned threads = std::max(1u, options.threads != 0 ? options.threads : std::thread::hardware_concurrency());
+        if (!build_spatial_index(p.work, n, wm, p.index, control, build_credit, threads)) throw_stopped();
         if (!find_tube_contents(p, threads, control, p.credit - build_credit)) throw_stopped();
     } else if (!build_column_layout(p.work, n, wm, p.columns, control)) {
         throw_stopped();

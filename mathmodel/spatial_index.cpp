@@ -5,12 +5,16 @@
 #include "mathmodel/tube_scan.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
+#include <thread>
+#include <utility>
 
 namespace tunnel::detail {
 
@@ -31,32 +35,72 @@ std::size_t right_of(std::size_t node, std::size_t b0, std::size_t mid) { return
 std::size_t middle(std::size_t b0, std::size_t b1) { return b0 + (b1 - b0) / 2; }
 
 // Counts the work of the build into the control's objects_placed as `credit` objects in
-// all, and asks for a stop every build_step objects.
+// all, from every thread that builds, and asks for a stop every build_step objects.
 struct build_progress {
     clustering_control* control;
     std::int64_t credit;
     double total;  // units of work in the whole build
-    double done = 0;
-    std::int64_t reported = 0;
-    std::size_t since_check = 0;
+    std::atomic<std::int64_t> done{0}, reported{0};
+    std::atomic<bool> stopped{false};
 
-    bool advance(std::size_t units) {
-        done += static_cast<double>(units);
-        since_check += units;
-        if (since_check < build_step) return true;
-        since_check = 0;
-        return report();
-    }
-    bool report() {
+    // Adds `units` done; false once a stop was asked for.
+    bool report(std::size_t units) {
+        const std::int64_t now = done.fetch_add(static_cast<std::int64_t>(units), std::memory_order_relaxed) +
+                                 static_cast<std::int64_t>(units);
         if (control == nullptr) return true;
-        const auto due = std::min(credit, static_cast<std::int64_t>(static_cast<double>(credit) * done / total));
-        if (due > reported) {
-            control->objects_placed.fetch_add(due - reported, std::memory_order_relaxed);
-            reported = due;
+        const auto due = std::min(credit, static_cast<std::int64_t>(static_cast<double>(credit) * static_cast<double>(now) / total));
+        std::int64_t before = reported.load(std::memory_order_relaxed);
+        while (before < due && !reported.compare_exchange_weak(before, due, std::memory_order_relaxed)) {
         }
-        return !stop_requested(control);
+        if (before < due) control->objects_placed.fetch_add(due - before, std::memory_order_relaxed);
+        if (stop_requested(control)) stopped.store(true, std::memory_order_relaxed);
+        return !stopped.load(std::memory_order_relaxed);
     }
 };
+
+// One thread's share of the progress, passed on every build_step units.
+struct progress_share {
+    build_progress& all;
+    std::size_t since = 0;
+
+    bool advance(std::size_t units) {
+        since += units;
+        if (since < build_step) return !all.stopped.load(std::memory_order_relaxed);
+        const std::size_t passed = since;
+        since = 0;
+        return all.report(passed);
+    }
+};
+
+// Runs work(t) for t from 0 to count - 1, each on a thread of its own (t = 0 on the
+// caller's); rethrows the first failure once all have ended.
+template <class Work>
+void on_threads(unsigned count, Work work) {
+    if (count <= 1) {
+        work(0u);
+        return;
+    }
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+    const auto guarded = [&](unsigned t) {
+        try {
+            work(t);
+        } catch (...) {
+            if (!failed.exchange(true)) failure = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(count - 1);
+    try {
+        for (unsigned t = 1; t < count; ++t) pool.emplace_back(guarded, t);
+    } catch (...) {
+        for (auto& thread : pool) thread.join();
+        throw;
+    }
+    guarded(0);
+    for (auto& thread : pool) thread.join();
+    if (failure) std::rethrow_exception(failure);
+}
 
 struct keyed {
     double key;
@@ -109,74 +153,152 @@ std::size_t spatial_index::bytes() const {
 }
 
 bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spatial_index& ix,
-                         clustering_control* control, std::int64_t credit) {
+                         clustering_control* control, std::int64_t credit, unsigned threads) {
     ix.n = n;
     ix.wm = wm;
     ix.leaves = (n + leaf_size - 1) / leaf_size;
+    threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(ix.leaves)));
     const std::size_t nodes = 2 * ix.leaves - 1;
     const auto levels = static_cast<std::size_t>(std::bit_width(ix.leaves - 1));
     build_progress progress{control, credit, static_cast<double>(n) * static_cast<double>(levels + 1)};
 
     // The rows in tree order: every range of leaves is split at its middle leaf, the
     // objects of the left part being those with the lesser values of the coordinate of
-    // widest spread.
+    // widest spread. Ranges are split level by level, each level's on the threads at once,
+    // until there are as many as threads; then each thread splits whole ranges down to the
+    // leaves. Ranges share no slot and no node, and each is split the same way whichever
+    // thread splits it, so the tree is the same for any number of threads.
     ix.rows.resize(n);
     std::uint32_t* rows = ix.rows.data();
     for (std::size_t s = 0; s < n; ++s) rows[s] = static_cast<std::uint32_t>(s);
     ix.nodes.assign(nodes, {});
-    {
-        const auto keys = std::make_unique_for_overwrite<keyed[]>(n);
-        std::vector<double> low, high;
-        struct range {
-            std::size_t node, b0, b1;
-        };
-        std::vector<range> pending{{0, 0, ix.leaves}};
-        while (!pending.empty()) {
-            const auto [node, b0, b1] = pending.back();
-            pending.pop_back();
-            if (b1 - b0 < 2) continue;
-            const std::size_t s0 = b0 * leaf_size, s1 = std::min(n, b1 * leaf_size);
-            const std::size_t mid = middle(b0, b1), sm = mid * leaf_size;
-            const std::size_t j = widest(work, wm, rows, s0, s1, low, high);
-            for (std::size_t s = s0; s < s1; ++s) keys[s] = {work[std::size_t{rows[s]} * wm + j], rows[s]};
-            const auto at = [&](std::size_t s) { return keys.get() + s; };
-            std::nth_element(at(s0), at(sm), at(s1), [](const keyed& a, const keyed& b) { return a.key < b.key; });
-            double left_high = -infinity;
-            for (std::size_t s = s0; s < s1; ++s) rows[s] = keys[s].row;
-            for (std::size_t s = s0; s < sm; ++s) left_high = std::max(left_high, keys[s].key);
-            ix.nodes[node] = {left_high, keys[sm].key, j};
-            pending.push_back({right_of(node, b0, mid), mid, b1});
-            pending.push_back({left_of(node), b0, mid});
-            if (!progress.advance(s1 - s0)) return false;
+    struct range {
+        std::size_t node, b0, b1;
+    };
+    const auto keys = std::make_unique_for_overwrite<keyed[]>(n);
+    // Splits `r` (of at least two leaves) and returns the objects it held.
+    const auto split = [&](const range& r, std::vector<double>& low, std::vector<double>& high) {
+        const auto [node, b0, b1] = r;
+        const std::size_t s0 = b0 * leaf_size, s1 = std::min(n, b1 * leaf_size);
+        const std::size_t mid = middle(b0, b1), sm = mid * leaf_size;
+        const std::size_t j = widest(work, wm, rows, s0, s1, low, high);
+        // The rows lie scattered over the table: each is asked for a little ahead.
+        constexpr std::size_t ahead = 32;
+        for (std::size_t s = s0; s < s1; ++s) {
+            if (s + ahead < s1) __builtin_prefetch(work + std::size_t{rows[s + ahead]} * wm + j);
+            keys[s] = {work[std::size_t{rows[s]} * wm + j], rows[s]};
         }
+        const auto at = [&](std::size_t s) { return keys.get() + s; };
+        std::nth_element(at(s0), at(sm), at(s1), [](const keyed& a, const keyed& b) { return a.key < b.key; });
+        double left_high = -infinity;
+        for (std::size_t s = s0; s < s1; ++s) rows[s] = keys[s].row;
+        for (std::size_t s = s0; s < sm; ++s) left_high = std::max(left_high, keys[s].key);
+        ix.nodes[node] = {left_high, keys[sm].key, j};
+        return s1 - s0;
+    };
+    const auto children = [&](const range& r) {
+        const std::size_t mid = middle(r.b0, r.b1);
+        return std::pair<range, range>{{left_of(r.node), r.b0, mid}, {right_of(r.node, r.b0, mid), mid, r.b1}};
+    };
+    std::vector<range> frontier{{0, 0, ix.leaves}};
+    while (frontier.size() < threads) {
+        std::vector<range> next;
+        for (const range& r : frontier) {
+            if (r.b1 - r.b0 < 2) continue;
+            const auto [left, right] = children(r);
+            next.push_back(left);
+            next.push_back(right);
+        }
+        if (next.empty()) break;
+        std::atomic<std::size_t> taken{0};
+        on_threads(std::min<unsigned>(threads, static_cast<unsigned>(frontier.size())), [&](unsigned) {
+            std::vector<double> low, high;
+            progress_share share{progress};
+            for (std::size_t k; (k = taken.fetch_add(1)) < frontier.size();)
+                if (frontier[k].b1 - frontier[k].b0 >= 2 && !share.advance(split(frontier[k], low, high))) return;
+            progress.report(share.since);
+        });
+        if (progress.stopped) return false;
+        frontier = std::move(next);
+    }
+    {
+        std::atomic<std::size_t> taken{0};
+        on_threads(std::min<unsigned>(threads, static_cast<unsigned>(frontier.size())), [&](unsigned) {
+            std::vector<double> low, high;
+            std::vector<range> pending;
+            progress_share share{progress};
+            for (std::size_t k; (k = taken.fetch_add(1)) < frontier.size();) {
+                pending.assign(1, frontier[k]);
+                while (!pending.empty()) {
+                    const range r = pending.back();
+                    pending.pop_back();
+                    if (r.b1 - r.b0 < 2) continue;
+                    if (!share.advance(split(r, low, high))) return;
+                    const auto [left, right] = children(r);
+                    pending.push_back(right);
+                    pending.push_back(left);
+                }
+            }
+            progress.report(share.since);
+        });
+        if (progress.stopped) return false;
     }
 
     // The working values leaf after leaf, each leaf coordinate after coordinate; the slots
-    // past n hold NaN, which no test passes.
+    // past n hold NaN, which no test passes. Runs of leaves on the threads at once.
     ix.blocks = allocate_leaf_values(ix.leaves * leaf_size * wm);
     ix.slot_of.resize(n);
+    std::vector<std::vector<double>> lows(threads), highs(threads);
+    {
+        constexpr std::size_t leaves_at_once = 64, fill_ahead = 24;
+        std::atomic<std::size_t> taken{0};
+        on_threads(threads, [&](unsigned t) {
+            std::vector<double>& low = lows[t];
+            std::vector<double>& high = highs[t];
+            low.assign(wm, infinity);
+            high.assign(wm, -infinity);
+            progress_share share{progress};
+            for (std::size_t first; (first = taken.fetch_add(leaves_at_once)) < ix.leaves;) {
+                const std::size_t last = std::min(ix.leaves, first + leaves_at_once);
+                for (std::size_t leaf = first; leaf < last; ++leaf) {
+                    double* block = ix.blocks.get() + leaf * leaf_size * wm;
+                    const std::size_t s0 = leaf * leaf_size, s1 = std::min(n, s0 + leaf_size);
+                    for (std::size_t s = s0; s < s0 + leaf_size; ++s) {
+                        // The rows lie scattered over the table: every line of a row some way
+                        // ahead is asked for, and the place of its slot.
+                        if (s + fill_ahead < n) {
+                            const std::uint32_t ahead = rows[s + fill_ahead];
+                            const char* row = reinterpret_cast<const char*>(work + std::size_t{ahead} * wm);
+                            for (std::size_t at = 0; at < wm * sizeof(double); at += 64) __builtin_prefetch(row + at);
+                            __builtin_prefetch(&ix.slot_of[ahead], 1);
+                        }
+                        if (s >= s1) {
+                            for (std::size_t j = 0; j < wm; ++j)
+                                block[j * leaf_size + (s - s0)] = std::numeric_limits<double>::quiet_NaN();
+                            continue;
+                        }
+                        const double* x = work + std::size_t{rows[s]} * wm;
+                        for (std::size_t j = 0; j < wm; ++j) {
+                            block[j * leaf_size + (s - s0)] = x[j];
+                            low[j] = std::min(low[j], x[j]);
+                            high[j] = std::max(high[j], x[j]);
+                        }
+                        ix.slot_of[rows[s]] = static_cast<std::uint32_t>(s);
+                    }
+                    if (!share.advance(s1 - s0)) return;
+                }
+            }
+            progress.report(share.since);
+        });
+        if (progress.stopped) return false;
+    }
     ix.low.assign(wm, infinity);
     ix.high.assign(wm, -infinity);
-    for (std::size_t leaf = 0; leaf < ix.leaves; ++leaf) {
-        double* block = ix.blocks.get() + leaf * leaf_size * wm;
-        const std::size_t s0 = leaf * leaf_size, s1 = std::min(n, s0 + leaf_size);
-        if (s1 + leaf_size <= n)
-            for (std::size_t s = s1; s < s1 + leaf_size; ++s) __builtin_prefetch(work + std::size_t{rows[s]} * wm);
-        for (std::size_t s = s0; s < s0 + leaf_size; ++s) {
-            if (s >= s1) {
-                for (std::size_t j = 0; j < wm; ++j) block[j * leaf_size + (s - s0)] = std::numeric_limits<double>::quiet_NaN();
-                continue;
-            }
-            const double* x = work + std::size_t{rows[s]} * wm;
-            for (std::size_t j = 0; j < wm; ++j) {
-                block[j * leaf_size + (s - s0)] = x[j];
-                ix.low[j] = std::min(ix.low[j], x[j]);
-                ix.high[j] = std::max(ix.high[j], x[j]);
-            }
-            ix.slot_of[rows[s]] = static_cast<std::uint32_t>(s);
+    for (unsigned t = 0; t < threads; ++t)
+        for (std::size_t j = 0; j < wm; ++j) {
+            ix.low[j] = std::min(ix.low[j], lows[t][j]);
+            ix.high[j] = std::max(ix.high[j], highs[t][j]);
         }
-        if (!progress.advance(s1 - s0)) return false;
-    }
 
     // Objects per node: every leaf full but the last.
     ix.sizes.resize(nodes);
@@ -192,8 +314,8 @@ bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spat
     };
     count(count, 0, 0, ix.leaves);
     set_index_start(ix, ix.full);
-    progress.done = progress.total;
-    return progress.report();
+    progress.done.store(static_cast<std::int64_t>(progress.total), std::memory_order_relaxed);
+    return progress.report(0);
 }
 
 void set_index_start(spatial_index& ix, std::vector<std::uint64_t> leaf_masks) {
@@ -401,7 +523,9 @@ struct probe_walk {
 };
 
 // The walk of probe_leaf: each slot of `active` as in its own probe_walk, the node's
-// bounds shared.
+// bounds shared. A slot is carried into a node only while the node's cell is not wholly
+// outside its tube; a child's cell differs from its parent's by one bound on the split
+// coordinate, so only that bound can put the child outside, and it is the only one judged.
 struct leaf_walk {
     const spatial_index& ix;
     leaf_probe_state& s;
@@ -411,18 +535,56 @@ struct leaf_walk {
     std::size_t scope_first = 0, scope_end = 0;  // the union of the scopes
     std::uint64_t running = 0;             // slots that have not found cap yet
 
-    // The slots of `active` for which the cell [lo, hi] on coordinate j lies wholly outside the tube.
-    std::uint64_t outside_of(std::size_t j, double lo, double hi, std::uint64_t active) const {
+    // The slots of `active` whose tube, on coordinate j, holds nothing at or below `upper`
+    // (below: nothing at or above `lower`): the base lies beyond the bound and
+    // |b - bound| <= limit fails. The base beyond the bound makes |b - bound| the
+    // difference taken, and both tests are made for every slot, without a branch.
+    std::uint64_t beyond_upper(std::size_t j, double upper, std::uint64_t active) const {
         std::uint64_t out = 0;
         const double* values = block + j * leaf_size;
         const double* limits = probe.limits + j;
         for (; active != 0; active &= active - 1) {
             const auto k = static_cast<std::size_t>(std::countr_zero(active));
             const double bj = values[k], l = limits[k * ix.wm];
-            const bool low_passes = std::abs(bj - lo) <= l, high_passes = std::abs(bj - hi) <= l;
-            out |= std::uint64_t{(hi < bj && !high_passes) || (lo > bj && !low_passes)} << k;
+            out |= static_cast<std::uint64_t>((upper < bj) & !(bj - upper <= l)) << k;
         }
         return out;
+    }
+    std::uint64_t beyond_lower(std::size_t j, double lower, std::uint64_t active) const {
+        std::uint64_t out = 0;
+        const double* values = block + j * leaf_size;
+        const double* limits = probe.limits + j;
+        for (; active != 0; active &= active - 1) {
+            const auto k = static_cast<std::size_t>(std::countr_zero(active));
+            const double bj = values[k], l = limits[k * ix.wm];
+            out |= static_cast<std::uint64_t>((lower > bj) & !(lower - bj <= l)) << k;
+        }
+        return out;
+    }
+
+    // Leaves reached by the walk wait in a short queue while their values are fetched from
+    // memory, and are opened in the order reached. A slot goes on walking until the queue
+    // is emptied, but its leaves come in the same order as in its own probe and it takes
+    // nothing once it has cap, so it finds the same slots.
+    static constexpr std::size_t queued_leaves = 8;
+    struct queued {
+        std::size_t leaf;
+        std::uint64_t active;
+    };
+    queued queue[queued_leaves] = {};
+    std::size_t queue_length = 0;
+
+    void reach_leaf(std::size_t leaf, std::uint64_t active) {
+        const char* values = reinterpret_cast<const char*>(ix.block(leaf));
+        for (std::size_t at = 0; at < std::min<std::size_t>(ix.wm, 2) * leaf_size * sizeof(double); at += 64)
+            __builtin_prefetch(values + at);
+        queue[queue_length++] = {leaf, active};
+        if (queue_length == queued_leaves) open_queued();
+    }
+
+    void open_queued() {
+        for (std::size_t q = 0; q < queue_length; ++q) open_leaf(queue[q].leaf, queue[q].active & running);
+        queue_length = 0;
     }
 
     void open_leaf(std::size_t leaf, std::uint64_t active) {
@@ -452,27 +614,19 @@ struct leaf_walk {
     void visit(std::size_t node, std::size_t b0, std::size_t b1, std::uint64_t active) {
         if (probe.counts[node] == 0 || b1 * leaf_size <= scope_first || b0 * leaf_size >= scope_end) return;
         if (b1 - b0 == 1) {
-            open_leaf(b0, active);
+            reach_leaf(b0, active);
             return;
         }
         const std::size_t mid = middle(b0, b1);
         const spatial_index::node& split = ix.nodes[node];
         const std::size_t j = split.split;
-        const std::uint64_t left = active & ~outside_of(j, s.low[j], split.left_high, active);
-        std::uint64_t right = active & ~outside_of(j, split.right_low, s.high[j], active);
+        const std::uint64_t left = active & ~beyond_upper(j, split.left_high, active);
+        std::uint64_t right = active & ~beyond_lower(j, split.right_low, active);
         if (left != 0) {
-            const double kept = s.high[j];
-            s.high[j] = split.left_high;
             visit(left_of(node), b0, mid, left);
-            s.high[j] = kept;
             right &= running;
         }
-        if (right != 0) {
-            const double kept = s.low[j];
-            s.low[j] = split.right_low;
-            visit(right_of(node, b0, mid), mid, b1, right);
-            s.low[j] = kept;
-        }
+        if (right != 0) visit(right_of(node, b0, mid), mid, b1, right);
     }
 };
 
@@ -503,8 +657,6 @@ std::size_t probe_index(const spatial_index& ix, probe_state& s, const double* b
 void probe_leaf(const spatial_index& ix, leaf_probe_state& s, std::size_t leaf, leaf_probe& probe) {
     const std::size_t wm = ix.wm, s0 = leaf * leaf_size;
     const double* block = ix.block(leaf);
-    s.low.assign(ix.low.begin(), ix.low.end());
-    s.high.assign(ix.high.begin(), ix.high.end());
     s.bases.resize(leaf_size * wm);
     leaf_walk walk{ix, s, probe, block, s0};
     walk.scope_first = ix.n;
@@ -513,17 +665,18 @@ void probe_leaf(const spatial_index& ix, leaf_probe_state& s, std::size_t leaf, 
         const auto k = static_cast<std::size_t>(std::countr_zero(probing));
         probe.found[k] = 0;
         for (std::size_t j = 0; j < wm; ++j) s.bases[k * wm + j] = block[j * leaf_size + k];
-        // Outside the root's cell on any coordinate: the tube holds nothing.
-        bool reaches = true;
-        for (std::size_t j = 0; j < wm && reaches; ++j)
-            reaches = (walk.outside_of(j, s.low[j], s.high[j], std::uint64_t{1} << k)) == 0;
-        if (!reaches || probe.first[k] >= probe.end[k]) continue;
+        // The slot's own values lie within the root's cell, whose bounds are the extremes
+        // over every slot, so its tube reaches the root on every coordinate.
+        if (probe.first[k] >= probe.end[k]) continue;
         active |= std::uint64_t{1} << k;
         walk.scope_first = std::min(walk.scope_first, probe.first[k]);
         walk.scope_end = std::max(walk.scope_end, probe.end[k]);
     }
     walk.running = active;
-    if (active != 0) walk.visit(0, 0, ix.leaves, active);
+    if (active != 0) {
+        walk.visit(0, 0, ix.leaves, active);
+        walk.open_queued();
+    }
 }
 
 bool index_members(const spatial_index& ix, index_state& s, const double* b, const double* limit,

@@ -68,8 +68,9 @@ struct spatial_index {
 // Builds the index over the n working rows of wm >= 1 coordinates (row after row at
 // `work`). Adds to control->objects_placed, as it goes, `credit` objects in all (the
 // progress of the build); returns false when the control asked for a stop on the way.
+// Builds on up to `threads` threads; the index is the same for any number.
 bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spatial_index& out,
-                         clustering_control* control, std::int64_t credit);
+                         clustering_control* control, std::int64_t credit, unsigned threads = 1);
 
 // What one thread keeps from try to try.
 struct index_state {
@@ -127,7 +128,6 @@ struct leaf_probe {
 
 // What one thread keeps from leaf to leaf.
 struct leaf_probe_state {
-    std::vector<double> low, high;
     std::vector<double> bases;  // the leaf's working rows, slot k's at k * wm
 };
 

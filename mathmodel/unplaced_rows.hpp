@@ -4,9 +4,11 @@
 // draw r. A bitmap of the unplaced rows with a Fenwick tree over the counts of its words
 // finds it in O(log n) instead of walking a list; it holds exactly the unplaced rows, so
 // the r-th is the same object a list in row order would give. Internal to mathmodel.
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -44,27 +46,47 @@ struct unplaced_rows {
     std::size_t select(std::size_t r) const {  // the row with r unplaced rows before it
         std::size_t pos = 0;
         auto rest = static_cast<std::int64_t>(r);
+        // Each step goes right or not by the draw, half the time each: the step is taken
+        // by selects rather than by a branch, which would mispredict every other time.
         for (std::size_t step = top; step > 0; step /= 2) {
             const std::size_t next = pos + step;
-            if (next < tree.size() && tree[next] <= rest) {
-                pos = next;
-                rest -= tree[next];
-            }
+            const std::int64_t count = next < tree.size() ? tree[next] : std::numeric_limits<std::int64_t>::max();
+            const bool right = count <= rest;
+            pos = right ? next : pos;
+            rest -= right ? count : 0;
         }
-        // Word `pos` holds the row; narrow down to its byte, then to its bit.
-        std::uint64_t bits = words[pos];
-        std::size_t offset = 0;
-        for (std::size_t width = 32; width >= 8; width /= 2) {
-            const int low = std::popcount(bits & ((std::uint64_t{1} << width) - 1));
-            if (rest >= low) {
-                rest -= low;
-                bits >>= width;
-                offset += width;
-            }
-        }
-        for (; rest > 0; --rest) bits &= bits - 1;
-        return pos * 64 + offset + static_cast<std::size_t>(std::countr_zero(bits));
+        // Word `pos` holds the row: its byte is the first whose bits and those of the bytes
+        // below it number more than `rest` (the bytes before it are those whose running
+        // count is at most `rest`: a run from the lowest byte, found by one subtraction per
+        // byte at once); then its bit, from a table.
+        const std::uint64_t bits = words[pos];
+        const std::uint64_t counts = byte_prefix_counts(bits);
+        constexpr std::uint64_t high_bits = 0x8080808080808080u;
+        const std::uint64_t at_most = ((static_cast<std::uint64_t>(rest) * 0x0101010101010101u | high_bits) - counts) & high_bits;
+        const auto offset = static_cast<std::size_t>(std::countr_zero(~at_most & high_bits)) & ~std::size_t{7};
+        rest -= static_cast<std::int64_t>((counts << 8) >> offset & 0xff);
+        return pos * 64 + offset + bit_in_byte[bits >> offset & 0xff][static_cast<std::size_t>(rest)];
     }
+
+    // Per byte of x, the number of bits set in it and in the bytes below it (at most 64,
+    // so no byte overflows into the next).
+    static std::uint64_t byte_prefix_counts(std::uint64_t x) {
+        x = x - ((x >> 1) & 0x5555555555555555u);
+        x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+        x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+        return x * 0x0101010101010101u;
+    }
+
+    // bit_in_byte[b][r]: the position of the set bit of byte b with r set bits below it.
+    static constexpr auto bit_in_byte = [] {
+        std::array<std::array<std::uint8_t, 8>, 256> table{};
+        for (std::size_t b = 0; b < 256; ++b) {
+            std::size_t r = 0;
+            for (std::size_t bit = 0; bit < 8; ++bit)
+                if ((b >> bit & 1) != 0) table[b][r++] = static_cast<std::uint8_t>(bit);
+        }
+        return table;
+    }();
 
     void erase(std::span<const std::uint32_t> rows) {
         for (const std::uint32_t row : rows) words[row / 64] &= ~(std::uint64_t{1} << (row % 64));

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -26,6 +28,35 @@ matrix on_grid(std::size_t rows, std::size_t cols, std::uint64_t seed) {
     matrix m{rows, cols, std::vector<double>(rows * cols)};
     for (double& v : m.values) v = step(random) * 0.25;
     return m;
+}
+
+TEST(SpatialIndexBuild, GivesTheSameTreeOnAnyNumberOfThreads) {
+    const std::pair<const char*, matrix> tables[] = {
+        {"uniform, a part leaf at the end", testing_support::uniform_matrix(5000, 6, 4)},
+        {"grid with ties", on_grid(2000, 3, 8)},
+        {"two objects", testing_support::uniform_matrix(2, 4, 9)},
+    };
+    for (const auto& [name, m] : tables) {
+        spatial_index one;
+        ASSERT_TRUE(build_spatial_index(m.values.data(), m.rows, m.cols, one, nullptr, 0, 1));
+        for (const unsigned threads : {2u, 7u}) {
+            spatial_index ix;
+            ASSERT_TRUE(build_spatial_index(m.values.data(), m.rows, m.cols, ix, nullptr, 0, threads));
+            const std::string where = std::string(name) + ", " + std::to_string(threads) + " threads";
+            EXPECT_EQ(ix.rows, one.rows) << where;
+            EXPECT_EQ(ix.slot_of, one.slot_of) << where;
+            EXPECT_EQ(ix.low, one.low) << where;
+            EXPECT_EQ(ix.high, one.high) << where;
+            ASSERT_EQ(ix.nodes.size(), one.nodes.size()) << where;
+            for (std::size_t k = 0; k < ix.nodes.size(); ++k) {
+                EXPECT_EQ(ix.nodes[k].split, one.nodes[k].split) << where << ", node " << k;
+                EXPECT_EQ(ix.nodes[k].left_high, one.nodes[k].left_high) << where << ", node " << k;
+                EXPECT_EQ(ix.nodes[k].right_low, one.nodes[k].right_low) << where << ", node " << k;
+            }
+            const std::size_t values = ix.leaves * spatial_index::leaf_size * ix.wm;
+            EXPECT_EQ(0, std::memcmp(ix.blocks.get(), one.blocks.get(), values * sizeof(double))) << where;
+        }
+    }
 }
 
 TEST(LeafProbe, FindsForEverySlotWhatItsOwnProbeFinds) {
