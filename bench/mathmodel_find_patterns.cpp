@@ -5,7 +5,8 @@
 // generators. Data come from fixed seeds, so every run clusters the same matrices.
 // Counters: patterns = K of the result, per_try = seconds per try (wall clock). The label
 // of a fast case names the instruction set the vector kernels run on.
-// ratios/... measure pairs within one iteration and report their ratio as counters.
+// ratios/... time two works in turn, five times each within one iteration, and report the
+// ratio of their medians as counters.
 // uniform_1000000x16 reports peak_resident_MiB (of the process: run it alone with
 // --benchmark_filter=uniform_1000000x16/fixed) and index_over_rows, the bytes of the
 // spatial index over those of the working rows.
@@ -24,6 +25,9 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -118,6 +122,24 @@ double seconds_of(Work work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
+// The median time of `pairs` runs of each of two works, run in turn so that whatever else
+// the machine does falls on both alike; one stray run cannot move a ratio.
+template <class First, class Second>
+std::pair<double, double> median_seconds(int pairs, First first, Second second) {
+    std::vector<double> a, b;
+    for (int i = 0; i < pairs; ++i) {
+        a.push_back(seconds_of(first));
+        b.push_back(seconds_of(second));
+    }
+    const auto median = [](std::vector<double>& v) {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    return {median(a), median(b)};
+}
+
+constexpr int ratio_pairs = 5;
+
 const bench_case uniform_30000{uniform_x16<30000, 6>, 0.1, "fixed", "abs", 1};
 const bench_case uniform_100000{uniform_x16<100000, 3>, 0.1, "fixed", "abs", 1};
 const bench_case uniform_300000{uniform_x16<300000, 7>, 0.1, "fixed", "abs", 1};
@@ -129,8 +151,8 @@ void BM_growth(benchmark::State& state) {
     uniform_300000.data();
     double small = 0, large = 0;
     for (auto _ : state) {
-        small = seconds_of([] { run(uniform_30000, 1, member_search::automatic); });
-        large = seconds_of([] { run(uniform_300000, 1, member_search::automatic); });
+        std::tie(small, large) = median_seconds(ratio_pairs, [] { run(uniform_30000, 1, member_search::automatic); },
+                                                [] { run(uniform_300000, 1, member_search::automatic); });
     }
     state.counters["ratio_300000_over_30000"] = large / small;
 }
@@ -141,8 +163,8 @@ void BM_speed_up(benchmark::State& state) {
     uniform_100000.data();
     double scan = 0, index = 0;
     for (auto _ : state) {
-        scan = seconds_of([] { run(uniform_100000, 1, member_search::column_scan); });
-        index = seconds_of([] { run(uniform_100000, 1, member_search::spatial_index); });
+        std::tie(scan, index) = median_seconds(ratio_pairs, [] { run(uniform_100000, 1, member_search::column_scan); },
+                                               [] { run(uniform_100000, 1, member_search::spatial_index); });
     }
     state.counters["column_scan_over_index"] = scan / index;
 }
