@@ -34,7 +34,13 @@ let built = 0;             // how many blocks exist yet
 let generation = 0;        // a newer set stops the building of an older one
 const drawn = new Map();   // card index -> plot
 const spare = [];          // released plots, to be shown again with other cards' traces
-const SPARE_MAX = 8;
+const SPARE_MAX = 12;
+const PLOTS_READY = 16;    // plots made ahead in free time, drawn and spare together: about
+                           // as many as paging through the cards holds at once, so that
+                           // scrolling shows plots made already instead of making new ones
+const MAKE_PLOT_MS = 10;   // free time before the next frame that a plot is made in: making
+                           // one (its chart above all) takes 15 to 25 ms, which delays a
+                           // frame but keeps it well under 50 ms
 let draw_scheduled = false;
 let plot_width = 0;        // the width of wrapper-charts at the last frame
 let values_loaded = false;  // the values of the set on show have come
@@ -189,6 +195,7 @@ function schedule_drawing() {
       if (next < 0) {
         release_building();
         draw_means();
+        make_plots_ahead();
         return;
       }
       draw_card(next);
@@ -202,6 +209,44 @@ function schedule_drawing() {
     }
     schedule_drawing();
   });
+}
+
+// Plots are made ahead in the page's free time, one at a time, for the cards still to come
+// into view: making one (its chart and canvases) takes longer than a frame has to spare while
+// scrolling, showing a spare one a fraction of a millisecond. They are made for the set on
+// show, blank, at the width of the cards.
+let making_plots = false;
+
+function make_plots_ahead() {
+  if (making_plots) return;
+  making_plots = true;
+  const run = generation;
+  const next = () => requestIdleCallback((deadline) => {
+    if (run !== generation || !values_loaded || !cards.length ||
+        drawn.size + spare.length >= Math.min(PLOTS_READY, cards.length) || spare.length >= SPARE_MAX) {
+      making_plots = false;
+      return;
+    }
+    if (deadline.timeRemaining() >= MAKE_PLOT_MS) {
+      const plot = create_plot(holder_model.cloneNode(), {
+        categories: cards[0].categories,
+        names: [],
+        y: new Float64Array(0),
+        colours: [MEMBER_COLOUR],
+        colour_of: new Uint16Array(0),
+        label: '',
+        first: -1,
+        count: '',
+        list_label: '',
+        width: plot_width || undefined,
+        height: CARD_HEIGHT - TITLE_HEIGHT - 8,
+      });
+      plot.release();
+      spare.push(plot);
+    }
+    next();
+  }, { timeout: 1000 });
+  next();
 }
 
 // The "pattern means" chart, once the cards near the view are drawn.
