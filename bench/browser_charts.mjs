@@ -159,10 +159,21 @@ async function all_built(page, count) {
 
 // PageDown from the top over `presses` screens, once every card is there: the longest frame
 // and how many frames took longer than 50 ms (the longest alone is at the mercy of whatever
-// else the machine runs).
+// else the machine runs), and what the page's main thread did in the frames the browser
+// reports as long (long-animation-frame): the page's scripts (those of 5 ms or more), style,
+// layout and paint after
+// them, and the rest (input, shorter scripts, other tasks, or the thread waiting for a core).
 async function paging(page, presses) {
   await page.evaluate(() => window.scrollTo(0, document.getElementById('wrapper-charts').offsetTop));
   await page.evaluate(() => {
+    window.bench_long_frames = [];
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) {
+        const scripts = entry.scripts.reduce((sum, script) => sum + script.duration, 0);
+        const rendering = entry.styleAndLayoutStart ? entry.startTime + entry.duration - entry.styleAndLayoutStart : 0;
+        window.bench_long_frames.push([entry.duration, scripts, rendering]);
+      }
+    }).observe({ type: 'long-animation-frame', buffered: false });
     window.bench_frames = [];
     let last = performance.now();
     const tick = (now) => { window.bench_frames.push(now - last); last = now; if (!window.bench_stop) requestAnimationFrame(tick); };
@@ -174,10 +185,17 @@ async function paging(page, presses) {
   await page.keyboard.press('End');
   await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
   const frames = await page.evaluate(() => { window.bench_stop = true; return window.bench_frames.slice(1); });
-  return { longest: Math.max(...frames), over: frames.filter((ms) => ms > 51).length, count: frames.length };
+  const long = await page.evaluate(() => window.bench_long_frames);
+  const total = (k) => long.reduce((sum, entry) => sum + entry[k], 0);
+  return {
+    longest: Math.max(...frames), over: frames.filter((ms) => ms > 51).length, count: frames.length,
+    long: { count: long.length, ms: total(0), scripts: total(1), rendering: total(2) },
+  };
 }
 
-const paging_text = ({ longest, over, count }) => `longest frame ${fmt(longest)}, ${over} of ${count} frames over 50 ms`;
+const paging_text = ({ longest, over, count, long }) => `longest frame ${fmt(longest)}, ${over} of ${count} frames over 50 ms`
+  + ` (${long.count} long animation frames, ${fmt(long.ms)}: scripts ${fmt(long.scripts)}, style, layout and paint`
+  + ` ${fmt(long.rendering)}, the rest ${fmt(Math.max(0, long.ms - long.scripts - long.rendering))})`;
 
 // The same update again, asking for the cards in full: the answer's size and JSON.parse time.
 async function answer_figures(page, response) {
