@@ -120,6 +120,13 @@ struct keyed {
     std::uint32_t row;
 };
 
+// The order of the build's selection, defined here with the selection's own instruction
+// set: a comparison compiled for a wider set than the standard library's could not be
+// inlined into it and would cost a call each.
+struct by_key {
+    bool operator()(const keyed& a, const keyed& b) const { return a.key < b.key; }
+};
+
 // How a cell lies towards the tube on one coordinate.
 enum side : std::uint8_t { outside, partly, inside };
 
@@ -194,6 +201,53 @@ HWY_BEFORE_NAMESPACE();
 namespace tunnel::detail::HWY_NAMESPACE {
 
 namespace {
+
+// Copies the `count` items at `from` to `to`: those whose key passes `goes_first` to the
+// front, the others to the back; returns how many went to the front. Every item is
+// written to both ends and the end it belongs to moves on, so that the loop has no branch
+// to mispredict on random keys.
+template <class Test>
+std::size_t split_into(const keyed* from, std::size_t count, keyed* to, Test goes_first) {
+    std::size_t front = 0, back = count;
+    for (std::size_t i = 0; i < count; ++i) {
+        const keyed item = from[i];
+        const bool first = goes_first(item.key);
+        to[front] = item;
+        to[back - 1] = item;
+        front += first;
+        back -= !first;
+    }
+    return front;
+}
+
+// Puts at a[nth] the item that would be there were the `count` items at `a` sorted by key,
+// with no greater key before it and no lesser one after it, as std::nth_element does, using
+// `spare` (room for count items) on the way. Each round splits the items still in question
+// at a pivot; when none lies below it, it splits off those equal to it, so that runs of
+// equal keys end the search. Past a bound of rounds, which only keys chosen against the
+// pivots reach, the standard selection finishes.
+void select_nth(keyed* a, std::size_t count, std::size_t nth, keyed* spare) {
+    constexpr std::size_t small = 32;
+    std::size_t lo = 0, hi = count;
+    for (int rounds = 2 * std::bit_width(count); hi - lo > small && rounds > 0; --rounds) {
+        const double x = a[lo].key, y = a[lo + (hi - lo) / 2].key, z = a[hi - 1].key;
+        const double pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
+        const std::size_t below = split_into(a + lo, hi - lo, spare + lo, [pivot](double key) { return key < pivot; });
+        if (below > 0) {
+            std::copy(spare + lo, spare + hi, a + lo);
+            if (nth < lo + below)
+                hi = lo + below;
+            else
+                lo += below;
+            continue;
+        }
+        const std::size_t equal = split_into(a + lo, hi - lo, spare + lo, [pivot](double key) { return key <= pivot; });
+        std::copy(spare + lo, spare + hi, a + lo);
+        if (nth < lo + equal) return;
+        lo += equal;
+    }
+    std::nth_element(a + lo, a + nth, a + hi, by_key{});
+}
 
 // The coordinate along which the objects of slots [s0, s1) spread most, judged on a few
 // of them spaced evenly (the tree's shape changes the time of a search, never its result).
@@ -517,6 +571,7 @@ bool build_impl(const double* work, std::size_t n, std::size_t wm, spatial_index
         std::size_t node, b0, b1;
     };
     const auto keys = std::make_unique_for_overwrite<keyed[]>(n);
+    const auto spare = std::make_unique_for_overwrite<keyed[]>(n);
     // Splits `r` (of at least two leaves) and returns the objects it held.
     const auto split = [&](const range& r, std::vector<double>& low, std::vector<double>& high) {
         const auto [node, b0, b1] = r;
@@ -529,8 +584,7 @@ bool build_impl(const double* work, std::size_t n, std::size_t wm, spatial_index
             if (s + ahead < s1) __builtin_prefetch(work + std::size_t{rows[s + ahead]} * wm + j);
             keys[s] = {work[std::size_t{rows[s]} * wm + j], rows[s]};
         }
-        const auto at = [&](std::size_t s) { return keys.get() + s; };
-        std::nth_element(at(s0), at(sm), at(s1), [](const keyed& a, const keyed& b) { return a.key < b.key; });
+        select_nth(keys.get() + s0, s1 - s0, sm - s0, spare.get() + s0);
         double left_high = -infinity;
         for (std::size_t s = s0; s < s1; ++s) rows[s] = keys[s].row;
         for (std::size_t s = s0; s < sm; ++s) left_high = std::max(left_high, keys[s].key);
