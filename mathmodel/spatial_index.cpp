@@ -19,6 +19,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -453,28 +454,32 @@ struct leaf_walk {
     // The slots of `active` whose tube, on coordinate j, holds nothing at or below `upper`
     // (below: nothing at or above `lower`): the base lies beyond the bound and
     // |b - bound| <= limit fails. The base beyond the bound makes |b - bound| the
-    // difference taken, and both tests are made for every slot, without a branch.
-    std::uint64_t beyond_upper(std::size_t j, double upper, std::uint64_t active) const {
-        std::uint64_t out = 0;
+    // difference taken; every slot of the leaf is judged at once, a vector at a time.
+    template <bool upper_bound>
+    std::uint64_t beyond(std::size_t j, double bound, std::uint64_t active) const {
+        const hn::ScalableTag<double> d;
+        const std::size_t lanes = hn::Lanes(d);
         const double* values = block + j * leaf_size;
-        const double* limits = probe.limits + j;
-        for (; active != 0; active &= active - 1) {
-            const auto k = static_cast<std::size_t>(std::countr_zero(active));
-            const double bj = values[k], l = limits[k * ix.wm];
-            out |= static_cast<std::uint64_t>((upper < bj) & !(bj - upper <= l)) << k;
+        const double* limits = s.limits.data() + j * leaf_size;
+        const auto at = hn::Set(d, bound);
+        std::uint64_t out = 0;
+        for (std::size_t p = 0; p < leaf_size; p += lanes) {
+            const auto b = hn::Load(d, values + p), l = hn::LoadU(d, limits + p);
+            const auto past = upper_bound ? hn::Lt(at, b) : hn::Gt(at, b);
+            const auto reaches = hn::Le(upper_bound ? hn::Sub(b, at) : hn::Sub(at, b), l);
+            std::uint8_t bytes[8] = {};
+            hn::StoreMaskBits(d, hn::AndNot(reaches, past), bytes);
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, bytes, (lanes + 7) / 8);
+            out |= bits << p;
         }
-        return out;
+        return out & active;
+    }
+    std::uint64_t beyond_upper(std::size_t j, double upper, std::uint64_t active) const {
+        return beyond<true>(j, upper, active);
     }
     std::uint64_t beyond_lower(std::size_t j, double lower, std::uint64_t active) const {
-        std::uint64_t out = 0;
-        const double* values = block + j * leaf_size;
-        const double* limits = probe.limits + j;
-        for (; active != 0; active &= active - 1) {
-            const auto k = static_cast<std::size_t>(std::countr_zero(active));
-            const double bj = values[k], l = limits[k * ix.wm];
-            out |= static_cast<std::uint64_t>((lower > bj) & !(lower - bj <= l)) << k;
-        }
-        return out;
+        return beyond<false>(j, lower, active);
     }
 
     // Leaves reached by the walk wait in a short queue while their values are fetched from
@@ -733,13 +738,17 @@ void probe_leaf_impl(const spatial_index& ix, leaf_probe_state& s, std::size_t l
     const std::size_t wm = ix.wm, s0 = leaf * leaf_size;
     const double* block = ix.block(leaf);
     s.bases.resize(leaf_size * wm);
+    s.limits.resize(leaf_size * wm);
     leaf_walk walk{ix, s, probe, block, s0};
     walk.scope_first = ix.n;
     std::uint64_t active = 0;
     for (std::uint64_t probing = probe.probing; probing != 0; probing &= probing - 1) {
         const auto k = static_cast<std::size_t>(std::countr_zero(probing));
         probe.found[k] = 0;
-        for (std::size_t j = 0; j < wm; ++j) s.bases[k * wm + j] = block[j * leaf_size + k];
+        for (std::size_t j = 0; j < wm; ++j) {
+            s.bases[k * wm + j] = block[j * leaf_size + k];
+            s.limits[j * leaf_size + k] = probe.limits[k * wm + j];
+        }
         // The slot's own values lie within the root's cell, whose bounds are the extremes
         // over every slot, so its tube reaches the root on every coordinate.
         if (probe.first[k] >= probe.end[k]) continue;

@@ -128,7 +128,8 @@ struct leaf_probe {
 
 // What one thread keeps from leaf to leaf.
 struct leaf_probe_state {
-    std::vector<double> bases;  // the leaf's working rows, slot k's at k * wm
+    std::vector<double> bases;   // the leaf's working rows, slot k's at k * wm
+    std::vector<double> limits;  // the tubes of the slots that probe, slot k's on coordinate j at j * leaf_size + k
 };
 
 // Fills probe.found (and probe.out) for the slots of `leaf` set in probe.probing.
