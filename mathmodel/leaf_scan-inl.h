@@ -1,6 +1,6 @@
-// The tube test over one leaf block of the spatial index (see scan_leaf in tube_scan.hpp),
-// for inclusion in code compiled once per instruction set, so that the walks of the index
-// compile it inline for the same set as themselves.
+// The tube test over one leaf block of the spatial index, for inclusion in code compiled
+// once per instruction set (after hwy/foreach_target.h), so that the walks of the index
+// have it inline, compiled for the same set as themselves.
 #if defined(TUNNEL_LEAF_SCAN_INL_H_) == defined(HWY_TARGET_TOGGLE)
 #ifdef TUNNEL_LEAF_SCAN_INL_H_
 #undef TUNNEL_LEAF_SCAN_INL_H_
@@ -18,6 +18,12 @@ HWY_BEFORE_NAMESPACE();
 namespace tunnel::detail::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+// The slots of one leaf block that lie in the tube: the block holds `cols` rows of `width`
+// values (a multiple of 8, at most 64), the values of coordinate j of its slots at
+// block + j * width; bit p of the result is set when |base[j] - block[j * width + p]| <=
+// limit[j] for every j (a NaN on either side counts as outside). The block starts on a
+// 64-byte boundary.
+//
 // A leaf is tested one coordinate at a time over all its vectors, with one branch per
 // coordinate for the whole leaf: the first coordinate or two settle most leaves, and a
 // branch per vector would mostly mispredict.

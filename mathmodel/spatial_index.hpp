@@ -5,7 +5,7 @@
 // inner node splits its objects at its middle leaf along the coordinate of widest spread
 // and keeps the greatest value of that coordinate on its left and the least on its right;
 // every leaf is one block of a few objects whose values lie together in memory,
-// tested by a few vector compares (tube_scan.cpp). A search carries the bounds of the
+// tested by a few vector compares (leaf_scan-inl.h). A search carries the bounds of the
 // node's cell (the box that holds its objects), narrowed at every step on one coordinate
 // only, so that a step costs one comparison whatever the number of coordinates. A try
 // keeps its own count of unplaced objects per node and a mask of unplaced slots per leaf,

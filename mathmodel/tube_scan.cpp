@@ -7,7 +7,6 @@
 #include <hwy/highway.h>
 
 #include "mathmodel/tube_scan.hpp"
-#include "mathmodel/leaf_scan-inl.h"
 
 #include <algorithm>
 #include <bit>
@@ -99,11 +98,6 @@ std::size_t compact_slots_impl(const double* marks, const double* const* from, d
     return kept;
 }
 
-std::uint64_t scan_leaf_impl(const double* block, std::size_t cols, std::size_t width, const double* base,
-                             const double* limit) {
-    return scan_leaf_block(block, cols, width, base, limit);
-}
-
 const char* target_name_impl() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace tunnel::detail::HWY_NAMESPACE
@@ -114,7 +108,6 @@ namespace tunnel::detail {
 
 HWY_EXPORT(scan_tube_impl);
 HWY_EXPORT(compact_slots_impl);
-HWY_EXPORT(scan_leaf_impl);
 HWY_EXPORT(target_name_impl);
 
 std::size_t scan_tube(const double* const* columns, std::size_t first, std::size_t cols,
@@ -127,11 +120,6 @@ std::size_t compact_slots(const double* marks, const double* const* from, double
                           std::size_t arrays, const std::uint32_t* from_ids,
                           std::uint32_t* to_ids, std::size_t length) {
     return HWY_DYNAMIC_DISPATCH(compact_slots_impl)(marks, from, to, arrays, from_ids, to_ids, length);
-}
-
-std::uint64_t scan_leaf(const double* block, std::size_t cols, std::size_t width, const double* base,
-                        const double* limit) {
-    return HWY_DYNAMIC_DISPATCH(scan_leaf_impl)(block, cols, width, base, limit);
 }
 
 const char* scan_target_name() { return HWY_DYNAMIC_DISPATCH(target_name_impl)(); }
