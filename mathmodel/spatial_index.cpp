@@ -1,4 +1,14 @@
 // The spatial index (see spatial_index.hpp): its building, and the search of a pass.
+//
+// The build and the walks are compiled once for every instruction set that the tube scan
+// is compiled for, with the leaf test inline, and the best one the processor has is chosen
+// at the first call, like the scan's. They compare and take extremes of doubles and never
+// multiply, so every instruction set gives the same index and the same members.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "mathmodel/spatial_index.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
 #include "mathmodel/spatial_index.hpp"
 
 #include "mathmodel/huge_pages.hpp"
@@ -9,6 +19,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -16,6 +27,9 @@
 #include <thread>
 #include <utility>
 
+// What every instruction set shares, defined once.
+#ifndef TUNNEL_SPATIAL_INDEX_SHARED
+#define TUNNEL_SPATIAL_INDEX_SHARED
 namespace tunnel::detail {
 
 namespace {
@@ -107,6 +121,135 @@ struct keyed {
     std::uint32_t row;
 };
 
+// The order of the build's selection, defined here with the selection's own instruction
+// set: a comparison compiled for a wider set than the standard library's could not be
+// inlined into it and would cost a call each.
+struct by_key {
+    bool operator()(const keyed& a, const keyed& b) const { return a.key < b.key; }
+};
+
+// How a cell lies towards the tube on one coordinate.
+enum side : std::uint8_t { outside, partly, inside };
+
+// Takes `count` unplaced objects of leaf `leaf` out of the per-node counts.
+void take_from_counts(const spatial_index& ix, index_state& s, std::size_t leaf, std::int64_t count) {
+    std::size_t node = 0, b0 = 0, b1 = ix.leaves;
+    while (true) {
+        s.unplaced[node] -= static_cast<std::uint32_t>(count);
+        if (b1 - b0 == 1) break;
+        const std::size_t mid = middle(b0, b1);
+        if (leaf < mid) {
+            node = left_of(node);
+            b1 = mid;
+        } else {
+            node = right_of(node, b0, mid);
+            b0 = mid;
+        }
+    }
+}
+
+}  // namespace
+
+void huge_page_free::operator()(double* values) const { std::free(values); }
+
+leaf_values allocate_leaf_values(std::size_t count) {
+    constexpr std::size_t huge_page = huge_page_bytes, vector_bytes = 128;
+    const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double);
+    const std::size_t alignment = bytes >= huge_page ? huge_page : vector_bytes;
+    const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+    void* memory = std::aligned_alloc(alignment, rounded);
+    if (memory == nullptr) throw std::bad_alloc();
+    if (alignment == huge_page) advise_huge_pages(memory, rounded);
+    return leaf_values(static_cast<double*>(memory));
+}
+
+std::size_t spatial_index::bytes() const {
+    return leaves * leaf_size * wm * sizeof(double) + (rows.size() + slot_of.size()) * sizeof(std::uint32_t) +
+           nodes.size() * sizeof(node) + sizes.size() * sizeof(std::int64_t) + full.size() * sizeof(std::uint64_t);
+}
+
+void set_index_start(spatial_index& ix, std::vector<std::uint64_t> leaf_masks) {
+    ix.start_unplaced.resize(ix.sizes.size());
+    const auto count = [&](auto&& self, std::size_t node, std::size_t b0, std::size_t b1) -> std::uint32_t {
+        if (b1 - b0 == 1) return ix.start_unplaced[node] = static_cast<std::uint32_t>(std::popcount(leaf_masks[b0]));
+        const std::size_t mid = middle(b0, b1);
+        return ix.start_unplaced[node] = self(self, left_of(node), b0, mid) + self(self, right_of(node, b0, mid), mid, b1);
+    };
+    count(count, 0, 0, ix.leaves);
+    ix.start_live = std::move(leaf_masks);
+}
+
+void start_index_search(const spatial_index& ix, index_state& s) {
+    s.unplaced.assign(ix.start_unplaced.begin(), ix.start_unplaced.end());
+    s.live.assign(ix.start_live.begin(), ix.start_live.end());
+    s.low.resize(ix.wm);
+    s.high.resize(ix.wm);
+    s.side.resize(ix.wm);
+}
+
+void take_from_index(const spatial_index& ix, index_state& s, std::uint32_t row) {
+    const std::size_t slot = ix.slot_of[row], leaf = slot / leaf_size;
+    take_from_counts(ix, s, leaf, 1);
+    s.live[leaf] &= ~(std::uint64_t{1} << (slot % leaf_size));
+}
+
+}  // namespace tunnel::detail
+#endif
+
+#include "mathmodel/leaf_scan-inl.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace tunnel::detail::HWY_NAMESPACE {
+
+namespace {
+
+// Copies the `count` items at `from` to `to`: those whose key passes `goes_first` to the
+// front, the others to the back; returns how many went to the front. Every item is
+// written to both ends and the end it belongs to moves on, so that the loop has no branch
+// to mispredict on random keys.
+template <class Test>
+std::size_t split_into(const keyed* from, std::size_t count, keyed* to, Test goes_first) {
+    std::size_t front = 0, back = count;
+    for (std::size_t i = 0; i < count; ++i) {
+        const keyed item = from[i];
+        const bool first = goes_first(item.key);
+        to[front] = item;
+        to[back - 1] = item;
+        front += first;
+        back -= !first;
+    }
+    return front;
+}
+
+// Puts at a[nth] the item that would be there were the `count` items at `a` sorted by key,
+// with no greater key before it and no lesser one after it, as std::nth_element does, using
+// `spare` (room for count items) on the way. Each round splits the items still in question
+// at a pivot; when none lies below it, it splits off those equal to it, so that runs of
+// equal keys end the search. Past a bound of rounds, which only keys chosen against the
+// pivots reach, the standard selection finishes.
+void select_nth(keyed* a, std::size_t count, std::size_t nth, keyed* spare) {
+    constexpr std::size_t small = 32;
+    std::size_t lo = 0, hi = count;
+    for (int rounds = 2 * std::bit_width(count); hi - lo > small && rounds > 0; --rounds) {
+        const double x = a[lo].key, y = a[lo + (hi - lo) / 2].key, z = a[hi - 1].key;
+        const double pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
+        const std::size_t below = split_into(a + lo, hi - lo, spare + lo, [pivot](double key) { return key < pivot; });
+        if (below > 0) {
+            std::copy(spare + lo, spare + hi, a + lo);
+            if (nth < lo + below)
+                hi = lo + below;
+            else
+                lo += below;
+            continue;
+        }
+        const std::size_t equal = split_into(a + lo, hi - lo, spare + lo, [pivot](double key) { return key <= pivot; });
+        std::copy(spare + lo, spare + hi, a + lo);
+        if (nth < lo + equal) return;
+        lo += equal;
+    }
+    std::nth_element(a + lo, a + nth, a + hi, by_key{});
+}
+
 // The coordinate along which the objects of slots [s0, s1) spread most, judged on a few
 // of them spaced evenly (the tree's shape changes the time of a search, never its result).
 std::size_t widest(const double* work, std::size_t wm, const std::uint32_t* rows, std::size_t s0,
@@ -132,28 +275,285 @@ std::size_t widest(const double* work, std::size_t wm, const std::uint32_t* rows
     return best;
 }
 
+// One pass's walk through the tree.
+struct search {
+    const spatial_index& ix;
+    index_state& s;
+    const double* b;
+    const double* limit;
+    std::vector<std::uint32_t>& members;
+    const try_context& context;
+    std::size_t partly_inside = 0;  // coordinates on which the current cell is not wholly inside
+    std::size_t leaves_seen = 0;
+    bool halted = false;
+
+    // Leaves opened between two looks at the stop flag.
+    static constexpr std::size_t leaves_between_checks = 4096;
+
+    // Both bounds passing hold every value between them; one bound failing on the side
+    // away from b rules out every value beyond it.
+    side side_of(std::size_t j, double lo, double hi) const {
+        const double bj = b[j], l = limit[j];
+        const bool low_passes = std::abs(bj - lo) <= l, high_passes = std::abs(bj - hi) <= l;
+        if ((hi < bj && !high_passes) || (lo > bj && !low_passes)) return outside;
+        return low_passes && high_passes ? inside : partly;
+    }
+    side side_of(std::size_t j) const { return side_of(j, s.low[j], s.high[j]); }
+
+    std::int64_t take_all(std::size_t node, std::size_t b0, std::size_t b1) {
+        const std::int64_t count = s.unplaced[node];
+        if (count == 0) return 0;
+        s.unplaced[node] = 0;
+        if (b1 - b0 == 1) {
+            std::uint64_t bits = s.live[b0];
+            s.live[b0] = 0;
+            const std::uint32_t* rows = ix.rows.data() + b0 * leaf_size;
+            while (bits != 0) {
+                members.push_back(rows[std::countr_zero(bits)]);
+                bits &= bits - 1;
+            }
+            return count;
+        }
+        const std::size_t mid = middle(b0, b1);
+        take_all(left_of(node), b0, mid);
+        take_all(right_of(node, b0, mid), mid, b1);
+        return count;
+    }
+
+    // Leaves are gathered first and opened after the walk, so that their blocks can be
+    // fetched from memory side by side.
+    std::int64_t open_leaf(std::size_t leaf) {
+        if (++leaves_seen % leaves_between_checks == 0 && context.halted()) {
+            halted = true;
+            return 0;
+        }
+        s.leaves.push_back(static_cast<std::uint32_t>(leaf));
+        const char* block = reinterpret_cast<const char*>(ix.block(leaf));
+        for (std::size_t at = 0; at < std::min<std::size_t>(ix.wm, 2) * leaf_size * sizeof(double); at += 64)
+            __builtin_prefetch(block + at);
+        return 0;
+    }
+
+    // The node's cell is not wholly outside.
+    std::int64_t visit(std::size_t node, std::size_t b0, std::size_t b1) {
+        if (s.unplaced[node] == 0 || halted) return 0;
+        if (partly_inside == 0) return take_all(node, b0, b1);
+        if (b1 - b0 == 1) return open_leaf(b0);
+        const std::size_t mid = middle(b0, b1);
+        const spatial_index::node& split = ix.nodes[node];
+        const std::size_t j = split.split;
+        std::int64_t taken = 0;
+        const side was = static_cast<side>(s.side[j]);
+        const std::size_t left = left_of(node), right = right_of(node, b0, mid);
+        // Both children are judged from the split values alone, before either is entered:
+        // a child outside the tube is never read at all, and the right child, which lies
+        // far from this node, is fetched while the left subtree is walked.
+        const side left_side = was == inside ? inside : side_of(j, s.low[j], split.left_high);
+        const side right_side = was == inside ? inside : side_of(j, split.right_low, s.high[j]);
+        if (right_side != outside) {
+            __builtin_prefetch(&ix.nodes[right]);
+            __builtin_prefetch(&s.unplaced[right]);
+        }
+        const auto enter = [&](std::size_t child, std::size_t c0, std::size_t c1, double& bound, double value,
+                               side now) {
+            if (now == outside) return;
+            const double kept = bound;
+            bound = value;
+            s.side[j] = now;
+            if (was != now) --partly_inside;
+            taken += visit(child, c0, c1);
+            if (was != now) ++partly_inside;
+            s.side[j] = was;
+            bound = kept;
+        };
+        enter(left, b0, mid, s.high[j], split.left_high, left_side);
+        enter(right, mid, b1, s.low[j], split.right_low, right_side);
+        s.unplaced[node] -= static_cast<std::uint32_t>(taken);
+        return taken;
+    }
+};
+
+// A probe's walk: like a pass's, without the per-try counts, ending at the first slot found.
+struct probe_walk {
+    const spatial_index& ix;
+    probe_state& s;
+    const double* b;
+    const double* limit;
+    const probe_scope& scope;
+    std::uint32_t* out;
+    std::size_t cap;
+    std::size_t partly_inside = 0;
+    std::size_t found = 0;
+
+    side side_of(std::size_t j, double lo, double hi) const {
+        const double bj = b[j], l = limit[j];
+        const bool low_passes = std::abs(bj - lo) <= l, high_passes = std::abs(bj - hi) <= l;
+        if ((hi < bj && !high_passes) || (lo > bj && !low_passes)) return outside;
+        return low_passes && high_passes ? inside : partly;
+    }
+
+    // The slots of leaf `leaf` within the scope, as a mask.
+    std::uint64_t in_scope(std::size_t leaf) const {
+        const std::size_t s0 = leaf * leaf_size;
+        const std::size_t lo = std::max(scope.first, s0) - s0;
+        const std::size_t hi = std::min(scope.end, s0 + leaf_size) - s0;
+        std::uint64_t bits = scope.masks[leaf] & (hi >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << hi) - 1) &
+                             ~((std::uint64_t{1} << lo) - 1);
+        if (scope.self >= s0 && scope.self < s0 + leaf_size) bits &= ~(std::uint64_t{1} << (scope.self - s0));
+        return bits;
+    }
+
+    bool visit(std::size_t node, std::size_t b0, std::size_t b1) {
+        if (scope.counts[node] == 0 || b1 * leaf_size <= scope.first || b0 * leaf_size >= scope.end) return false;
+        if (b1 - b0 == 1) {
+            std::uint64_t bits = in_scope(b0);
+            if (bits != 0 && partly_inside != 0) bits &= scan_leaf_block(ix.block(b0), ix.wm, leaf_size, b, limit);
+            for (; bits != 0; bits &= bits - 1) {
+                out[found++] = static_cast<std::uint32_t>(b0 * leaf_size + static_cast<std::size_t>(std::countr_zero(bits)));
+                if (found == cap) return true;
+            }
+            return false;
+        }
+        const std::size_t mid = middle(b0, b1);
+        const spatial_index::node& split = ix.nodes[node];
+        const std::size_t j = split.split;
+        const side was = static_cast<side>(s.side[j]);
+        const side left_side = was == inside ? inside : side_of(j, s.low[j], split.left_high);
+        const side right_side = was == inside ? inside : side_of(j, split.right_low, s.high[j]);
+        const auto enter = [&](std::size_t child, std::size_t c0, std::size_t c1, double& bound, double value,
+                               side now) {
+            if (now == outside) return false;
+            const double kept = bound;
+            bound = value;
+            s.side[j] = now;
+            if (was != now) --partly_inside;
+            const bool hit = visit(child, c0, c1);
+            if (was != now) ++partly_inside;
+            s.side[j] = was;
+            bound = kept;
+            return hit;
+        };
+        return enter(left_of(node), b0, mid, s.high[j], split.left_high, left_side) ||
+               enter(right_of(node, b0, mid), mid, b1, s.low[j], split.right_low, right_side);
+    }
+};
+
+// The walk of probe_leaf: each slot of `active` as in its own probe_walk, the node's
+// bounds shared. A slot is carried into a node only while the node's cell is not wholly
+// outside its tube; a child's cell differs from its parent's by one bound on the split
+// coordinate, so only that bound can put the child outside, and it is the only one judged.
+struct leaf_walk {
+    const spatial_index& ix;
+    leaf_probe_state& s;
+    leaf_probe& probe;
+    const double* block;                   // the probing leaf's values: coordinate j of slot k at j * leaf_size + k
+    std::size_t probe_slot0 = 0;           // the probing leaf's first slot
+    std::size_t scope_first = 0, scope_end = 0;  // the union of the scopes
+    std::uint64_t running = 0;             // slots that have not found cap yet
+
+    // The slots of `active` whose tube, on coordinate j, holds nothing at or below `upper`
+    // (below: nothing at or above `lower`): the base lies beyond the bound and
+    // |b - bound| <= limit fails. The base beyond the bound makes |b - bound| the
+    // difference taken; every slot of the leaf is judged at once, a vector at a time.
+    template <bool upper_bound>
+    std::uint64_t beyond(std::size_t j, double bound, std::uint64_t active) const {
+        const hn::ScalableTag<double> d;
+        const std::size_t lanes = hn::Lanes(d);
+        const double* values = block + j * leaf_size;
+        const double* limits = s.limits.data() + j * leaf_size;
+        const auto at = hn::Set(d, bound);
+        std::uint64_t out = 0;
+        for (std::size_t p = 0; p < leaf_size; p += lanes) {
+            const auto b = hn::Load(d, values + p), l = hn::LoadU(d, limits + p);
+            const auto past = upper_bound ? hn::Lt(at, b) : hn::Gt(at, b);
+            const auto reaches = hn::Le(upper_bound ? hn::Sub(b, at) : hn::Sub(at, b), l);
+            std::uint8_t bytes[8] = {};
+            hn::StoreMaskBits(d, hn::AndNot(reaches, past), bytes);
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, bytes, (lanes + 7) / 8);
+            out |= bits << p;
+        }
+        return out & active;
+    }
+    std::uint64_t beyond_upper(std::size_t j, double upper, std::uint64_t active) const {
+        return beyond<true>(j, upper, active);
+    }
+    std::uint64_t beyond_lower(std::size_t j, double lower, std::uint64_t active) const {
+        return beyond<false>(j, lower, active);
+    }
+
+    // Leaves reached by the walk wait in a short queue while their values are fetched from
+    // memory, and are opened in the order reached. A slot goes on walking until the queue
+    // is emptied, but its leaves come in the same order as in its own probe and it takes
+    // nothing once it has cap, so it finds the same slots.
+    static constexpr std::size_t queued_leaves = 8;
+    struct queued {
+        std::size_t leaf;
+        std::uint64_t active;
+    };
+    queued queue[queued_leaves] = {};
+    std::size_t queue_length = 0;
+
+    void reach_leaf(std::size_t leaf, std::uint64_t active) {
+        const char* values = reinterpret_cast<const char*>(ix.block(leaf));
+        for (std::size_t at = 0; at < std::min<std::size_t>(ix.wm, 2) * leaf_size * sizeof(double); at += 64)
+            __builtin_prefetch(values + at);
+        queue[queue_length++] = {leaf, active};
+        if (queue_length == queued_leaves) open_queued();
+    }
+
+    void open_queued() {
+        for (std::size_t q = 0; q < queue_length; ++q) open_leaf(queue[q].leaf, queue[q].active & running);
+        queue_length = 0;
+    }
+
+    void open_leaf(std::size_t leaf, std::uint64_t active) {
+        const std::size_t s0 = leaf * leaf_size;
+        for (; active != 0; active &= active - 1) {
+            const auto k = static_cast<std::size_t>(std::countr_zero(active));
+            if (probe.end[k] <= s0 || probe.first[k] >= s0 + leaf_size) continue;  // outside its scope
+            const std::size_t lo = std::max(probe.first[k], s0) - s0;
+            const std::size_t hi = std::min(probe.end[k], s0 + leaf_size) - s0;
+            std::uint64_t bits = probe.masks[leaf] & (hi >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << hi) - 1) &
+                                 ~((std::uint64_t{1} << lo) - 1);
+            if (s0 == probe_slot0) bits &= ~(std::uint64_t{1} << k);
+            if (bits == 0) continue;
+            bits &= scan_leaf_block(ix.block(leaf), ix.wm, leaf_size, s.bases.data() + k * ix.wm, probe.limits + k * ix.wm);
+            std::uint32_t* out = probe.out + k * probe.cap;
+            std::size_t& found = probe.found[k];
+            for (; bits != 0; bits &= bits - 1) {
+                out[found++] = static_cast<std::uint32_t>(s0 + static_cast<std::size_t>(std::countr_zero(bits)));
+                if (found == probe.cap) {
+                    running &= ~(std::uint64_t{1} << k);
+                    break;
+                }
+            }
+        }
+    }
+
+    void visit(std::size_t node, std::size_t b0, std::size_t b1, std::uint64_t active) {
+        if (probe.counts[node] == 0 || b1 * leaf_size <= scope_first || b0 * leaf_size >= scope_end) return;
+        if (b1 - b0 == 1) {
+            reach_leaf(b0, active);
+            return;
+        }
+        const std::size_t mid = middle(b0, b1);
+        const spatial_index::node& split = ix.nodes[node];
+        const std::size_t j = split.split;
+        const std::uint64_t left = active & ~beyond_upper(j, split.left_high, active);
+        std::uint64_t right = active & ~beyond_lower(j, split.right_low, active);
+        if (left != 0) {
+            visit(left_of(node), b0, mid, left);
+            right &= running;
+        }
+        if (right != 0) visit(right_of(node, b0, mid), mid, b1, right);
+    }
+};
+
 }  // namespace
 
-void huge_page_free::operator()(double* values) const { std::free(values); }
-
-leaf_values allocate_leaf_values(std::size_t count) {
-    constexpr std::size_t huge_page = huge_page_bytes, vector_bytes = 128;
-    const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double);
-    const std::size_t alignment = bytes >= huge_page ? huge_page : vector_bytes;
-    const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
-    void* memory = std::aligned_alloc(alignment, rounded);
-    if (memory == nullptr) throw std::bad_alloc();
-    if (alignment == huge_page) advise_huge_pages(memory, rounded);
-    return leaf_values(static_cast<double*>(memory));
-}
-
-std::size_t spatial_index::bytes() const {
-    return leaves * leaf_size * wm * sizeof(double) + (rows.size() + slot_of.size()) * sizeof(std::uint32_t) +
-           nodes.size() * sizeof(node) + sizes.size() * sizeof(std::int64_t) + full.size() * sizeof(std::uint64_t);
-}
-
-bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spatial_index& ix,
-                         clustering_control* control, std::int64_t credit, unsigned threads) {
+bool build_impl(const double* work, std::size_t n, std::size_t wm, spatial_index& ix, clustering_control* control,
+                std::int64_t credit, unsigned threads) {
     ix.n = n;
     ix.wm = wm;
     ix.leaves = (n + leaf_size - 1) / leaf_size;
@@ -176,6 +576,7 @@ bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spat
         std::size_t node, b0, b1;
     };
     const auto keys = std::make_unique_for_overwrite<keyed[]>(n);
+    const auto spare = std::make_unique_for_overwrite<keyed[]>(n);
     // Splits `r` (of at least two leaves) and returns the objects it held.
     const auto split = [&](const range& r, std::vector<double>& low, std::vector<double>& high) {
         const auto [node, b0, b1] = r;
@@ -188,8 +589,7 @@ bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spat
             if (s + ahead < s1) __builtin_prefetch(work + std::size_t{rows[s + ahead]} * wm + j);
             keys[s] = {work[std::size_t{rows[s]} * wm + j], rows[s]};
         }
-        const auto at = [&](std::size_t s) { return keys.get() + s; };
-        std::nth_element(at(s0), at(sm), at(s1), [](const keyed& a, const keyed& b) { return a.key < b.key; });
+        select_nth(keys.get() + s0, s1 - s0, sm - s0, spare.get() + s0);
         double left_high = -infinity;
         for (std::size_t s = s0; s < s1; ++s) rows[s] = keys[s].row;
         for (std::size_t s = s0; s < sm; ++s) left_high = std::max(left_high, keys[s].key);
@@ -318,328 +718,8 @@ bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spat
     return progress.report(0);
 }
 
-void set_index_start(spatial_index& ix, std::vector<std::uint64_t> leaf_masks) {
-    ix.start_unplaced.resize(ix.sizes.size());
-    const auto count = [&](auto&& self, std::size_t node, std::size_t b0, std::size_t b1) -> std::uint32_t {
-        if (b1 - b0 == 1) return ix.start_unplaced[node] = static_cast<std::uint32_t>(std::popcount(leaf_masks[b0]));
-        const std::size_t mid = middle(b0, b1);
-        return ix.start_unplaced[node] = self(self, left_of(node), b0, mid) + self(self, right_of(node, b0, mid), mid, b1);
-    };
-    count(count, 0, 0, ix.leaves);
-    ix.start_live = std::move(leaf_masks);
-}
-
-void start_index_search(const spatial_index& ix, index_state& s) {
-    s.unplaced.assign(ix.start_unplaced.begin(), ix.start_unplaced.end());
-    s.live.assign(ix.start_live.begin(), ix.start_live.end());
-    s.low.resize(ix.wm);
-    s.high.resize(ix.wm);
-    s.side.resize(ix.wm);
-}
-
-namespace {
-
-// How a cell lies towards the tube on one coordinate.
-enum side : std::uint8_t { outside, partly, inside };
-
-// One pass's walk through the tree.
-struct search {
-    const spatial_index& ix;
-    index_state& s;
-    const double* b;
-    const double* limit;
-    std::vector<std::uint32_t>& members;
-    const try_context& context;
-    std::size_t partly_inside = 0;  // coordinates on which the current cell is not wholly inside
-    std::size_t leaves_seen = 0;
-    bool halted = false;
-
-    // Leaves opened between two looks at the stop flag.
-    static constexpr std::size_t leaves_between_checks = 4096;
-
-    // Both bounds passing hold every value between them; one bound failing on the side
-    // away from b rules out every value beyond it.
-    side side_of(std::size_t j, double lo, double hi) const {
-        const double bj = b[j], l = limit[j];
-        const bool low_passes = std::abs(bj - lo) <= l, high_passes = std::abs(bj - hi) <= l;
-        if ((hi < bj && !high_passes) || (lo > bj && !low_passes)) return outside;
-        return low_passes && high_passes ? inside : partly;
-    }
-    side side_of(std::size_t j) const { return side_of(j, s.low[j], s.high[j]); }
-
-    std::int64_t take_all(std::size_t node, std::size_t b0, std::size_t b1) {
-        const std::int64_t count = s.unplaced[node];
-        if (count == 0) return 0;
-        s.unplaced[node] = 0;
-        if (b1 - b0 == 1) {
-            std::uint64_t bits = s.live[b0];
-            s.live[b0] = 0;
-            const std::uint32_t* rows = ix.rows.data() + b0 * leaf_size;
-            while (bits != 0) {
-                members.push_back(rows[std::countr_zero(bits)]);
-                bits &= bits - 1;
-            }
-            return count;
-        }
-        const std::size_t mid = middle(b0, b1);
-        take_all(left_of(node), b0, mid);
-        take_all(right_of(node, b0, mid), mid, b1);
-        return count;
-    }
-
-    // Leaves are gathered first and opened after the walk, so that their blocks can be
-    // fetched from memory side by side.
-    std::int64_t open_leaf(std::size_t leaf) {
-        if (++leaves_seen % leaves_between_checks == 0 && context.halted()) {
-            halted = true;
-            return 0;
-        }
-        s.leaves.push_back(static_cast<std::uint32_t>(leaf));
-        const char* block = reinterpret_cast<const char*>(ix.block(leaf));
-        for (std::size_t at = 0; at < std::min<std::size_t>(ix.wm, 2) * leaf_size * sizeof(double); at += 64)
-            __builtin_prefetch(block + at);
-        return 0;
-    }
-
-    // The node's cell is not wholly outside.
-    std::int64_t visit(std::size_t node, std::size_t b0, std::size_t b1) {
-        if (s.unplaced[node] == 0 || halted) return 0;
-        if (partly_inside == 0) return take_all(node, b0, b1);
-        if (b1 - b0 == 1) return open_leaf(b0);
-        const std::size_t mid = middle(b0, b1);
-        const spatial_index::node& split = ix.nodes[node];
-        const std::size_t j = split.split;
-        std::int64_t taken = 0;
-        const side was = static_cast<side>(s.side[j]);
-        const std::size_t left = left_of(node), right = right_of(node, b0, mid);
-        // Both children are judged from the split values alone, before either is entered:
-        // a child outside the tube is never read at all, and the right child, which lies
-        // far from this node, is fetched while the left subtree is walked.
-        const side left_side = was == inside ? inside : side_of(j, s.low[j], split.left_high);
-        const side right_side = was == inside ? inside : side_of(j, split.right_low, s.high[j]);
-        if (right_side != outside) {
-            __builtin_prefetch(&ix.nodes[right]);
-            __builtin_prefetch(&s.unplaced[right]);
-        }
-        const auto enter = [&](std::size_t child, std::size_t c0, std::size_t c1, double& bound, double value,
-                               side now) {
-            if (now == outside) return;
-            const double kept = bound;
-            bound = value;
-            s.side[j] = now;
-            if (was != now) --partly_inside;
-            taken += visit(child, c0, c1);
-            if (was != now) ++partly_inside;
-            s.side[j] = was;
-            bound = kept;
-        };
-        enter(left, b0, mid, s.high[j], split.left_high, left_side);
-        enter(right, mid, b1, s.low[j], split.right_low, right_side);
-        s.unplaced[node] -= static_cast<std::uint32_t>(taken);
-        return taken;
-    }
-};
-
-// Takes `count` unplaced objects of leaf `leaf` out of the per-node counts.
-void take_from_counts(const spatial_index& ix, index_state& s, std::size_t leaf, std::int64_t count) {
-    std::size_t node = 0, b0 = 0, b1 = ix.leaves;
-    while (true) {
-        s.unplaced[node] -= static_cast<std::uint32_t>(count);
-        if (b1 - b0 == 1) break;
-        const std::size_t mid = middle(b0, b1);
-        if (leaf < mid) {
-            node = left_of(node);
-            b1 = mid;
-        } else {
-            node = right_of(node, b0, mid);
-            b0 = mid;
-        }
-    }
-}
-
-// A probe's walk: like a pass's, without the per-try counts, ending at the first slot found.
-struct probe_walk {
-    const spatial_index& ix;
-    probe_state& s;
-    const double* b;
-    const double* limit;
-    const probe_scope& scope;
-    std::uint32_t* out;
-    std::size_t cap;
-    std::size_t partly_inside = 0;
-    std::size_t found = 0;
-
-    side side_of(std::size_t j, double lo, double hi) const {
-        const double bj = b[j], l = limit[j];
-        const bool low_passes = std::abs(bj - lo) <= l, high_passes = std::abs(bj - hi) <= l;
-        if ((hi < bj && !high_passes) || (lo > bj && !low_passes)) return outside;
-        return low_passes && high_passes ? inside : partly;
-    }
-
-    // The slots of leaf `leaf` within the scope, as a mask.
-    std::uint64_t in_scope(std::size_t leaf) const {
-        const std::size_t s0 = leaf * leaf_size;
-        const std::size_t lo = std::max(scope.first, s0) - s0;
-        const std::size_t hi = std::min(scope.end, s0 + leaf_size) - s0;
-        std::uint64_t bits = scope.masks[leaf] & (hi >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << hi) - 1) &
-                             ~((std::uint64_t{1} << lo) - 1);
-        if (scope.self >= s0 && scope.self < s0 + leaf_size) bits &= ~(std::uint64_t{1} << (scope.self - s0));
-        return bits;
-    }
-
-    bool visit(std::size_t node, std::size_t b0, std::size_t b1) {
-        if (scope.counts[node] == 0 || b1 * leaf_size <= scope.first || b0 * leaf_size >= scope.end) return false;
-        if (b1 - b0 == 1) {
-            std::uint64_t bits = in_scope(b0);
-            if (bits != 0 && partly_inside != 0) bits &= scan_leaf(ix.block(b0), ix.wm, leaf_size, b, limit);
-            for (; bits != 0; bits &= bits - 1) {
-                out[found++] = static_cast<std::uint32_t>(b0 * leaf_size + static_cast<std::size_t>(std::countr_zero(bits)));
-                if (found == cap) return true;
-            }
-            return false;
-        }
-        const std::size_t mid = middle(b0, b1);
-        const spatial_index::node& split = ix.nodes[node];
-        const std::size_t j = split.split;
-        const side was = static_cast<side>(s.side[j]);
-        const side left_side = was == inside ? inside : side_of(j, s.low[j], split.left_high);
-        const side right_side = was == inside ? inside : side_of(j, split.right_low, s.high[j]);
-        const auto enter = [&](std::size_t child, std::size_t c0, std::size_t c1, double& bound, double value,
-                               side now) {
-            if (now == outside) return false;
-            const double kept = bound;
-            bound = value;
-            s.side[j] = now;
-            if (was != now) --partly_inside;
-            const bool hit = visit(child, c0, c1);
-            if (was != now) ++partly_inside;
-            s.side[j] = was;
-            bound = kept;
-            return hit;
-        };
-        return enter(left_of(node), b0, mid, s.high[j], split.left_high, left_side) ||
-               enter(right_of(node, b0, mid), mid, b1, s.low[j], split.right_low, right_side);
-    }
-};
-
-// The walk of probe_leaf: each slot of `active` as in its own probe_walk, the node's
-// bounds shared. A slot is carried into a node only while the node's cell is not wholly
-// outside its tube; a child's cell differs from its parent's by one bound on the split
-// coordinate, so only that bound can put the child outside, and it is the only one judged.
-struct leaf_walk {
-    const spatial_index& ix;
-    leaf_probe_state& s;
-    leaf_probe& probe;
-    const double* block;                   // the probing leaf's values: coordinate j of slot k at j * leaf_size + k
-    std::size_t probe_slot0 = 0;           // the probing leaf's first slot
-    std::size_t scope_first = 0, scope_end = 0;  // the union of the scopes
-    std::uint64_t running = 0;             // slots that have not found cap yet
-
-    // The slots of `active` whose tube, on coordinate j, holds nothing at or below `upper`
-    // (below: nothing at or above `lower`): the base lies beyond the bound and
-    // |b - bound| <= limit fails. The base beyond the bound makes |b - bound| the
-    // difference taken, and both tests are made for every slot, without a branch.
-    std::uint64_t beyond_upper(std::size_t j, double upper, std::uint64_t active) const {
-        std::uint64_t out = 0;
-        const double* values = block + j * leaf_size;
-        const double* limits = probe.limits + j;
-        for (; active != 0; active &= active - 1) {
-            const auto k = static_cast<std::size_t>(std::countr_zero(active));
-            const double bj = values[k], l = limits[k * ix.wm];
-            out |= static_cast<std::uint64_t>((upper < bj) & !(bj - upper <= l)) << k;
-        }
-        return out;
-    }
-    std::uint64_t beyond_lower(std::size_t j, double lower, std::uint64_t active) const {
-        std::uint64_t out = 0;
-        const double* values = block + j * leaf_size;
-        const double* limits = probe.limits + j;
-        for (; active != 0; active &= active - 1) {
-            const auto k = static_cast<std::size_t>(std::countr_zero(active));
-            const double bj = values[k], l = limits[k * ix.wm];
-            out |= static_cast<std::uint64_t>((lower > bj) & !(lower - bj <= l)) << k;
-        }
-        return out;
-    }
-
-    // Leaves reached by the walk wait in a short queue while their values are fetched from
-    // memory, and are opened in the order reached. A slot goes on walking until the queue
-    // is emptied, but its leaves come in the same order as in its own probe and it takes
-    // nothing once it has cap, so it finds the same slots.
-    static constexpr std::size_t queued_leaves = 8;
-    struct queued {
-        std::size_t leaf;
-        std::uint64_t active;
-    };
-    queued queue[queued_leaves] = {};
-    std::size_t queue_length = 0;
-
-    void reach_leaf(std::size_t leaf, std::uint64_t active) {
-        const char* values = reinterpret_cast<const char*>(ix.block(leaf));
-        for (std::size_t at = 0; at < std::min<std::size_t>(ix.wm, 2) * leaf_size * sizeof(double); at += 64)
-            __builtin_prefetch(values + at);
-        queue[queue_length++] = {leaf, active};
-        if (queue_length == queued_leaves) open_queued();
-    }
-
-    void open_queued() {
-        for (std::size_t q = 0; q < queue_length; ++q) open_leaf(queue[q].leaf, queue[q].active & running);
-        queue_length = 0;
-    }
-
-    void open_leaf(std::size_t leaf, std::uint64_t active) {
-        const std::size_t s0 = leaf * leaf_size;
-        for (; active != 0; active &= active - 1) {
-            const auto k = static_cast<std::size_t>(std::countr_zero(active));
-            if (probe.end[k] <= s0 || probe.first[k] >= s0 + leaf_size) continue;  // outside its scope
-            const std::size_t lo = std::max(probe.first[k], s0) - s0;
-            const std::size_t hi = std::min(probe.end[k], s0 + leaf_size) - s0;
-            std::uint64_t bits = probe.masks[leaf] & (hi >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << hi) - 1) &
-                                 ~((std::uint64_t{1} << lo) - 1);
-            if (s0 == probe_slot0) bits &= ~(std::uint64_t{1} << k);
-            if (bits == 0) continue;
-            bits &= scan_leaf(ix.block(leaf), ix.wm, leaf_size, s.bases.data() + k * ix.wm, probe.limits + k * ix.wm);
-            std::uint32_t* out = probe.out + k * probe.cap;
-            std::size_t& found = probe.found[k];
-            for (; bits != 0; bits &= bits - 1) {
-                out[found++] = static_cast<std::uint32_t>(s0 + static_cast<std::size_t>(std::countr_zero(bits)));
-                if (found == probe.cap) {
-                    running &= ~(std::uint64_t{1} << k);
-                    break;
-                }
-            }
-        }
-    }
-
-    void visit(std::size_t node, std::size_t b0, std::size_t b1, std::uint64_t active) {
-        if (probe.counts[node] == 0 || b1 * leaf_size <= scope_first || b0 * leaf_size >= scope_end) return;
-        if (b1 - b0 == 1) {
-            reach_leaf(b0, active);
-            return;
-        }
-        const std::size_t mid = middle(b0, b1);
-        const spatial_index::node& split = ix.nodes[node];
-        const std::size_t j = split.split;
-        const std::uint64_t left = active & ~beyond_upper(j, split.left_high, active);
-        std::uint64_t right = active & ~beyond_lower(j, split.right_low, active);
-        if (left != 0) {
-            visit(left_of(node), b0, mid, left);
-            right &= running;
-        }
-        if (right != 0) visit(right_of(node, b0, mid), mid, b1, right);
-    }
-};
-
-}  // namespace
-
-void take_from_index(const spatial_index& ix, index_state& s, std::uint32_t row) {
-    const std::size_t slot = ix.slot_of[row], leaf = slot / leaf_size;
-    take_from_counts(ix, s, leaf, 1);
-    s.live[leaf] &= ~(std::uint64_t{1} << (slot % leaf_size));
-}
-
-std::size_t probe_index(const spatial_index& ix, probe_state& s, const double* b, const double* limit,
-                        const probe_scope& scope, std::uint32_t* out, std::size_t cap) {
+std::size_t probe_index_impl(const spatial_index& ix, probe_state& s, const double* b, const double* limit,
+                             const probe_scope& scope, std::uint32_t* out, std::size_t cap) {
     s.low.assign(ix.low.begin(), ix.low.end());
     s.high.assign(ix.high.begin(), ix.high.end());
     s.side.resize(ix.wm);
@@ -654,17 +734,21 @@ std::size_t probe_index(const spatial_index& ix, probe_state& s, const double* b
     return walk.found;
 }
 
-void probe_leaf(const spatial_index& ix, leaf_probe_state& s, std::size_t leaf, leaf_probe& probe) {
+void probe_leaf_impl(const spatial_index& ix, leaf_probe_state& s, std::size_t leaf, leaf_probe& probe) {
     const std::size_t wm = ix.wm, s0 = leaf * leaf_size;
     const double* block = ix.block(leaf);
     s.bases.resize(leaf_size * wm);
+    s.limits.resize(leaf_size * wm);
     leaf_walk walk{ix, s, probe, block, s0};
     walk.scope_first = ix.n;
     std::uint64_t active = 0;
     for (std::uint64_t probing = probe.probing; probing != 0; probing &= probing - 1) {
         const auto k = static_cast<std::size_t>(std::countr_zero(probing));
         probe.found[k] = 0;
-        for (std::size_t j = 0; j < wm; ++j) s.bases[k * wm + j] = block[j * leaf_size + k];
+        for (std::size_t j = 0; j < wm; ++j) {
+            s.bases[k * wm + j] = block[j * leaf_size + k];
+            s.limits[j * leaf_size + k] = probe.limits[k * wm + j];
+        }
         // The slot's own values lie within the root's cell, whose bounds are the extremes
         // over every slot, so its tube reaches the root on every coordinate.
         if (probe.first[k] >= probe.end[k]) continue;
@@ -679,8 +763,8 @@ void probe_leaf(const spatial_index& ix, leaf_probe_state& s, std::size_t leaf, 
     }
 }
 
-bool index_members(const spatial_index& ix, index_state& s, const double* b, const double* limit,
-                   std::uint32_t base, std::vector<std::uint32_t>& members, const try_context& context) {
+bool index_members_impl(const spatial_index& ix, index_state& s, const double* b, const double* limit,
+                        std::uint32_t base, std::vector<std::uint32_t>& members, const try_context& context) {
     const std::size_t before = members.size();
     search walk{ix, s, b, limit, members, context};
     // The root's cell: the extremes of every coordinate.
@@ -698,7 +782,7 @@ bool index_members(const spatial_index& ix, index_state& s, const double* b, con
         walk.visit(0, 0, ix.leaves);
         if (walk.halted) return false;
         for (const std::uint32_t leaf : s.leaves) {
-            std::uint64_t in = scan_leaf(ix.block(leaf), ix.wm, leaf_size, b, limit) & s.live[leaf];
+            std::uint64_t in = scan_leaf_block(ix.block(leaf), ix.wm, leaf_size, b, limit) & s.live[leaf];
             if (in == 0) continue;
             s.live[leaf] &= ~in;
             take_from_counts(ix, s, leaf, static_cast<std::int64_t>(std::popcount(in)));
@@ -715,4 +799,35 @@ bool index_members(const spatial_index& ix, index_state& s, const double* b, con
     return true;
 }
 
+}  // namespace tunnel::detail::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace tunnel::detail {
+
+HWY_EXPORT(build_impl);
+HWY_EXPORT(probe_index_impl);
+HWY_EXPORT(probe_leaf_impl);
+HWY_EXPORT(index_members_impl);
+
+bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spatial_index& ix,
+                         clustering_control* control, std::int64_t credit, unsigned threads) {
+    return HWY_DYNAMIC_DISPATCH(build_impl)(work, n, wm, ix, control, credit, threads);
+}
+
+std::size_t probe_index(const spatial_index& ix, probe_state& s, const double* b, const double* limit,
+                        const probe_scope& scope, std::uint32_t* out, std::size_t cap) {
+    return HWY_DYNAMIC_DISPATCH(probe_index_impl)(ix, s, b, limit, scope, out, cap);
+}
+
+void probe_leaf(const spatial_index& ix, leaf_probe_state& s, std::size_t leaf, leaf_probe& probe) {
+    HWY_DYNAMIC_DISPATCH(probe_leaf_impl)(ix, s, leaf, probe);
+}
+
+bool index_members(const spatial_index& ix, index_state& s, const double* b, const double* limit,
+                   std::uint32_t base, std::vector<std::uint32_t>& members, const try_context& context) {
+    return HWY_DYNAMIC_DISPATCH(index_members_impl)(ix, s, b, limit, base, members, context);
+}
+
 }  // namespace tunnel::detail
+#endif

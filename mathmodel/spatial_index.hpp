@@ -5,7 +5,7 @@
 // inner node splits its objects at its middle leaf along the coordinate of widest spread
 // and keeps the greatest value of that coordinate on its left and the least on its right;
 // every leaf is one block of a few objects whose values lie together in memory,
-// tested by a few vector compares (tube_scan.cpp). A search carries the bounds of the
+// tested by a few vector compares (leaf_scan-inl.h). A search carries the bounds of the
 // node's cell (the box that holds its objects), narrowed at every step on one coordinate
 // only, so that a step costs one comparison whatever the number of coordinates. A try
 // keeps its own count of unplaced objects per node and a mask of unplaced slots per leaf,
@@ -128,7 +128,8 @@ struct leaf_probe {
 
 // What one thread keeps from leaf to leaf.
 struct leaf_probe_state {
-    std::vector<double> bases;  // the leaf's working rows, slot k's at k * wm
+    std::vector<double> bases;   // the leaf's working rows, slot k's at k * wm
+    std::vector<double> limits;  // the tubes of the slots that probe, slot k's on coordinate j at j * leaf_size + k
 };
 
 // Fills probe.found (and probe.out) for the slots of `leaf` set in probe.probing.

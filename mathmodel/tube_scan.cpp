@@ -98,62 +98,6 @@ std::size_t compact_slots_impl(const double* marks, const double* const* from, d
     return kept;
 }
 
-// A leaf is tested one coordinate at a time over all its vectors, with one branch per
-// coordinate for the whole leaf: the first coordinate or two settle most leaves, and a
-// branch per vector would mostly mispredict.
-constexpr std::size_t leaf_vectors_at_once = 16;
-
-std::uint64_t scan_leaf_impl(const double* block, std::size_t cols, std::size_t width, const double* base,
-                             const double* limit) {
-    const hn::ScalableTag<double> d;
-    const std::size_t lanes = hn::Lanes(d);
-    std::uint64_t result = 0;
-    const std::size_t vectors = width / lanes;
-    if (vectors <= leaf_vectors_at_once) {
-        using mask = hn::Mask<decltype(d)>;
-        mask inside[leaf_vectors_at_once];
-        auto any = hn::FirstN(d, 0);
-        {
-            const auto b = hn::Set(d, base[0]), l = hn::Set(d, limit[0]);
-            for (std::size_t v = 0; v < vectors; ++v) {
-                inside[v] = hn::Le(hn::Abs(hn::Sub(b, hn::Load(d, block + v * lanes))), l);
-                any = hn::Or(any, inside[v]);
-            }
-        }
-        for (std::size_t j = 1; j < cols && !hn::AllFalse(d, any); ++j) {
-            const auto b = hn::Set(d, base[j]), l = hn::Set(d, limit[j]);
-            const double* column = block + j * width;
-            any = hn::FirstN(d, 0);
-            for (std::size_t v = 0; v < vectors; ++v) {
-                inside[v] = hn::And(inside[v], hn::Le(hn::Abs(hn::Sub(b, hn::Load(d, column + v * lanes))), l));
-                any = hn::Or(any, inside[v]);
-            }
-        }
-        if (hn::AllFalse(d, any)) return 0;
-        for (std::size_t v = 0; v < vectors; ++v) {
-            std::uint8_t bytes[8] = {};
-            hn::StoreMaskBits(d, inside[v], bytes);
-            std::uint64_t bits = 0;
-            std::memcpy(&bits, bytes, (lanes + 7) / 8);
-            result |= bits << (v * lanes);
-        }
-        return result;
-    }
-    for (std::size_t p = 0; p < width; p += lanes) {
-        auto inside = hn::Le(hn::Abs(hn::Sub(hn::Set(d, base[0]), hn::Load(d, block + p))), hn::Set(d, limit[0]));
-        for (std::size_t j = 1; j < cols && !hn::AllFalse(d, inside); ++j) {
-            const auto diff = hn::Abs(hn::Sub(hn::Set(d, base[j]), hn::Load(d, block + j * width + p)));
-            inside = hn::And(inside, hn::Le(diff, hn::Set(d, limit[j])));
-        }
-        std::uint8_t bytes[8] = {};
-        hn::StoreMaskBits(d, inside, bytes);
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, bytes, (lanes + 7) / 8);
-        result |= bits << p;
-    }
-    return result;
-}
-
 const char* target_name_impl() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace tunnel::detail::HWY_NAMESPACE
@@ -164,7 +108,6 @@ namespace tunnel::detail {
 
 HWY_EXPORT(scan_tube_impl);
 HWY_EXPORT(compact_slots_impl);
-HWY_EXPORT(scan_leaf_impl);
 HWY_EXPORT(target_name_impl);
 
 std::size_t scan_tube(const double* const* columns, std::size_t first, std::size_t cols,
@@ -177,11 +120,6 @@ std::size_t compact_slots(const double* marks, const double* const* from, double
                           std::size_t arrays, const std::uint32_t* from_ids,
                           std::uint32_t* to_ids, std::size_t length) {
     return HWY_DYNAMIC_DISPATCH(compact_slots_impl)(marks, from, to, arrays, from_ids, to_ids, length);
-}
-
-std::uint64_t scan_leaf(const double* block, std::size_t cols, std::size_t width, const double* base,
-                        const double* limit) {
-    return HWY_DYNAMIC_DISPATCH(scan_leaf_impl)(block, cols, width, base, limit);
 }
 
 const char* scan_target_name() { return HWY_DYNAMIC_DISPATCH(target_name_impl)(); }

@@ -28,14 +28,6 @@ std::size_t compact_slots(const double* marks, const double* const* from, double
                           std::size_t arrays, const std::uint32_t* from_ids,
                           std::uint32_t* to_ids, std::size_t length);
 
-// The slots of one leaf block that lie in the tube: the block holds `cols` rows of
-// `width` values (a multiple of 8, at most 64), the values of coordinate j of its slots at
-// block + j * width; bit p of the result is set when |base[j] - block[j * width + p]| <=
-// limit[j] for every j (a NaN on either side counts as outside). The block starts on a
-// 64-byte boundary.
-std::uint64_t scan_leaf(const double* block, std::size_t cols, std::size_t width, const double* base,
-                        const double* limit);
-
 // The instruction set that scan_tube runs on here, e.g. "AVX3" or "AVX2".
 const char* scan_target_name();
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -56,6 +57,42 @@ TEST(SpatialIndexBuild, GivesTheSameTreeOnAnyNumberOfThreads) {
             const std::size_t values = ix.leaves * spatial_index::leaf_size * ix.wm;
             EXPECT_EQ(0, std::memcmp(ix.blocks.get(), one.blocks.get(), values * sizeof(double))) << where;
         }
+    }
+}
+
+// Every split puts the lesser values of its coordinate on the left at the middle leaf and
+// keeps the extremes on either side exactly: a search prunes by them.
+TEST(SpatialIndexBuild, SplitsEveryNodeAtItsMiddleLeafByValue) {
+    matrix sorted{4000, 1, std::vector<double>(4000)};
+    for (std::size_t i = 0; i < sorted.rows; ++i) sorted.values[i] = static_cast<double>(i % 1000) / 1000.0;
+    const std::pair<const char*, matrix> tables[] = {
+        {"uniform", testing_support::uniform_matrix(5000, 6, 4)},
+        {"grid with ties", on_grid(3000, 3, 8)},
+        {"one value", matrix{3000, 2, std::vector<double>(6000, 0.5)}},
+        {"runs of sorted values", sorted},
+    };
+    for (const auto& [name, m] : tables) {
+        spatial_index ix;
+        ASSERT_TRUE(build_spatial_index(m.values.data(), m.rows, m.cols, ix, nullptr, 0));
+        const auto value = [&](std::size_t slot, std::size_t j) { return m.values[std::size_t{ix.rows[slot]} * m.cols + j]; };
+        const auto check = [&](auto&& self, std::size_t node, std::size_t b0, std::size_t b1) -> void {
+            if (b1 - b0 == 1) return;
+            const std::size_t mid = b0 + (b1 - b0) / 2, leaf = spatial_index::leaf_size;
+            const std::size_t s0 = b0 * leaf, sm = mid * leaf, s1 = std::min(ix.n, b1 * leaf);
+            const auto& split = ix.nodes[node];
+            double left_high = value(s0, split.split), right_low = value(sm, split.split);
+            for (std::size_t s = s0; s < sm; ++s) left_high = std::max(left_high, value(s, split.split));
+            for (std::size_t s = sm; s < s1; ++s) right_low = std::min(right_low, value(s, split.split));
+            ASSERT_EQ(split.left_high, left_high) << name << ", node " << node;
+            ASSERT_EQ(split.right_low, right_low) << name << ", node " << node;
+            ASSERT_LE(left_high, right_low) << name << ", node " << node;
+            self(self, node + 1, b0, mid);
+            self(self, node + 2 * (mid - b0), mid, b1);
+        };
+        check(check, 0, 0, ix.leaves);
+        std::vector<std::uint32_t> seen(ix.rows);
+        std::sort(seen.begin(), seen.end());
+        for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i) << name << ": every object once";
     }
 }
 
