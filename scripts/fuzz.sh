@@ -22,9 +22,9 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 scripts/install_deps.sh --fuzz
-# -O1 with debug lines: fast enough to fuzz, quick to build, readable stacks.
+# -O1 with line tables only (-g1): fast enough to fuzz, quick to build, stacks with files and lines.
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DTUNNEL_FUZZ=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DTUNNEL_FUZZ=ON \
   -DTUNNEL_BUILD_TESTS=OFF -DTUNNEL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j2 --target "${goals[@]}"
 

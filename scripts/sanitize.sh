@@ -7,8 +7,8 @@ cd "$(dirname "$0")/.."
 
 # g++ brings the sanitizer runtimes (libasan8, libubsan1).
 scripts/install_deps.sh
-# -O1 with debug lines: quick to build and run, readable stacks.
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+# -O1 with line tables only (-g1): quick to build and run, stacks with files and lines.
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DTUNNEL_SANITIZE=address,undefined -DTUNNEL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan -j2
 
