@@ -12,6 +12,7 @@
 #include "mathmodel/spatial_index.hpp"
 
 #include "mathmodel/huge_pages.hpp"
+#include "mathmodel/progress_credit.hpp"
 #include "mathmodel/tube_scan.hpp"
 
 #include <algorithm>
@@ -51,23 +52,14 @@ std::size_t middle(std::size_t b0, std::size_t b1) { return b0 + (b1 - b0) / 2; 
 // Counts the work of the build into the control's objects_placed as `credit` objects in
 // all, from every thread that builds, and asks for a stop every build_step objects.
 struct build_progress {
-    clustering_control* control;
-    std::int64_t credit;
-    double total;  // units of work in the whole build
-    std::atomic<std::int64_t> done{0}, reported{0};
+    progress_credit paid;
     std::atomic<bool> stopped{false};
 
     // Adds `units` done; false once a stop was asked for.
     bool report(std::size_t units) {
-        const std::int64_t now = done.fetch_add(static_cast<std::int64_t>(units), std::memory_order_relaxed) +
-                                 static_cast<std::int64_t>(units);
-        if (control == nullptr) return true;
-        const auto due = std::min(credit, static_cast<std::int64_t>(static_cast<double>(credit) * static_cast<double>(now) / total));
-        std::int64_t before = reported.load(std::memory_order_relaxed);
-        while (before < due && !reported.compare_exchange_weak(before, due, std::memory_order_relaxed)) {
-        }
-        if (before < due) control->objects_placed.fetch_add(due - before, std::memory_order_relaxed);
-        if (stop_requested(control)) stopped.store(true, std::memory_order_relaxed);
+        paid.add(units);
+        if (paid.control == nullptr) return true;
+        if (stop_requested(paid.control)) stopped.store(true, std::memory_order_relaxed);
         return !stopped.load(std::memory_order_relaxed);
     }
 };
@@ -560,7 +552,7 @@ bool build_impl(const double* work, std::size_t n, std::size_t wm, spatial_index
     threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(ix.leaves)));
     const std::size_t nodes = 2 * ix.leaves - 1;
     const auto levels = static_cast<std::size_t>(std::bit_width(ix.leaves - 1));
-    build_progress progress{control, credit, static_cast<double>(n) * static_cast<double>(levels + 1)};
+    build_progress progress{{control, credit, static_cast<double>(n) * static_cast<double>(levels + 1)}};
 
     // The rows in tree order: every range of leaves is split at its middle leaf, the
     // objects of the left part being those with the lesser values of the coordinate of
@@ -714,7 +706,7 @@ bool build_impl(const double* work, std::size_t n, std::size_t wm, spatial_index
     };
     count(count, 0, 0, ix.leaves);
     set_index_start(ix, ix.full);
-    progress.done.store(static_cast<std::int64_t>(progress.total), std::memory_order_relaxed);
+    progress.paid.finish();
     return progress.report(0);
 }
 

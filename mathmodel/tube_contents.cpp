@@ -1,6 +1,7 @@
 // What each object's own tube holds (see tube_contents.hpp).
 #include "mathmodel/tube_contents.hpp"
 
+#include "mathmodel/progress_credit.hpp"
 #include "mathmodel/spatial_index.hpp"
 #include "mathmodel/tube.hpp"
 
@@ -33,15 +34,12 @@ struct shared_bits {
 };
 
 // The leaves of the index in chunks on `threads` threads; probe(leaf, state) for each. The
-// progress of the whole marking is `credit` objects over `total` probes, of which `done`
-// are behind. False when stopped.
+// progress of the whole marking is paid out over all its probes. False when stopped.
 struct marking {
     const problem& p;
     unsigned threads;
     clustering_control* control;
-    std::int64_t credit;
-    double total;
-    std::atomic<std::int64_t> done{0}, reported{0};
+    progress_credit progress;
 
     struct thread_state {
         leaf_probe_state walk;
@@ -49,23 +47,6 @@ struct marking {
         std::vector<double> d, limits;      // the tubes of a leaf's slots, slot k's at k * wm
         std::vector<std::uint32_t> out;    // their finds
     };
-
-    void report(std::size_t probes) {
-        const std::int64_t now = done.fetch_add(static_cast<std::int64_t>(probes), std::memory_order_relaxed) +
-                                 static_cast<std::int64_t>(probes);
-        if (control == nullptr) return;
-        const auto due = std::min(credit, static_cast<std::int64_t>(static_cast<double>(credit) * static_cast<double>(now) / total));
-        std::int64_t before = reported.load(std::memory_order_relaxed);
-        while (before < due && !reported.compare_exchange_weak(before, due, std::memory_order_relaxed)) {
-        }
-        if (before < due) control->objects_placed.fetch_add(due - before, std::memory_order_relaxed);
-    }
-
-    // The rest of the credit, at the end or when the probes are left out.
-    void finish() {
-        done.store(static_cast<std::int64_t>(total), std::memory_order_relaxed);
-        report(0);
-    }
 
     template <class Probe>
     bool run(Probe probe) {
@@ -89,7 +70,7 @@ struct marking {
                     }
                     const std::size_t end = std::min(leaves, first + chunk);
                     for (std::size_t leaf = first; leaf < end; ++leaf) probe(leaf, state);
-                    report(std::min(n, end * leaf_size) - first * leaf_size);
+                    progress.add(std::min(n, end * leaf_size) - first * leaf_size);
                 }
             } catch (...) {
                 if (!failed.exchange(true)) failure = std::current_exception();
@@ -157,7 +138,7 @@ bool find_tube_contents(problem& p, unsigned threads, clustering_control* contro
     // Every object may be found at first.
     const std::vector<std::uint32_t> all_counts = ix.start_unplaced;
     const std::vector<std::uint64_t> all_masks = ix.start_live;
-    marking marks{p, threads, control, credit, static_cast<double>((symmetric ? 3 : 2) * n)};
+    marking marks{p, threads, control, {control, credit, static_cast<double>((symmetric ? 3 : 2) * n)}};
     constexpr std::size_t room = near_limit + 1;
 
     // A sample of objects spread over the table tells whether the probes pay: where few
@@ -180,7 +161,7 @@ bool find_tube_contents(problem& p, unsigned threads, clustering_control* contro
             listed_seen += held > 0 && held < room;
         }
         if (little * 8 < count) {
-            marks.finish();
+            marks.progress.finish();
             return !stop_requested(control);
         }
         lists_pay = listed_seen * 8 >= crowded_seen;
@@ -296,7 +277,7 @@ bool find_tube_contents(problem& p, unsigned threads, clustering_control* contro
         p.listed[row / 64] |= std::uint64_t{1} << (row % 64);
         p.near_start[row + 1] = static_cast<std::uint32_t>(p.near_rows.size());
     }
-    marks.finish();
+    marks.progress.finish();
     return true;
 }
 
