@@ -34,8 +34,9 @@ struct problem {
     // What the tube of each object holds besides itself, over every row, worked out once
     // per call (tube_contents.hpp): where bit i of `listed` is set, those objects are
     // near_rows[near_start[i]] to near_rows[near_start[i + 1] - 1] (none: a lone object).
-    // Empty when not worked out.
-    std::vector<std::uint64_t> listed;
+    // Empty when not worked out. Bit i of `alone` is set where the list is empty: a pass on
+    // such a base reads no list.
+    std::vector<std::uint64_t> listed, alone;
     std::vector<std::uint32_t> near_start, near_rows;
     bool lone_hidden = false;          // the lone objects are left out of the index's start
 };

@@ -86,11 +86,16 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
         if (context.halted()) return std::nullopt;
         std::uniform_int_distribution<std::size_t> pick(0, live - 1);
         const auto base = static_cast<std::uint32_t>(s.unplaced.select(pick(random)));
-        if (!p.listed.empty()) __builtin_prefetch(&p.near_start[base]);
+        const bool alone = !p.alone.empty() && (p.alone[base / 64] >> (base % 64) & 1) != 0;
+        if (!p.listed.empty() && !alone) __builtin_prefetch(&p.near_start[base]);
         if (pattern_num > 0 && !centre_of(static_cast<std::size_t>(pattern_num) - 1)) return std::nullopt;
 
         s.members.clear();
-        if (!p.listed.empty() && (p.listed[base / 64] >> (base % 64) & 1) != 0) {
+        if (alone) {
+            // Its tube holds no other object: a pattern of its own.
+            s.members.push_back(base);
+            if (!p.lone_hidden) take_from_index(p.index, s.index, base);
+        } else if (!p.listed.empty() && (p.listed[base / 64] >> (base % 64) & 1) != 0) {
             // What its tube holds is listed: the base and the unplaced ones among them.
             s.members.push_back(base);
             for (std::size_t k = p.near_start[base]; k < p.near_start[base + 1]; ++k)

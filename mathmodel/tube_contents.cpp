@@ -192,14 +192,21 @@ bool find_tube_contents(problem& p, unsigned threads, clustering_control* contro
     if (!probed) return false;
 
     if (symmetric) {
-        // Those that found no one look back among the objects known to share a tube.
-        set_index_start(ix, leaf_masks(ix, crowded));
+        // Those that found no one look back among the objects known to share a tube; one
+        // with none of those before it has nowhere to look.
+        std::vector<std::uint64_t> masks = leaf_masks(ix, crowded);
+        const auto first_leaf = std::find_if(masks.begin(), masks.end(), [](std::uint64_t m) { return m != 0; });
+        const std::size_t first_crowded =
+            first_leaf == masks.end() ? n
+                                      : static_cast<std::size_t>(first_leaf - masks.begin()) * leaf_size +
+                                            static_cast<std::size_t>(std::countr_zero(*first_leaf));
+        set_index_start(ix, std::move(masks));
         const bool looked_back = marks.run([&](std::size_t leaf, marking::thread_state& state) {
             const std::size_t s0 = leaf * leaf_size;
             std::uint64_t probing = 0;
             for (std::uint64_t slots = ix.full[leaf]; slots != 0; slots &= slots - 1) {
                 const auto k = static_cast<std::size_t>(std::countr_zero(slots));
-                if (!crowded.test(ix.rows[s0 + k])) probing |= std::uint64_t{1} << k;
+                if (s0 + k > first_crowded && !crowded.test(ix.rows[s0 + k])) probing |= std::uint64_t{1} << k;
             }
             if (probing == 0) return;
             leaf_probe& probe =
@@ -260,6 +267,7 @@ bool find_tube_contents(problem& p, unsigned threads, clustering_control* contro
     if (!listed) return false;
 
     p.listed.assign(crowded.words.size(), 0);
+    p.alone.assign(crowded.words.size(), 0);
     p.near_start.assign(n + 1, 0);
     p.near_rows.clear();
     for (std::uint32_t row = 0; row < n; ++row) {
@@ -275,6 +283,7 @@ bool find_tube_contents(problem& p, unsigned threads, clustering_control* contro
                                lists.begin() + static_cast<std::ptrdiff_t>(at * room + length));
         }
         p.listed[row / 64] |= std::uint64_t{1} << (row % 64);
+        if (length == 0) p.alone[row / 64] |= std::uint64_t{1} << (row % 64);
         p.near_start[row + 1] = static_cast<std::uint32_t>(p.near_rows.size());
     }
     marks.progress.finish();
