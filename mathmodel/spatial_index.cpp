@@ -143,17 +143,28 @@ void take_from_counts(const spatial_index& ix, index_state& s, std::size_t leaf,
 }  // namespace
 
 void huge_page_free::operator()(double* values) const { std::free(values); }
+void huge_page_free::operator()(std::uint16_t* values) const { std::free(values); }
 
-leaf_values allocate_leaf_values(std::size_t count) {
+namespace {
+
+// Room for `bytes`, aligned for whole vectors, on huge pages where it spans some.
+void* allocate_leaf_memory(std::size_t bytes) {
     constexpr std::size_t huge_page = huge_page_bytes, vector_bytes = 128;
-    const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double);
+    bytes = std::max<std::size_t>(bytes, 1);
     const std::size_t alignment = bytes >= huge_page ? huge_page : vector_bytes;
     const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
     void* memory = std::aligned_alloc(alignment, rounded);
     if (memory == nullptr) throw std::bad_alloc();
     if (alignment == huge_page) advise_huge_pages(memory, rounded);
-    return leaf_values(static_cast<double*>(memory));
+    return memory;
 }
+
+}  // namespace
+
+leaf_values allocate_leaf_values(std::size_t count) {
+    return leaf_values(static_cast<double*>(allocate_leaf_memory(count * sizeof(double))));
+}
+
 
 std::size_t spatial_index::bytes() const {
     return leaves * leaf_size * wm * sizeof(double) + (rows.size() + slot_of.size()) * sizeof(std::uint32_t) +
@@ -441,6 +452,7 @@ struct leaf_walk {
     const double* block;                   // the probing leaf's values: coordinate j of slot k at j * leaf_size + k
     std::size_t probe_slot0 = 0;           // the probing leaf's first slot
     std::size_t scope_first = 0, scope_end = 0;  // the union of the scopes
+    bool coded = false;                    // the index has its codes
     std::uint64_t running = 0;             // slots that have not found cap yet
 
     // The slots of `active` whose tube, on coordinate j, holds nothing at or below `upper`
@@ -467,6 +479,31 @@ struct leaf_walk {
         }
         return out & active;
     }
+    // The same judged on the codes: the cell's codes lie at or below the code of `upper`
+    // (above: at or above that of `lower`), and a slot whose tube's codes all lie beyond
+    // holds none of its values. It may keep a slot that the values would rule out (two
+    // values may share a code), never the reverse.
+    template <bool upper_bound>
+    std::uint64_t beyond_code(std::size_t j, std::uint16_t bound, std::uint64_t active) const {
+        const hn::CappedTag<std::uint16_t, leaf_size> d;
+        const std::size_t lanes = hn::Lanes(d);
+        const std::uint16_t* edge = (upper_bound ? s.code_low.data() : s.code_high.data()) + j * leaf_size;
+        const auto at = hn::Set(d, bound);
+        std::uint64_t out = 0;
+        for (std::size_t p = 0; p < leaf_size; p += lanes) {
+            const auto e = hn::LoadU(d, edge + p);
+            // upper: the tube's lowest code above the bound's, max(e, at) != at; lower: its
+            // highest below, min(e, at) != at.
+            const auto past = hn::Not(hn::Eq(upper_bound ? hn::Max(e, at) : hn::Min(e, at), at));
+            std::uint8_t bytes[8] = {};
+            hn::StoreMaskBits(d, past, bytes);
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, bytes, (lanes + 7) / 8);
+            out |= bits << p;
+        }
+        return out & active;
+    }
+
     std::uint64_t beyond_upper(std::size_t j, double upper, std::uint64_t active) const {
         return beyond<true>(j, upper, active);
     }
@@ -482,24 +519,31 @@ struct leaf_walk {
     struct queued {
         std::size_t leaf;
         std::uint64_t active;
+        std::size_t lead;
     };
     queued queue[queued_leaves] = {};
     std::size_t queue_length = 0;
 
-    void reach_leaf(std::size_t leaf, std::uint64_t active) {
-        const char* values = reinterpret_cast<const char*>(ix.block(leaf));
-        for (std::size_t at = 0; at < std::min<std::size_t>(ix.wm, 2) * leaf_size * sizeof(double); at += 64)
+    void reach_leaf(std::size_t leaf, std::uint64_t active, std::size_t lead) {
+        // The lines of the lead coordinate and of the first two, where most leaves are
+        // settled: of the codes where there are codes.
+        const std::size_t column_bytes = leaf_size * (coded ? sizeof(std::uint16_t) : sizeof(double));
+        const char* values = coded ? reinterpret_cast<const char*>(ix.code_block(leaf))
+                                   : reinterpret_cast<const char*>(ix.block(leaf));
+        for (std::size_t at = 0; at < column_bytes; at += 64) __builtin_prefetch(values + lead * column_bytes + at);
+        for (std::size_t at = 0; at < std::min<std::size_t>(ix.wm, 2) * column_bytes; at += 64)
             __builtin_prefetch(values + at);
-        queue[queue_length++] = {leaf, active};
+        queue[queue_length++] = {leaf, active, lead};
         if (queue_length == queued_leaves) open_queued();
     }
 
     void open_queued() {
-        for (std::size_t q = 0; q < queue_length; ++q) open_leaf(queue[q].leaf, queue[q].active & running);
+        for (std::size_t q = 0; q < queue_length; ++q)
+            open_leaf(queue[q].leaf, queue[q].active & running, queue[q].lead);
         queue_length = 0;
     }
 
-    void open_leaf(std::size_t leaf, std::uint64_t active) {
+    void open_leaf(std::size_t leaf, std::uint64_t active, std::size_t lead) {
         const std::size_t s0 = leaf * leaf_size;
         for (; active != 0; active &= active - 1) {
             const auto k = static_cast<std::size_t>(std::countr_zero(active));
@@ -510,7 +554,13 @@ struct leaf_walk {
                                  ~((std::uint64_t{1} << lo) - 1);
             if (s0 == probe_slot0) bits &= ~(std::uint64_t{1} << k);
             if (bits == 0) continue;
-            bits &= scan_leaf_block(ix.block(leaf), ix.wm, leaf_size, s.bases.data() + k * ix.wm, probe.limits + k * ix.wm);
+            // Only a slot whose codes lie within the tube's may lie in it.
+            if (coded) {
+                bits &= scan_leaf_codes(ix.code_block(leaf), ix.wm, s.code_low.data() + k, s.code_high.data() + k, lead);
+                if (bits == 0) continue;
+            }
+            bits &= scan_leaf_block(ix.block(leaf), ix.wm, leaf_size, s.bases.data() + k * ix.wm, probe.limits + k * ix.wm,
+                                    lead);
             std::uint32_t* out = probe.out + k * probe.cap;
             std::size_t& found = probe.found[k];
             for (; bits != 0; bits &= bits - 1) {
@@ -523,22 +573,34 @@ struct leaf_walk {
         }
     }
 
-    void visit(std::size_t node, std::size_t b0, std::size_t b1, std::uint64_t active) {
+    // `lead`: the coordinate a leaf reached from this node is tested on first. Where the
+    // walk leaves the probing leaf's own path, the probing objects lie on one side of the
+    // split and the leaves beyond on the other, so that few of those lie within reach on
+    // the split's coordinate: it is the lead below.
+    void visit(std::size_t node, std::size_t b0, std::size_t b1, std::uint64_t active, std::size_t lead) {
         if (probe.counts[node] == 0 || b1 * leaf_size <= scope_first || b0 * leaf_size >= scope_end) return;
         if (b1 - b0 == 1) {
-            reach_leaf(b0, active);
+            reach_leaf(b0, active, lead);
             return;
         }
         const std::size_t mid = middle(b0, b1);
         const spatial_index::node& split = ix.nodes[node];
         const std::size_t j = split.split;
-        const std::uint64_t left = active & ~beyond_upper(j, split.left_high, active);
-        std::uint64_t right = active & ~beyond_lower(j, split.right_low, active);
+        std::uint64_t left, right;
+        if (coded) {
+            left = active & ~beyond_code<true>(j, ix.node_codes[2 * node], active);
+            right = active & ~beyond_code<false>(j, ix.node_codes[2 * node + 1], active);
+        } else {
+            left = active & ~beyond_upper(j, split.left_high, active);
+            right = active & ~beyond_lower(j, split.right_low, active);
+        }
+        const std::size_t own = probe_slot0 / leaf_size;
+        const bool on_path = b0 <= own && own < b1;
         if (left != 0) {
-            visit(left_of(node), b0, mid, left);
+            visit(left_of(node), b0, mid, left, on_path && own >= mid ? j : lead);
             right &= running;
         }
-        if (right != 0) visit(right_of(node, b0, mid), mid, b1, right);
+        if (right != 0) visit(right_of(node, b0, mid), mid, b1, right, on_path && own < mid ? j : lead);
     }
 };
 
@@ -710,6 +772,53 @@ bool build_impl(const double* work, std::size_t n, std::size_t wm, spatial_index
     return progress.report(0);
 }
 
+bool code_leaves_impl(spatial_index& ix, clustering_control* control, unsigned threads) {
+    const std::size_t wm = ix.wm;
+    ix.code_low.resize(wm);
+    ix.code_scale.resize(wm);
+    for (std::size_t j = 0; j < wm; ++j) {
+        // Any low and positive scale keep the codes in the order of the values; these
+        // spread the values seen over every code. A span that is not a positive finite
+        // number codes every value as 0.
+        const double span = ix.high[j] - ix.low[j];
+        const double scale = 65535.0 / span;
+        ix.code_low[j] = ix.low[j];
+        ix.code_scale[j] = span > 0 && std::isfinite(scale) ? scale : 0.0;
+    }
+    ix.node_codes.resize(2 * ix.nodes.size());
+    for (std::size_t node = 0; node < ix.nodes.size(); ++node) {
+        const spatial_index::node& split = ix.nodes[node];
+        const std::size_t j = split.split;
+        ix.node_codes[2 * node] = value_code(split.left_high, ix.code_low[j], ix.code_scale[j]);
+        ix.node_codes[2 * node + 1] = value_code(split.right_low, ix.code_low[j], ix.code_scale[j]);
+    }
+    ix.codes = leaf_codes(
+        static_cast<std::uint16_t*>(allocate_leaf_memory(ix.leaves * wm * leaf_size * sizeof(std::uint16_t))));
+    constexpr std::size_t leaves_at_once = 256;
+    const hn::ScalableTag<double> d;
+    const std::size_t lanes = hn::Lanes(d);
+    std::atomic<std::size_t> taken{0};
+    std::atomic<bool> stopped{false};
+    const unsigned count = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(ix.leaves / leaves_at_once + 1)));
+    on_threads(count, [&](unsigned) {
+        for (std::size_t first; (first = taken.fetch_add(leaves_at_once)) < ix.leaves;) {
+            if (stop_requested(control)) {
+                stopped = true;
+                return;
+            }
+            const std::size_t last = std::min(ix.leaves, first + leaves_at_once);
+            for (std::size_t leaf = first; leaf < last; ++leaf)
+                for (std::size_t j = 0; j < wm; ++j) {
+                    const double* values = ix.block(leaf) + j * leaf_size;
+                    std::uint16_t* codes = ix.codes.get() + leaf * wm * leaf_size + j * leaf_size;
+                    for (std::size_t p = 0; p < leaf_size; p += lanes)
+                        store_codes(d, hn::Load(d, values + p), ix.code_low[j], ix.code_scale[j], codes + p);
+                }
+        }
+    });
+    return !stopped.load();
+}
+
 std::size_t probe_index_impl(const spatial_index& ix, probe_state& s, const double* b, const double* limit,
                              const probe_scope& scope, std::uint32_t* out, std::size_t cap) {
     s.low.assign(ix.low.begin(), ix.low.end());
@@ -733,6 +842,11 @@ void probe_leaf_impl(const spatial_index& ix, leaf_probe_state& s, std::size_t l
     s.limits.resize(leaf_size * wm);
     leaf_walk walk{ix, s, probe, block, s0};
     walk.scope_first = ix.n;
+    walk.coded = ix.codes != nullptr;
+    if (walk.coded) {
+        s.code_low.resize(leaf_size * wm);
+        s.code_high.resize(leaf_size * wm);
+    }
     std::uint64_t active = 0;
     for (std::uint64_t probing = probe.probing; probing != 0; probing &= probing - 1) {
         const auto k = static_cast<std::size_t>(std::countr_zero(probing));
@@ -741,6 +855,7 @@ void probe_leaf_impl(const spatial_index& ix, leaf_probe_state& s, std::size_t l
             s.bases[k * wm + j] = block[j * leaf_size + k];
             s.limits[j * leaf_size + k] = probe.limits[k * wm + j];
         }
+
         // The slot's own values lie within the root's cell, whose bounds are the extremes
         // over every slot, so its tube reaches the root on every coordinate.
         if (probe.first[k] >= probe.end[k]) continue;
@@ -748,9 +863,18 @@ void probe_leaf_impl(const spatial_index& ix, leaf_probe_state& s, std::size_t l
         walk.scope_first = std::min(walk.scope_first, probe.first[k]);
         walk.scope_end = std::max(walk.scope_end, probe.end[k]);
     }
+    if (walk.coded) {
+        const hn::ScalableTag<double> d;
+        const std::size_t lanes = hn::Lanes(d);
+        for (std::size_t j = 0; j < wm; ++j)
+            for (std::size_t p = 0; p < leaf_size; p += lanes)
+                tube_codes(d, hn::Load(d, block + j * leaf_size + p), hn::LoadU(d, s.limits.data() + j * leaf_size + p),
+                           ix.code_low[j], ix.code_scale[j], s.code_low.data() + j * leaf_size + p,
+                           s.code_high.data() + j * leaf_size + p);
+    }
     walk.running = active;
     if (active != 0) {
-        walk.visit(0, 0, ix.leaves, active);
+        walk.visit(0, 0, ix.leaves, active, 0);
         walk.open_queued();
     }
 }
@@ -798,6 +922,7 @@ HWY_AFTER_NAMESPACE();
 namespace tunnel::detail {
 
 HWY_EXPORT(build_impl);
+HWY_EXPORT(code_leaves_impl);
 HWY_EXPORT(probe_index_impl);
 HWY_EXPORT(probe_leaf_impl);
 HWY_EXPORT(index_members_impl);
@@ -805,6 +930,10 @@ HWY_EXPORT(index_members_impl);
 bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spatial_index& ix,
                          clustering_control* control, std::int64_t credit, unsigned threads) {
     return HWY_DYNAMIC_DISPATCH(build_impl)(work, n, wm, ix, control, credit, threads);
+}
+
+bool code_leaves(spatial_index& ix, clustering_control* control, unsigned threads) {
+    return HWY_DYNAMIC_DISPATCH(code_leaves_impl)(ix, control, threads);
 }
 
 std::size_t probe_index(const spatial_index& ix, probe_state& s, const double* b, const double* limit,

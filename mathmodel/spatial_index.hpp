@@ -19,7 +19,12 @@
 // of every coordinate pass, every object passes, and the node's unplaced objects are taken
 // without a test. Every other node is opened down to its leaves, where each unplaced
 // object gets the test itself. How the tree splits the objects changes which nodes are
-// opened, never the members. Internal to mathmodel.
+// opened, never the members.
+//
+// The probes of whole leaves (probe_leaf) may judge on 16-bit codes of the values first:
+// codes keep the order of the values, and a tube's codes span at least the codes of every
+// value it holds, so a node or slot ruled out on codes holds nothing the test would take,
+// and every slot left is tested on its values as above. Internal to mathmodel.
 #include "mathmodel/try_context.hpp"
 #include "mathmodel/tube_scan.hpp"
 
@@ -35,9 +40,20 @@ namespace tunnel::detail {
 // miss of the address cache besides the fetch of its values.
 struct huge_page_free {
     void operator()(double* values) const;
+    void operator()(std::uint16_t* values) const;
 };
 using leaf_values = std::unique_ptr<double[], huge_page_free>;
 leaf_values allocate_leaf_values(std::size_t count);
+using leaf_codes = std::unique_ptr<std::uint16_t[], huge_page_free>;
+
+// A working value's 16-bit code on a coordinate whose values start at `low` and span
+// 65535 / scale: a non-decreasing function of the value, so that every value between two
+// others has a code between theirs. NaN codes as 0.
+inline std::uint16_t value_code(double x, double low, double scale) {
+    const double t = (x - low) * scale;
+    if (!(t > 0)) return 0;
+    return t >= 65535.0 ? std::uint16_t{65535} : static_cast<std::uint16_t>(t);
+}
 
 struct spatial_index {
     std::size_t n = 0, wm = 0;
@@ -58,9 +74,18 @@ struct spatial_index {
     std::vector<std::uint32_t> start_unplaced;
     std::vector<std::uint64_t> start_live;
 
+    // The leaves' values again as 16-bit codes (value_code, after code_leaves), laid out as
+    // the blocks, a quarter of their size: a probe settles most leaves it reaches on the
+    // codes of a coordinate or two, one cache line each, and reads the values only for
+    // the slots whose codes lie within its tube's.
+    leaf_codes codes;
+    std::vector<double> code_low, code_scale;     // per coordinate
+    std::vector<std::uint16_t> node_codes;        // per node: the codes of left_high and right_low
+
     // Objects per leaf.
     static constexpr std::size_t leaf_size = 32;
     const double* block(std::size_t leaf) const { return blocks.get() + leaf * wm * leaf_size; }
+    const std::uint16_t* code_block(std::size_t leaf) const { return codes.get() + leaf * wm * leaf_size; }
     // Bytes held, for the benchmarks.
     std::size_t bytes() const;
 };
@@ -71,6 +96,10 @@ struct spatial_index {
 // Builds on up to `threads` threads; the index is the same for any number.
 bool build_spatial_index(const double* work, std::size_t n, std::size_t wm, spatial_index& out,
                          clustering_control* control, std::int64_t credit, unsigned threads = 1);
+
+// Fills index.codes from the built index, on up to `threads` threads; false when the
+// control asked for a stop on the way.
+bool code_leaves(spatial_index& index, clustering_control* control, unsigned threads = 1);
 
 // What one thread keeps from try to try.
 struct index_state {
@@ -130,6 +159,9 @@ struct leaf_probe {
 struct leaf_probe_state {
     std::vector<double> bases;   // the leaf's working rows, slot k's at k * wm
     std::vector<double> limits;  // the tubes of the slots that probe, slot k's on coordinate j at j * leaf_size + k
+    // The codes of the values each tube holds, slot k's on coordinate j at j * leaf_size + k:
+    // every value in the tube has a code from low to high.
+    std::vector<std::uint16_t> code_low, code_high;
 };
 
 // Fills probe.found (and probe.out) for the slots of `leaf` set in probe.probing.

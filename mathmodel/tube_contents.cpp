@@ -167,6 +167,8 @@ bool find_tube_contents(problem& p, unsigned threads, clustering_control* contro
         lists_pay = listed_seen * 8 >= crowded_seen;
     }
 
+    if (!code_leaves(ix, control, threads)) return false;
+
     // Each object probes for another in its tube: for the fixed tube among those after it.
     const bool probed = marks.run([&](std::size_t leaf, marking::thread_state& state) {
         const std::size_t s0 = leaf * leaf_size;

@@ -3,8 +3,10 @@
 #include "tests/support/matrices.hpp"
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -96,16 +98,67 @@ TEST(SpatialIndexBuild, SplitsEveryNodeAtItsMiddleLeafByValue) {
     }
 }
 
-TEST(LeafProbe, FindsForEverySlotWhatItsOwnProbeFinds) {
-    const layout layouts[] = {
-        {"uniform, a part leaf at the end", testing_support::uniform_matrix(1000, 6, 3), 0.3},
-        {"clustered", testing_support::clustered_matrix(1500, 8, 12, 4), 0.05},
-        {"grid with ties", on_grid(700, 3, 5), 0.25},
-        {"one coordinate", testing_support::uniform_matrix(300, 1, 6), 0.01},
-    };
-    for (const auto& [name, m, reach] : layouts) {
+// Values that share codes: most in a band far narrower than a code's step, between two
+// far extremes, some of them neighbouring doubles.
+matrix sharing_codes(std::size_t rows, std::size_t cols, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> band(0.5, 0.5 + 1e-6);
+    matrix m{rows, cols, std::vector<double>(rows * cols)};
+    for (std::size_t i = 0; i < m.values.size(); ++i) {
+        double& v = m.values[i];
+        v = i % 97 == 0 ? -1e6 : i % 89 == 0 ? 1e6 : band(random);
+        if (i % 5 == 1) v = std::nextafter(m.values[i - 1], 2.0);
+    }
+    return m;
+}
+
+// Every code is value_code of its value, on every instruction set the walks are built for:
+// the probes compare codes of values with codes of tubes worked out apart, so they must
+// be one order-keeping function.
+TEST(LeafCodes, AreOneOrderKeepingFunctionOfTheValuesOnEveryInstructionSet) {
+    struct unpin {
+        ~unpin() { hwy::SetSupportedTargetsForTest(0); }
+    } at_end;
+    // Spread values with neighbouring doubles, values near the greatest and zero, and a
+    // coordinate of one value (no span).
+    matrix m{300, 3, std::vector<double>(900)};
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (std::size_t i = 0; i < m.rows; ++i) {
+        m.values[i * 3] = i % 7 == 0 && i > 0 ? std::nextafter(m.values[(i - 1) * 3], 2.0) : unit(random);
+        m.values[i * 3 + 1] = i % 3 == 0 ? 0.0 : (i % 3 == 1 ? 1e300 : -1e300) * unit(random);
+        m.values[i * 3 + 2] = 0.25;
+    }
+    for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
         spatial_index ix;
         ASSERT_TRUE(build_spatial_index(m.values.data(), m.rows, m.cols, ix, nullptr, 0));
+        ASSERT_TRUE(code_leaves(ix, nullptr));
+        for (std::size_t j = 0; j < m.cols; ++j) {
+            std::vector<std::pair<double, std::uint16_t>> seen;
+            for (std::size_t slot = 0; slot < ix.n; ++slot) {
+                const std::size_t leaf = slot / spatial_index::leaf_size, k = slot % spatial_index::leaf_size;
+                const double value = ix.block(leaf)[j * spatial_index::leaf_size + k];
+                const std::uint16_t code = ix.code_block(leaf)[j * spatial_index::leaf_size + k];
+                ASSERT_EQ(code, value_code(value, ix.code_low[j], ix.code_scale[j])) << "coordinate " << j;
+                seen.emplace_back(value, code);
+            }
+            std::sort(seen.begin(), seen.end());
+            for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_LE(seen[i - 1].second, seen[i].second);
+            EXPECT_EQ(seen.front().second, 0);
+            EXPECT_EQ(seen.back().second, j == 2 ? 0 : 65535);
+        }
+    }
+}
+
+// Every leaf's probes against each slot's own probe, for a set of scopes and caps.
+void probe_layout(const char* name, const matrix& m, double reach, bool coded) {
+    {
+        spatial_index ix;
+        ASSERT_TRUE(build_spatial_index(m.values.data(), m.rows, m.cols, ix, nullptr, 0));
+        if (coded) {
+            ASSERT_TRUE(code_leaves(ix, nullptr));
+        }
         const std::size_t wm = m.cols, leaf_size = spatial_index::leaf_size;
         std::mt19937_64 random(11);
         std::uniform_real_distribution<double> limit_of(0.0, reach);
@@ -155,11 +208,29 @@ TEST(LeafProbe, FindsForEverySlotWhatItsOwnProbeFinds) {
                     const probe_scope scope{probe.masks, probe.counts, probe.first[k], probe.end[k], slot};
                     const std::size_t found =
                         probe_index(ix, own, b, limits.data() + slot * wm, scope, expected.data(), c.cap);
-                    const std::string where = std::string(name) + ", " + c.name + ", slot " + std::to_string(slot);
+                    const std::string where =
+                        std::string(name) + (coded ? ", coded, " : ", ") + c.name + ", slot " + std::to_string(slot);
                     ASSERT_EQ(probe.found[k], found) << where;
                     for (std::size_t f = 0; f < found; ++f) ASSERT_EQ(out[k * c.cap + f], expected[f]) << where;
                 }
             }
+        }
+    }
+}
+
+TEST(LeafProbe, FindsForEverySlotWhatItsOwnProbeFinds) {
+    const layout layouts[] = {
+        {"uniform, a part leaf at the end", testing_support::uniform_matrix(1000, 6, 3), 0.3},
+        {"clustered", testing_support::clustered_matrix(1500, 8, 12, 4), 0.05},
+        {"grid with ties", on_grid(700, 3, 5), 0.25},
+        {"one coordinate", testing_support::uniform_matrix(300, 1, 6), 0.01},
+        {"values sharing codes", sharing_codes(800, 4, 8), 2e-7},
+    };
+    // With its codes the index is walked and its leaves are judged on codes first; the
+    // probes find the same.
+    for (const auto& [name, m, reach] : layouts) {
+        for (const bool coded : {false, true}) {
+            probe_layout(name, m, reach, coded);
         }
     }
 }
