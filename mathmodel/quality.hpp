@@ -210,6 +210,7 @@ struct pattern_sums {
     pattern_rows patterns;
     std::vector<double> scatters;
     std::vector<std::uint64_t> order;  // lowest row << 32 | pattern
+    std::vector<std::uint64_t> single;  // bit p: pattern p holds one object
     std::vector<double> scratch;
     hwy::Sorter sorter;
 };
@@ -224,8 +225,11 @@ std::optional<division_quality> rate(const double* data, std::size_t cols, patte
     if (k == 0) return q;
     if (!pattern_scatters(data, cols, patterns, sums.scatters, halt)) return std::nullopt;
     sums.order.resize(k);
-    for (std::size_t p = 0; p < k; ++p)
+    sums.single.assign(k / 64 + 1, 0);
+    for (std::size_t p = 0; p < k; ++p) {
         sums.order[p] = std::uint64_t{patterns.rows[patterns.starts[p]]} << 32 | p;
+        sums.single[p / 64] |= std::uint64_t{patterns.starts[p + 1] - patterns.starts[p] == 1} << (p % 64);
+    }
     sums.sorter(sums.order.data(), k, hwy::SortAscending());
     const auto pattern_at = [&](std::size_t p) { return static_cast<std::size_t>(sums.order[p] & 0xffffffffu); };
     double distance_in_pattern = 0.0;
@@ -235,10 +239,12 @@ std::optional<division_quality> rate(const double* data, std::size_t cols, patte
     // object is read from its row, in the order of the rows: it differs from the summed
     // centre only where the row holds -0 (the sum gives +0), which changes no sum, no
     // difference from a mean and no square below.
+    // A pattern of one object is known by a bit, and its row from the order: the patterns
+    // come in no order of their rows, and their starts lie far apart.
     const auto centre_at = [&](std::size_t p) {
-        const std::size_t pattern = pattern_at(p), first = patterns.starts[pattern];
-        return patterns.starts[pattern + 1] - first == 1 ? data + std::size_t{patterns.rows[first]} * cols
-                                                         : patterns.centres.data() + pattern * cols;
+        const std::size_t pattern = pattern_at(p);
+        return (sums.single[pattern / 64] >> (pattern % 64) & 1) != 0 ? data + (sums.order[p] >> 32) * cols
+                                                                       : patterns.centres.data() + pattern * cols;
     };
     const auto spread = centre_spread(k, cols, centre_at, sums.scratch, halt);
     if (!spread) return std::nullopt;
