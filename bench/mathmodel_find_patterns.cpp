@@ -184,6 +184,7 @@ void BM_million(benchmark::State& state) {
     state.counters["peak_resident_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
     detail::spatial_index index;
     detail::build_spatial_index(data.values.data(), data.rows, data.cols, index, nullptr, 0);
+    detail::code_leaves(index, nullptr);
     state.counters["index_over_rows"] =
         static_cast<double>(index.bytes()) / static_cast<double>(data.values.size() * sizeof(double));
     state.SetLabel(detail::scan_target_name());

@@ -167,8 +167,10 @@ leaf_values allocate_leaf_values(std::size_t count) {
 
 
 std::size_t spatial_index::bytes() const {
-    return leaves * leaf_size * wm * sizeof(double) + (rows.size() + slot_of.size()) * sizeof(std::uint32_t) +
-           nodes.size() * sizeof(node) + sizes.size() * sizeof(std::int64_t) + full.size() * sizeof(std::uint64_t);
+    return leaves * leaf_size * wm * (sizeof(double) + (codes ? sizeof(std::uint16_t) : 0)) +
+           (rows.size() + slot_of.size()) * sizeof(std::uint32_t) + nodes.size() * sizeof(node) +
+           node_codes.size() * sizeof(std::uint16_t) + sizes.size() * sizeof(std::int64_t) +
+           start_unplaced.size() * sizeof(std::uint32_t) + (full.size() + start_live.size()) * sizeof(std::uint64_t);
 }
 
 void set_index_start(spatial_index& ix, std::vector<std::uint64_t> leaf_masks) {
