@@ -114,15 +114,16 @@ HWY_INLINE void tube_codes(D d, hn::Vec<D> b, hn::Vec<D> l, double low, double s
     store_codes(d, hn::IfThenElse(some, upper, hn::Neg(inf)), low, scale, to);
 }
 
-// The slots of one leaf's codes (`cols` rows of 32 codes, coordinate j's at codes + j * 32,
-// starting on a 64-byte boundary) whose code on every coordinate j lies from low[j * 32]
-// to high[j * 32]; coordinate `lead` first, as above.
+// The slots of one leaf's codes (`cols` rows of `width` codes, coordinate j's at codes +
+// j * width, starting on a 64-byte boundary) whose code on every coordinate j lies from
+// low[j * width] to high[j * width]; coordinate `lead` first, as above.
+template <std::size_t width>
 HWY_INLINE std::uint64_t scan_leaf_codes(const std::uint16_t* codes, std::size_t cols, const std::uint16_t* low,
                                          const std::uint16_t* high, std::size_t lead) {
-    constexpr std::size_t width = 32;
+    static_assert(width % 8 == 0 && width <= 64);
     const hn::CappedTag<std::uint16_t, width> d;
     const std::size_t lanes = hn::Lanes(d);
-    std::uint64_t inside = (std::uint64_t{1} << width) - 1;
+    std::uint64_t inside = width == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
     for (std::size_t step = 0; step < cols && inside != 0; ++step) {
         const std::size_t j = step == 0 ? lead : step <= lead ? step - 1 : step;
         const auto from = hn::Set(d, low[j * width]), to = hn::Set(d, high[j * width]);

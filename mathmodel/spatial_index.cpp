@@ -558,7 +558,7 @@ struct leaf_walk {
             if (bits == 0) continue;
             // Only a slot whose codes lie within the tube's may lie in it.
             if (coded) {
-                bits &= scan_leaf_codes(ix.code_block(leaf), ix.wm, s.code_low.data() + k, s.code_high.data() + k, lead);
+                bits &= scan_leaf_codes<leaf_size>(ix.code_block(leaf), ix.wm, s.code_low.data() + k, s.code_high.data() + k, lead);
                 if (bits == 0) continue;
             }
             bits &= scan_leaf_block(ix.block(leaf), ix.wm, leaf_size, s.bases.data() + k * ix.wm, probe.limits + k * ix.wm,
