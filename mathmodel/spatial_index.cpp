@@ -165,7 +165,6 @@ leaf_values allocate_leaf_values(std::size_t count) {
     return leaf_values(static_cast<double*>(allocate_leaf_memory(count * sizeof(double))));
 }
 
-
 std::size_t spatial_index::bytes() const {
     return leaves * leaf_size * wm * (sizeof(double) + (codes ? sizeof(std::uint16_t) : 0)) +
            (rows.size() + slot_of.size()) * sizeof(std::uint32_t) + nodes.size() * sizeof(node) +
