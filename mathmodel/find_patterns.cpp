@@ -14,7 +14,8 @@
 //   it is little, so that such passes need no search;
 // - column_scan.*, tube_scan.*: the members of a pass found in a layout sorted by one
 //   coordinate, with wide vector compares (also the kernel of the index's leaves);
-// - one_try.*: a try; tries.*: the tries on several threads;
+// - one_try.*: a try; tries.*: the tries on several threads (threads.hpp: how the work
+//   of a call is shared out over threads);
 // - quality.*: the functionals and the quality of a division.
 // Centres and scatters are computed on the input rows of the members in ascending row
 // order, exactly as the quality of a division is (quality_of_division).

@@ -13,6 +13,7 @@
 
 #include "mathmodel/huge_pages.hpp"
 #include "mathmodel/progress_credit.hpp"
+#include "mathmodel/threads.hpp"
 #include "mathmodel/tube_scan.hpp"
 
 #include <algorithm>
@@ -21,11 +22,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
-#include <thread>
 #include <utility>
 
 // What every instruction set shares, defined once.
@@ -77,36 +76,6 @@ struct progress_share {
         return all.report(passed);
     }
 };
-
-// Runs work(t) for t from 0 to count - 1, each on a thread of its own (t = 0 on the
-// caller's); rethrows the first failure once all have ended.
-template <class Work>
-void on_threads(unsigned count, Work work) {
-    if (count <= 1) {
-        work(0u);
-        return;
-    }
-    std::exception_ptr failure;
-    std::atomic<bool> failed{false};
-    const auto guarded = [&](unsigned t) {
-        try {
-            work(t);
-        } catch (...) {
-            if (!failed.exchange(true)) failure = std::current_exception();
-        }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(count - 1);
-    try {
-        for (unsigned t = 1; t < count; ++t) pool.emplace_back(guarded, t);
-    } catch (...) {
-        for (auto& thread : pool) thread.join();
-        throw;
-    }
-    guarded(0);
-    for (auto& thread : pool) thread.join();
-    if (failure) std::rethrow_exception(failure);
-}
 
 struct keyed {
     double key;

@@ -5,6 +5,7 @@
 #include "mathmodel/tries.hpp"
 
 #include "mathmodel/one_try.hpp"
+#include "mathmodel/threads.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -74,21 +75,7 @@ clustering_result run_tries(const problem& p, try_range range, std::uint64_t see
         context.flush();
     };
 
-    if (threads == 1) {
-        work(0);
-    } else {
-        std::vector<std::thread> pool;
-        pool.reserve(threads - 1);
-        try {
-            for (unsigned w = 1; w < threads; ++w) pool.emplace_back(work, w);
-        } catch (...) {
-            failed.store(true);
-            for (auto& t : pool) t.join();
-            throw;
-        }
-        work(0);
-        for (auto& t : pool) t.join();
-    }
+    on_threads(threads, work, [&] { failed.store(true); });
 
     clustering_result result;
     thread_best* winner = nullptr;

@@ -3,13 +3,13 @@
 
 #include "mathmodel/progress_credit.hpp"
 #include "mathmodel/spatial_index.hpp"
+#include "mathmodel/threads.hpp"
 #include "mathmodel/tube.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <exception>
-#include <thread>
 #include <vector>
 
 namespace tunnel::detail {
@@ -55,7 +55,7 @@ struct marking {
         std::atomic<bool> halted{false};
         std::exception_ptr failure;
         std::atomic<bool> failed{false};
-        const auto work = [&] {
+        const auto work = [&](unsigned) {
             try {
                 thread_state state;
                 state.d.resize(p.wm);
@@ -78,16 +78,7 @@ struct marking {
             }
         };
         const unsigned count = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>((leaves + chunk - 1) / chunk)));
-        std::vector<std::thread> pool;
-        try {
-            for (unsigned w = 1; w < count; ++w) pool.emplace_back(work);
-        } catch (...) {
-            halted = true;
-            for (auto& t : pool) t.join();
-            throw;
-        }
-        work();
-        for (auto& t : pool) t.join();
+        on_threads(count, work, [&] { halted = true; });
         if (failure) std::rethrow_exception(failure);
         return !halted.load();
     }
