@@ -238,27 +238,39 @@ std::size_t split_into(const keyed* from, std::size_t count, keyed* to, Test goe
 // `spare` (room for count items) on the way. Each round splits the items still in question
 // at a pivot; when none lies below it, it splits off those equal to it, so that runs of
 // equal keys end the search. Past a bound of rounds, which only keys chosen against the
-// pivots reach, the standard selection finishes.
+// pivots reach, the standard selection finishes. The items in question lie in `a` and in
+// `spare` by turns; those a round leaves out are final, and copied back to `a` if need be.
 void select_nth(keyed* a, std::size_t count, std::size_t nth, keyed* spare) {
     constexpr std::size_t small = 32;
+    keyed* from = a;
+    keyed* to = spare;
     std::size_t lo = 0, hi = count;
     for (int rounds = 2 * std::bit_width(count); hi - lo > small && rounds > 0; --rounds) {
-        const double x = a[lo].key, y = a[lo + (hi - lo) / 2].key, z = a[hi - 1].key;
+        const double x = from[lo].key, y = from[lo + (hi - lo) / 2].key, z = from[hi - 1].key;
         const double pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
-        const std::size_t below = split_into(a + lo, hi - lo, spare + lo, [pivot](double key) { return key < pivot; });
+        const std::size_t below = split_into(from + lo, hi - lo, to + lo, [pivot](double key) { return key < pivot; });
         if (below > 0) {
-            std::copy(spare + lo, spare + hi, a + lo);
-            if (nth < lo + below)
-                hi = lo + below;
-            else
-                lo += below;
+            const bool left = nth < lo + below;
+            const std::size_t next_lo = left ? lo : lo + below, next_hi = left ? lo + below : hi;
+            if (to != a) {
+                std::copy(to + lo, to + next_lo, a + lo);
+                std::copy(to + next_hi, to + hi, a + next_hi);
+            }
+            lo = next_lo;
+            hi = next_hi;
+            std::swap(from, to);
             continue;
         }
-        const std::size_t equal = split_into(a + lo, hi - lo, spare + lo, [pivot](double key) { return key <= pivot; });
-        std::copy(spare + lo, spare + hi, a + lo);
-        if (nth < lo + equal) return;
+        const std::size_t equal = split_into(from + lo, hi - lo, to + lo, [pivot](double key) { return key <= pivot; });
+        if (nth < lo + equal) {
+            if (to != a) std::copy(to + lo, to + hi, a + lo);
+            return;
+        }
+        if (to != a) std::copy(to + lo, to + lo + equal, a + lo);
         lo += equal;
+        std::swap(from, to);
     }
+    if (from != a) std::copy(from + lo, from + hi, a + lo);
     std::nth_element(a + lo, a + nth, a + hi, by_key{});
 }
 
