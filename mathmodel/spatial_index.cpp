@@ -627,7 +627,7 @@ bool build_impl(const double* work, std::size_t n, std::size_t wm, spatial_index
         const std::size_t j = widest(wm, s0, s1, room.low, room.high,
                                      [&](std::size_t s, std::size_t c) { return work[std::size_t{rows[s]} * wm + c]; });
         // The rows lie scattered over the table: each is asked for a little ahead.
-        constexpr std::size_t ahead = 32;
+        constexpr std::size_t ahead = 64;
         for (std::size_t s = s0; s < s1; ++s) {
             if (s + ahead < s1) __builtin_prefetch(work + std::size_t{rows[s + ahead]} * wm + j);
             keys[s] = {work[std::size_t{rows[s]} * wm + j], rows[s]};
@@ -647,7 +647,7 @@ bool build_impl(const double* work, std::size_t n, std::size_t wm, spatial_index
         const std::size_t base = first_slot(top), count = end_slot(top) - base;
         double* copy = room.copy.get();
         std::uint32_t* objects = room.objects.get();
-        constexpr std::size_t ahead = 16;
+        constexpr std::size_t ahead = 32;
         for (std::size_t i = 0; i < count; ++i) {
             if (i + ahead < count) {
                 const char* row = reinterpret_cast<const char*>(work + std::size_t{rows[base + i + ahead]} * wm);
