@@ -69,6 +69,7 @@ TEST(SpatialIndexBuild, SplitsEveryNodeAtItsMiddleLeafByValue) {
     for (std::size_t i = 0; i < sorted.rows; ++i) sorted.values[i] = static_cast<double>(i % 1000) / 1000.0;
     const std::pair<const char*, matrix> tables[] = {
         {"uniform", testing_support::uniform_matrix(5000, 6, 4)},
+        {"uniform, more rows than a thread copies at once", testing_support::uniform_matrix(20001, 16, 5)},
         {"grid with ties", on_grid(3000, 3, 8)},
         {"one value", matrix{3000, 2, std::vector<double>(6000, 0.5)}},
         {"runs of sorted values", sorted},
@@ -95,6 +96,37 @@ TEST(SpatialIndexBuild, SplitsEveryNodeAtItsMiddleLeafByValue) {
         std::vector<std::uint32_t> seen(ix.rows);
         std::sort(seen.begin(), seen.end());
         for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i) << name << ": every object once";
+    }
+}
+
+// Every leaf holds the working values of its slots' objects, coordinate after coordinate,
+// and NaN past the last object; slot_of undoes rows.
+TEST(SpatialIndexBuild, FillsEveryLeafWithItsObjectsValues) {
+    const std::pair<const char*, matrix> tables[] = {
+        {"uniform, more rows than a thread copies at once", testing_support::uniform_matrix(20001, 16, 5)},
+        {"m = 64", testing_support::uniform_matrix(3000, 64, 6)},
+        {"one coordinate", testing_support::uniform_matrix(1000, 1, 7)},
+    };
+    for (const auto& [name, m] : tables) {
+        for (const unsigned threads : {1u, 2u}) {
+            spatial_index ix;
+            ASSERT_TRUE(build_spatial_index(m.values.data(), m.rows, m.cols, ix, nullptr, 0, threads));
+            const std::size_t leaf_size = spatial_index::leaf_size;
+            for (std::size_t slot = 0; slot < ix.leaves * leaf_size; ++slot) {
+                const double* block = ix.block(slot / leaf_size);
+                for (std::size_t j = 0; j < m.cols; ++j) {
+                    const double held = block[j * leaf_size + slot % leaf_size];
+                    if (slot >= ix.n) {
+                        ASSERT_TRUE(std::isnan(held)) << name << ", slot " << slot;
+                    } else {
+                        ASSERT_EQ(held, m.values[std::size_t{ix.rows[slot]} * m.cols + j]) << name << ", slot " << slot;
+                    }
+                }
+                if (slot < ix.n) {
+                    ASSERT_EQ(ix.slot_of[ix.rows[slot]], slot) << name;
+                }
+            }
+        }
     }
 }
 
