@@ -92,7 +92,8 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
 
         s.members.clear();
         if (alone) {
-            // Its tube holds no other object: a pattern of its own.
+            // Its tube holds no other object: a pattern of its own. A lone object of the
+            // fixed tube is in no try's index.
             s.members.push_back(base);
             if (!p.lone_hidden) take_from_index(p.index, s.index, base);
         } else if (!p.listed.empty() && (p.listed[base / 64] >> (base % 64) & 1) != 0) {
@@ -100,9 +101,7 @@ std::optional<double> run_try(const problem& p, try_state& s, random_source& ran
             s.members.push_back(base);
             for (std::size_t k = p.near_start[base]; k < p.near_start[base + 1]; ++k)
                 if (s.unplaced.contains(p.near_rows[k])) s.members.push_back(p.near_rows[k]);
-            // A lone object of the fixed tube is in no try's index.
-            if (!p.lone_hidden || p.near_start[base + 1] > p.near_start[base])
-                for (const std::uint32_t i : s.members) take_from_index(p.index, s.index, i);
+            for (const std::uint32_t i : s.members) take_from_index(p.index, s.index, i);
             order_members(s);
         } else if (wm == 0) {
             // No working coordinates: every tube holds every object, and this is the
