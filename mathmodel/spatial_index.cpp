@@ -86,20 +86,23 @@ struct keyed {
     std::uint32_t row;
 };
 
-// The build's scratch: on huge pages where the system grants them when it is large, since
-// the build touches all of it at once and every first touch of a small page costs a fault.
-struct scratch_free {
-    void operator()(keyed* items) const { std::free(items); }
-};
-using scratch = std::unique_ptr<keyed[], scratch_free>;
-scratch allocate_scratch(std::size_t count) {
-    const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(keyed);
-    const std::size_t alignment = bytes >= huge_page_bytes ? huge_page_bytes : alignof(keyed);
+// Room for `bytes`, aligned for whole vectors, on huge pages where it spans some.
+void* allocate_on_huge_pages(std::size_t bytes) {
+    constexpr std::size_t huge_page = huge_page_bytes, vector_bytes = 128;
+    bytes = std::max<std::size_t>(bytes, 1);
+    const std::size_t alignment = bytes >= huge_page ? huge_page : vector_bytes;
     const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
     void* memory = std::aligned_alloc(alignment, rounded);
     if (memory == nullptr) throw std::bad_alloc();
-    if (alignment == huge_page_bytes) advise_huge_pages(memory, rounded);
-    return scratch(static_cast<keyed*>(memory));
+    if (alignment == huge_page) advise_huge_pages(memory, rounded);
+    return memory;
+}
+
+// The build's scratch: on huge pages where the system grants them when it is large, since
+// the build touches all of it at once and every first touch of a small page costs a fault.
+using scratch = std::unique_ptr<keyed[], huge_page_free>;
+scratch allocate_scratch(std::size_t count) {
+    return scratch(static_cast<keyed*>(allocate_on_huge_pages(count * sizeof(keyed))));
 }
 
 // The order of the build's selection, defined here with the selection's own instruction
@@ -131,27 +134,8 @@ void take_from_counts(const spatial_index& ix, index_state& s, std::size_t leaf,
 
 }  // namespace
 
-void huge_page_free::operator()(double* values) const { std::free(values); }
-void huge_page_free::operator()(std::uint16_t* values) const { std::free(values); }
-
-namespace {
-
-// Room for `bytes`, aligned for whole vectors, on huge pages where it spans some.
-void* allocate_leaf_memory(std::size_t bytes) {
-    constexpr std::size_t huge_page = huge_page_bytes, vector_bytes = 128;
-    bytes = std::max<std::size_t>(bytes, 1);
-    const std::size_t alignment = bytes >= huge_page ? huge_page : vector_bytes;
-    const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
-    void* memory = std::aligned_alloc(alignment, rounded);
-    if (memory == nullptr) throw std::bad_alloc();
-    if (alignment == huge_page) advise_huge_pages(memory, rounded);
-    return memory;
-}
-
-}  // namespace
-
 leaf_values allocate_leaf_values(std::size_t count) {
-    return leaf_values(static_cast<double*>(allocate_leaf_memory(count * sizeof(double))));
+    return leaf_values(static_cast<double*>(allocate_on_huge_pages(count * sizeof(double))));
 }
 
 std::size_t spatial_index::bytes() const {
@@ -459,8 +443,8 @@ struct leaf_walk {
     bool coded = false;                    // the index has its codes
     std::uint64_t running = 0;             // slots that have not found cap yet
 
-    // The slots of `active` whose tube, on coordinate j, holds nothing at or below `upper`
-    // (below: nothing at or above `lower`): the base lies beyond the bound and
+    // The slots of `active` whose tube, on coordinate j, holds nothing at or below `bound`
+    // (with upper_bound false: nothing at or above it): the base lies beyond the bound and
     // |b - bound| <= limit fails. The base beyond the bound makes |b - bound| the
     // difference taken; every slot of the leaf is judged at once, a vector at a time.
     template <bool upper_bound>
@@ -483,10 +467,10 @@ struct leaf_walk {
         }
         return out & active;
     }
-    // The same judged on the codes: the cell's codes lie at or below the code of `upper`
-    // (above: at or above that of `lower`), and a slot whose tube's codes all lie beyond
-    // holds none of its values. It may keep a slot that the values would rule out (two
-    // values may share a code), never the reverse.
+    // The same judged on the codes: the cell's codes lie at or below `bound`, the code of
+    // its upper bound (or at or above that of its lower one), and a slot whose tube's
+    // codes all lie beyond holds none of its values. It may keep a slot that the values
+    // would rule out (two values may share a code), never the reverse.
     template <bool upper_bound>
     std::uint64_t beyond_code(std::size_t j, std::uint16_t bound, std::uint64_t active) const {
         const hn::CappedTag<std::uint16_t, leaf_size> d;
@@ -506,13 +490,6 @@ struct leaf_walk {
             out |= bits << p;
         }
         return out & active;
-    }
-
-    std::uint64_t beyond_upper(std::size_t j, double upper, std::uint64_t active) const {
-        return beyond<true>(j, upper, active);
-    }
-    std::uint64_t beyond_lower(std::size_t j, double lower, std::uint64_t active) const {
-        return beyond<false>(j, lower, active);
     }
 
     // Leaves reached by the walk wait in a short queue while their values are fetched from
@@ -595,8 +572,8 @@ struct leaf_walk {
             left = active & ~beyond_code<true>(j, ix.node_codes[2 * node], active);
             right = active & ~beyond_code<false>(j, ix.node_codes[2 * node + 1], active);
         } else {
-            left = active & ~beyond_upper(j, split.left_high, active);
-            right = active & ~beyond_lower(j, split.right_low, active);
+            left = active & ~beyond<true>(j, split.left_high, active);
+            right = active & ~beyond<false>(j, split.right_low, active);
         }
         const std::size_t own = probe_slot0 / leaf_size;
         const bool on_path = b0 <= own && own < b1;
@@ -841,7 +818,7 @@ bool code_leaves_impl(spatial_index& ix, clustering_control* control, unsigned t
         ix.node_codes[2 * node + 1] = value_code(split.right_low, ix.code_low[j], ix.code_scale[j]);
     }
     ix.codes = leaf_codes(
-        static_cast<std::uint16_t*>(allocate_leaf_memory(ix.leaves * wm * leaf_size * sizeof(std::uint16_t))));
+        static_cast<std::uint16_t*>(allocate_on_huge_pages(ix.leaves * wm * leaf_size * sizeof(std::uint16_t))));
     constexpr std::size_t leaves_at_once = 256;
     const hn::ScalableTag<double> d;
     const std::size_t lanes = hn::Lanes(d);
@@ -903,7 +880,6 @@ void probe_leaf_impl(const spatial_index& ix, leaf_probe_state& s, std::size_t l
             s.bases[k * wm + j] = block[j * leaf_size + k];
             s.limits[j * leaf_size + k] = probe.limits[k * wm + j];
         }
-
         // The slot's own values lie within the root's cell, whose bounds are the extremes
         // over every slot, so its tube reaches the root on every coordinate.
         if (probe.first[k] >= probe.end[k]) continue;

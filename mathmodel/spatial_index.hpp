@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -39,8 +40,10 @@ namespace tunnel::detail {
 // leaves scattered over the whole table, and with small pages nearly every one costs a
 // miss of the address cache besides the fetch of its values.
 struct huge_page_free {
-    void operator()(double* values) const;
-    void operator()(std::uint16_t* values) const;
+    template <class T>
+    void operator()(T* values) const {
+        std::free(values);
+    }
 };
 using leaf_values = std::unique_ptr<double[], huge_page_free>;
 leaf_values allocate_leaf_values(std::size_t count);
