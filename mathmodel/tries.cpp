@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <exception>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -41,7 +40,6 @@ clustering_result run_tries(const problem& p, try_range range, std::uint64_t see
         std::int64_t index = -1;
         std::vector<pattern_number> assignment;
         std::int64_t completed = 0;
-        std::exception_ptr failure;
     };
     std::vector<thread_best> bests(threads);
     std::atomic<std::int64_t> next_try{range.first};
@@ -69,8 +67,10 @@ clustering_result run_tries(const problem& p, try_range range, std::uint64_t see
                 if (control != nullptr) control->tries_done.fetch_add(1, std::memory_order_relaxed);
             }
         } catch (...) {
-            best.failure = std::current_exception();
+            // The others stop at their next pass; on_threads rethrows this once they have.
             failed.store(true, std::memory_order_relaxed);
+            context.flush();
+            throw;
         }
         context.flush();
     };
@@ -80,7 +80,6 @@ clustering_result run_tries(const problem& p, try_range range, std::uint64_t see
     clustering_result result;
     thread_best* winner = nullptr;
     for (auto& best : bests) {
-        if (best.failure) std::rethrow_exception(best.failure);
         result.tries_completed += best.completed;
         if (best.index >= 0 &&
             (winner == nullptr || beats(best.quality, best.index, winner->quality, winner->index)))

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <exception>
 #include <vector>
 
 namespace tunnel::detail {
@@ -53,8 +52,6 @@ struct marking {
         const std::size_t n = p.n, leaves = p.index.leaves;
         std::atomic<std::size_t> next{0};
         std::atomic<bool> halted{false};
-        std::exception_ptr failure;
-        std::atomic<bool> failed{false};
         const auto work = [&](unsigned) {
             try {
                 thread_state state;
@@ -73,13 +70,13 @@ struct marking {
                     progress.add(std::min(n, end * leaf_size) - first * leaf_size);
                 }
             } catch (...) {
-                if (!failed.exchange(true)) failure = std::current_exception();
+                // The others stop at their next chunk; on_threads rethrows this once they have.
                 halted = true;
+                throw;
             }
         };
         const unsigned count = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>((leaves + chunk - 1) / chunk)));
         on_threads(count, work, [&] { halted = true; });
-        if (failure) std::rethrow_exception(failure);
         return !halted.load();
     }
 
