@@ -1,6 +1,8 @@
-// The tube test over one leaf block of the spatial index, for inclusion in code compiled
-// once per instruction set (after hwy/foreach_target.h), so that the walks of the index
-// have it inline, compiled for the same set as themselves.
+// The tube test over one leaf block of the spatial index, on its values and on their
+// codes, for inclusion in code compiled once per instruction set (after
+// hwy/foreach_target.h), so that the walks of the index have it inline, compiled for the
+// same set as themselves; with it the lanes of a mask as bits, which the column scan
+// takes from here too.
 #if defined(TUNNEL_LEAF_SCAN_INL_H_) == defined(HWY_TARGET_TOGGLE)
 #ifdef TUNNEL_LEAF_SCAN_INL_H_
 #undef TUNNEL_LEAF_SCAN_INL_H_
@@ -18,6 +20,16 @@
 HWY_BEFORE_NAMESPACE();
 namespace tunnel::detail::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
+
+// The lanes of `mask` set, as the low bits of a word (lane k as bit k).
+template <class D>
+HWY_INLINE std::uint64_t mask_bits(D d, hn::Mask<D> mask) {
+    std::uint8_t bytes[8] = {};
+    hn::StoreMaskBits(d, mask, bytes);
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, bytes, (hn::Lanes(d) + 7) / 8);
+    return bits;
+}
 
 // The slots of one leaf block that lie in the tube: the block holds `cols` rows of `width`
 // values (a multiple of 8, at most 64), the values of coordinate j of its slots at
@@ -61,11 +73,7 @@ HWY_INLINE std::uint64_t scan_leaf_block(const double* block, std::size_t cols, 
         }
         if (hn::AllFalse(d, any)) return 0;
         for (std::size_t v = 0; v < vectors; ++v) {
-            std::uint8_t bytes[8] = {};
-            hn::StoreMaskBits(d, inside[v], bytes);
-            std::uint64_t bits = 0;
-            std::memcpy(&bits, bytes, (lanes + 7) / 8);
-            result |= bits << (v * lanes);
+            result |= mask_bits(d, inside[v]) << (v * lanes);
         }
         return result;
     }
@@ -77,11 +85,7 @@ HWY_INLINE std::uint64_t scan_leaf_block(const double* block, std::size_t cols, 
             const auto diff = hn::Abs(hn::Sub(hn::Set(d, base[j]), hn::Load(d, block + j * width + p)));
             inside = hn::And(inside, hn::Le(diff, hn::Set(d, limit[j])));
         }
-        std::uint8_t bytes[8] = {};
-        hn::StoreMaskBits(d, inside, bytes);
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, bytes, (lanes + 7) / 8);
-        result |= bits << p;
+        result |= mask_bits(d, inside) << p;
     }
     return result;
 }
@@ -133,11 +137,7 @@ HWY_INLINE std::uint64_t scan_leaf_codes(const std::uint16_t* codes, std::size_t
             // from <= x <= to, as max(x, from) == x and min(x, to) == x.
             const auto x = hn::Load(d, column + p);
             const auto within = hn::And(hn::Eq(hn::Max(x, from), x), hn::Eq(hn::Min(x, to), x));
-            std::uint8_t bytes[8] = {};
-            hn::StoreMaskBits(d, within, bytes);
-            std::uint64_t chunk = 0;
-            std::memcpy(&chunk, bytes, (lanes + 7) / 8);
-            bits |= chunk << p;
+            bits |= mask_bits(d, within) << p;
         }
         inside &= bits;
     }

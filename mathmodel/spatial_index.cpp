@@ -21,7 +21,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -459,11 +458,7 @@ struct leaf_walk {
             const auto b = hn::Load(d, values + p), l = hn::LoadU(d, limits + p);
             const auto past = upper_bound ? hn::Lt(at, b) : hn::Gt(at, b);
             const auto reaches = hn::Le(upper_bound ? hn::Sub(b, at) : hn::Sub(at, b), l);
-            std::uint8_t bytes[8] = {};
-            hn::StoreMaskBits(d, hn::AndNot(reaches, past), bytes);
-            std::uint64_t bits = 0;
-            std::memcpy(&bits, bytes, (lanes + 7) / 8);
-            out |= bits << p;
+            out |= mask_bits(d, hn::AndNot(reaches, past)) << p;
         }
         return out & active;
     }
@@ -483,11 +478,7 @@ struct leaf_walk {
             // upper: the tube's lowest code above the bound's, max(e, at) != at; lower: its
             // highest below, min(e, at) != at.
             const auto past = hn::Not(hn::Eq(upper_bound ? hn::Max(e, at) : hn::Min(e, at), at));
-            std::uint8_t bytes[8] = {};
-            hn::StoreMaskBits(d, past, bytes);
-            std::uint64_t bits = 0;
-            std::memcpy(&bits, bytes, (lanes + 7) / 8);
-            out |= bits << p;
+            out |= mask_bits(d, past) << p;
         }
         return out & active;
     }

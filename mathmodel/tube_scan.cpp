@@ -10,7 +10,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
+
+#include "mathmodel/leaf_scan-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace tunnel::detail::HWY_NAMESPACE {
@@ -31,10 +32,7 @@ std::size_t finish(D d, M inside, const double* const* columns, std::size_t from
         inside = hn::And(inside, hn::Le(diff, hn::Set(d, limit[j])));
         if (hn::AllFalse(d, inside)) return 0;
     }
-    std::uint8_t bytes[8] = {};
-    hn::StoreMaskBits(d, inside, bytes);
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, bytes, (hn::Lanes(d) + 7) / 8);
+    std::uint64_t bits = mask_bits(d, inside);
     std::size_t count = 0;
     while (bits != 0) {
         out[count++] = static_cast<std::uint32_t>(p + static_cast<std::size_t>(std::countr_zero(bits)));
@@ -86,10 +84,7 @@ std::size_t compact_slots_impl(const double* marks, const double* const* from, d
         const auto keep = hn::Not(hn::IsNaN(hn::Load(d, marks + p)));
         for (std::size_t a = 0; a < arrays; ++a)
             hn::CompressStore(hn::Load(d, from[a] + p), keep, d, to[a] + kept);
-        std::uint8_t bytes[8] = {};
-        hn::StoreMaskBits(d, keep, bytes);
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, bytes, (lanes + 7) / 8);
+        std::uint64_t bits = mask_bits(d, keep);
         while (bits != 0) {
             to_ids[kept++] = from_ids[p + static_cast<std::size_t>(std::countr_zero(bits))];
             bits &= bits - 1;
