@@ -13,6 +13,7 @@ const element = (id) => document.getElementById(id);
 
 const CARD_HEIGHT = 360;       // px, title and chart
 const TITLE_HEIGHT = 24;       // px
+const PLOT_HEIGHT = CARD_HEIGHT - TITLE_HEIGHT - 8;  // px, the chart's holder
 const DRAWN_MAX = 24;          // charts held at once
 const NEAR = 1;                // screens around the view whose cards are drawn
 const FAR = 2;                 // screens around the view beyond which a chart is released
@@ -142,7 +143,7 @@ function draw_card(index) {
     count: count_text(member_count(card), 'object', 'objects'),
     list_label: `objects of ${card.title}`,
     width: plot_width || undefined,
-    height: CARD_HEIGHT - TITLE_HEIGHT - 8,
+    height: PLOT_HEIGHT,
   };
   let plot = spare.pop();
   while (plot && plot.holder_width !== plot_width) {
@@ -239,7 +240,7 @@ function make_plots_ahead() {
         count: '',
         list_label: '',
         width: plot_width || undefined,
-        height: CARD_HEIGHT - TITLE_HEIGHT - 8,
+        height: PLOT_HEIGHT,
       });
       plot.release();
       spare.push(plot);
@@ -297,7 +298,7 @@ const card_model = (() => {
 
 const holder_model = (() => {
   const holder = document.createElement('div');
-  holder.style.cssText = `height: ${CARD_HEIGHT - TITLE_HEIGHT - 8}px;`;
+  holder.style.cssText = `height: ${PLOT_HEIGHT}px;`;
   return holder;
 })();
 

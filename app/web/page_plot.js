@@ -166,9 +166,6 @@ export function create_plot(holder, settings) {
   // set: they take the chart they are given. It takes the context made here.
   canvas.getContext('2d', CANVAS_OPTIONS);
   let chart = null;
-  // The axes the chart shows: a plot shown again with the same indicators and view keeps
-  // them, and only its traces are drawn anew.
-  let axes = null;
   chart = new window.Chart(canvas, {
     type: 'scatter',
     data: { datasets: [] },
@@ -187,7 +184,10 @@ export function create_plot(holder, settings) {
     },
     plugins: [{ id: 'bulk-traces', afterDraw: (c) => { draw_traces(c); draw_highlight(c); } }],
   });
-  axes = { categories: settings.categories, ...view };
+  // The axes the chart shows: a plot shown again with the same indicators and view keeps
+  // them, and only its traces are drawn anew.
+  const axes_on_show = () => ({ categories: settings.categories, ...view });
+  let axes = axes_on_show();
 
   // ---- drawing ----------------------------------------------------------------------------
 
@@ -389,7 +389,7 @@ export function create_plot(holder, settings) {
   // ---- zoom and pan -----------------------------------------------------------------------
 
   function apply_view() {
-    if (axes && axes.categories === settings.categories && axes.x0 === view.x0 && axes.x1 === view.x1 &&
+    if (axes.categories === settings.categories && axes.x0 === view.x0 && axes.x1 === view.x1 &&
         axes.y0 === view.y0 && axes.y1 === view.y1) {
       draw_traces(chart);
       draw_highlight(chart);
@@ -400,7 +400,7 @@ export function create_plot(holder, settings) {
     chart.options.scales.y.min = view.y0;
     chart.options.scales.y.max = view.y1;
     chart.update('none');
-    axes = { categories: settings.categories, ...view };
+    axes = axes_on_show();
   }
 
   function reset() {
