@@ -185,66 +185,64 @@ TEST(LeafCodes, AreOneOrderKeepingFunctionOfTheValuesOnEveryInstructionSet) {
 
 // Every leaf's probes against each slot's own probe, for a set of scopes and caps.
 void probe_layout(const char* name, const matrix& m, double reach, bool coded) {
-    {
-        spatial_index ix;
-        ASSERT_TRUE(build_spatial_index(m.values.data(), m.rows, m.cols, ix, nullptr, 0));
-        if (coded) {
-            ASSERT_TRUE(code_leaves(ix, nullptr));
-        }
-        const std::size_t wm = m.cols, leaf_size = spatial_index::leaf_size;
-        std::mt19937_64 random(11);
-        std::uniform_real_distribution<double> limit_of(0.0, reach);
-        // Every slot's own tube, row after row; a few of them of width 0.
-        std::vector<double> limits(ix.n * wm);
-        for (double& l : limits) l = random() % 10 == 0 ? 0.0 : limit_of(random);
-        // A set of slots that leaves out about every third.
-        std::vector<std::uint64_t> some(ix.leaves);
-        for (std::size_t leaf = 0; leaf < ix.leaves; ++leaf) some[leaf] = random() & random() & ix.full[leaf];
-        spatial_index part;
-        ASSERT_TRUE(build_spatial_index(m.values.data(), m.rows, m.cols, part, nullptr, 0));
-        set_index_start(part, some);
+    spatial_index ix;
+    ASSERT_TRUE(build_spatial_index(m.values.data(), m.rows, m.cols, ix, nullptr, 0));
+    if (coded) {
+        ASSERT_TRUE(code_leaves(ix, nullptr));
+    }
+    const std::size_t wm = m.cols, leaf_size = spatial_index::leaf_size;
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> limit_of(0.0, reach);
+    // Every slot's own tube, row after row; a few of them of width 0.
+    std::vector<double> limits(ix.n * wm);
+    for (double& l : limits) l = random() % 10 == 0 ? 0.0 : limit_of(random);
+    // A set of slots that leaves out about every third.
+    std::vector<std::uint64_t> some(ix.leaves);
+    for (std::size_t leaf = 0; leaf < ix.leaves; ++leaf) some[leaf] = random() & random() & ix.full[leaf];
+    spatial_index part;
+    ASSERT_TRUE(build_spatial_index(m.values.data(), m.rows, m.cols, part, nullptr, 0));
+    set_index_start(part, some);
 
-        struct scope_case {
-            const char* name;
-            const spatial_index& sets;
-            int range;  // 0: every slot, 1: the slots after, 2: the slots before, 3: before or every slot in turn
-            std::size_t cap;
-        };
-        const scope_case cases[] = {
-            {"every slot, one", ix, 0, 1},  {"every slot, many", ix, 0, 17},    {"after, one", ix, 1, 1},
-            {"before, some, one", part, 2, 1}, {"some, three", part, 0, 3}, {"before, some, many", part, 2, 40},
-            {"mixed, one", ix, 3, 1},       {"mixed, some, many", part, 3, 17},
-        };
-        probe_state own;
-        leaf_probe_state shared;
-        for (const auto& c : cases) {
-            std::vector<std::uint32_t> out(leaf_size * c.cap), expected(c.cap);
-            for (std::size_t leaf = 0; leaf < ix.leaves; ++leaf) {
-                const std::size_t s0 = leaf * leaf_size;
-                leaf_probe probe;
-                probe.masks = c.sets.start_live.data();
-                probe.counts = c.sets.start_unplaced.data();
-                // Every slot of most leaves, a part of the others.
-                probe.probing = leaf % 3 == 0 ? ix.full[leaf] & random() : ix.full[leaf];
-                probe.limits = limits.data() + s0 * wm;
-                probe.out = out.data();
-                probe.cap = c.cap;
-                for (std::size_t k = 0; k < leaf_size; ++k) {
-                    probe.first[k] = c.range == 1 ? s0 + k + 1 : 0;
-                    probe.end[k] = c.range == 2 || (c.range == 3 && k % 2 == 0) ? s0 + k : ix.n;
-                }
-                probe_leaf(ix, shared, leaf, probe);
-                for (std::uint64_t left = probe.probing; left != 0; left &= left - 1) {
-                    const std::size_t k = static_cast<std::size_t>(std::countr_zero(left)), slot = s0 + k;
-                    const double* b = m.values.data() + std::size_t{ix.rows[slot]} * wm;
-                    const probe_scope scope{probe.masks, probe.counts, probe.first[k], probe.end[k], slot};
-                    const std::size_t found =
-                        probe_index(ix, own, b, limits.data() + slot * wm, scope, expected.data(), c.cap);
-                    const std::string where =
-                        std::string(name) + (coded ? ", coded, " : ", ") + c.name + ", slot " + std::to_string(slot);
-                    ASSERT_EQ(probe.found[k], found) << where;
-                    for (std::size_t f = 0; f < found; ++f) ASSERT_EQ(out[k * c.cap + f], expected[f]) << where;
-                }
+    struct scope_case {
+        const char* name;
+        const spatial_index& sets;
+        int range;  // 0: every slot, 1: the slots after, 2: the slots before, 3: before or every slot in turn
+        std::size_t cap;
+    };
+    const scope_case cases[] = {
+        {"every slot, one", ix, 0, 1},  {"every slot, many", ix, 0, 17},    {"after, one", ix, 1, 1},
+        {"before, some, one", part, 2, 1}, {"some, three", part, 0, 3}, {"before, some, many", part, 2, 40},
+        {"mixed, one", ix, 3, 1},       {"mixed, some, many", part, 3, 17},
+    };
+    probe_state own;
+    leaf_probe_state shared;
+    for (const auto& c : cases) {
+        std::vector<std::uint32_t> out(leaf_size * c.cap), expected(c.cap);
+        for (std::size_t leaf = 0; leaf < ix.leaves; ++leaf) {
+            const std::size_t s0 = leaf * leaf_size;
+            leaf_probe probe;
+            probe.masks = c.sets.start_live.data();
+            probe.counts = c.sets.start_unplaced.data();
+            // Every slot of most leaves, a part of the others.
+            probe.probing = leaf % 3 == 0 ? ix.full[leaf] & random() : ix.full[leaf];
+            probe.limits = limits.data() + s0 * wm;
+            probe.out = out.data();
+            probe.cap = c.cap;
+            for (std::size_t k = 0; k < leaf_size; ++k) {
+                probe.first[k] = c.range == 1 ? s0 + k + 1 : 0;
+                probe.end[k] = c.range == 2 || (c.range == 3 && k % 2 == 0) ? s0 + k : ix.n;
+            }
+            probe_leaf(ix, shared, leaf, probe);
+            for (std::uint64_t left = probe.probing; left != 0; left &= left - 1) {
+                const std::size_t k = static_cast<std::size_t>(std::countr_zero(left)), slot = s0 + k;
+                const double* b = m.values.data() + std::size_t{ix.rows[slot]} * wm;
+                const probe_scope scope{probe.masks, probe.counts, probe.first[k], probe.end[k], slot};
+                const std::size_t found =
+                    probe_index(ix, own, b, limits.data() + slot * wm, scope, expected.data(), c.cap);
+                const std::string where =
+                    std::string(name) + (coded ? ", coded, " : ", ") + c.name + ", slot " + std::to_string(slot);
+                ASSERT_EQ(probe.found[k], found) << where;
+                for (std::size_t f = 0; f < found; ++f) ASSERT_EQ(out[k * c.cap + f], expected[f]) << where;
             }
         }
     }
