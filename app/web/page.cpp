@@ -1,5 +1,6 @@
 #include "app/web/page.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "mathmodel/error.hpp"
@@ -36,6 +37,12 @@ constexpr auto scripts = std::to_array<page_script>({
 }  // namespace
 
 std::span<const page_script> page_scripts() { return scripts; }
+
+const page_script* find_page_script(std::string_view path) {
+    const auto found = std::find_if(scripts.begin(), scripts.end(),
+                                    [&](const page_script& script) { return script.path == path; });
+    return found == scripts.end() ? nullptr : &*found;
+}
 
 std::string html_escape(std::string_view text) {
     std::string out;
