@@ -7,6 +7,8 @@
 
 namespace tunnel {
 
+std::string_view page_dom_js();
+std::string_view page_net_js();
 std::string_view page_controls_js();
 std::string_view page_update_js();
 std::string_view page_progress_js();
@@ -23,6 +25,8 @@ constexpr std::string_view font_link_placeholder = "@FONT_STYLESHEET_HREF@";
 
 constexpr auto scripts = std::to_array<page_script>({
     {"/page.js", page_js},
+    {"/page_dom.js", page_dom_js},
+    {"/page_net.js", page_net_js},
     {"/page_controls.js", page_controls_js},
     {"/page_update.js", page_update_js},
     {"/page_progress.js", page_progress_js},

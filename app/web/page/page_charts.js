@@ -7,9 +7,7 @@
 import { count_text, create_plot, fetch_chart_values, prepare_plots } from './page_plot.js';
 import { set_find_cards } from './page_find.js';
 import { set_means } from './page_means.js';
-import { added_line } from './page_update.js';
-
-const element = (id) => document.getElementById(id);
+import { added_line, element } from './page_dom.js';
 
 const CARD_HEIGHT = 360;       // px, title and chart
 const TITLE_HEIGHT = 24;       // px

@@ -2,9 +2,8 @@
 // the upload areas with the server's tokens for them, and the click counts of the buttons.
 // A change the user makes sends its reaction; the other modules read these values through
 // the functions below.
+import { element } from './page_dom.js';
 import { send_archive, send_gate, send_toggle, send_update } from './page_update.js';
-
-const element = (id) => document.getElementById(id);
 
 const TEXT_FIELDS = ['password-input', 'input1', 'input2', 'input3', 'input4', 'input_t'];
 const CHOICE_LISTS = ['input5', 'input6'];

@@ -3,8 +3,7 @@
 // under it, and a click on a line or an entry brings that pattern's card into view.
 import { count_text, create_plot } from './page_plot.js';
 import { mean_into, member_count, show_card } from './page_charts.js';
-
-const element = (id) => document.getElementById(id);
+import { element } from './page_dom.js';
 
 // Ten colours that neighbours in the list never share: pattern i takes colour i mod 10.
 const PALETTE = ['#1f77b4', '#ff7f0e', '#2ca02c', '#d62728', '#9467bd',

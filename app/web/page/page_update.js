@@ -9,9 +9,9 @@ import {
 } from './page_controls.js';
 import { set_charts, set_charts_out_of_date, shown_chart_set } from './page_charts.js';
 import { follow_draw_save } from './page_explore.js';
+import { added_line, element, save_file } from './page_dom.js';
+import { answer_of, clear_failure, enqueue, post, read_json } from './page_net.js';
 import { archive_view, watch_progress } from './page_progress.js';
-
-const element = (id) => document.getElementById(id);
 
 // What each answer sets, in the order of its outputs.
 const GATE_OUTPUTS = [
@@ -30,39 +30,6 @@ const LINK_ATTRIBUTES = ['id', 'href', 'download', 'target'];
 
 // ---- requests -------------------------------------------------------------------------
 
-// A body as large as an upload goes as a Blob: handed over as a text of tens of MB, it held
-// the page's thread for seconds in Chromium (7.5 s for 66 MB), as a Blob for a fraction.
-const LARGE_BODY = 1 << 20;
-
-export function post(name, inputs, extras = {}) {
-  const text = JSON.stringify({ inputs, ...extras });
-  return fetch('/reaction/' + name, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: text.length > LARGE_BODY ? new Blob([text], { type: 'application/json' }) : text,
-    credentials: 'same-origin',
-  });
-}
-
-// Sends a request (`send` may send it again, as the update does) and reads its answer with
-// `read`; a refused or failed request shows why in the failure line (while `current()`
-// says it still matters) and gives null.
-export async function answer_of(send, read, current = () => true) {
-  try {
-    const response = await send();
-    if (!response.ok) {
-      if (current()) show_failure(await failure_text(response));
-      return null;
-    }
-    return await read(response);
-  } catch (failure) {
-    if (current()) show_failure(UNREACHABLE);
-    return null;
-  }
-}
-
-export const read_json = (response) => response.json();
-
 // Sends one reaction and applies its outputs; any failure leaves the page as it is.
 // `current`, when given, tells whether the answer still belongs to the latest request of
 // its kind: gate and toggle requests are not queued, and their answers may cross.
@@ -71,14 +38,6 @@ async function call(name, inputs, outputs, current = () => true) {
   if (!answer || !Array.isArray(answer.outputs) || answer.outputs.length !== outputs.length) return;
   if (!current()) return;
   apply_answer(outputs.map(([id, property], i) => [id, property, answer.outputs[i]]));
-}
-
-// Updates and archive builds go out one at a time, in the order the user acted, each
-// carrying the values of the moment it is sent (so after the answers before it).
-let queue = Promise.resolve();
-export function enqueue(task) {
-  queue = queue.then(task).catch(() => {});
-  return queue;
 }
 
 let gate_requests = 0;
@@ -186,31 +145,6 @@ function set_ignored(ignored, sent, now) {
   }));
 }
 
-// ---- why an action failed ----------------------------------------------------------------
-
-// One line just above the status area: the last failure's message, as text. The next
-// failure replaces it, the next successful update removes it.
-const FAILURE_TEXT_MAX = 500;
-export const UNREACHABLE = 'the server cannot be reached';
-
-export async function failure_text(response) {
-  let text = '';
-  try {
-    text = (await response.text()).trim();
-  } catch (failure) {
-    text = '';
-  }
-  if (!text) text = `the request failed (HTTP ${response.status})`;
-  return text.length > FAILURE_TEXT_MAX ? text.slice(0, FAILURE_TEXT_MAX) + '…' : text;
-}
-
-export function show_failure(text) {
-  added_line({ id: 'failure-message', role: 'alert', style: 'color: #b00020; margin: 4px 0;' },
-    (line) => (element('ignored-inputs') ?? element('wrapper')).before(line)).textContent = text;
-}
-
-const clear_failure = () => element('failure-message')?.remove();
-
 // While the archive builds, its progress shows as a calculation's does.
 export function send_archive(count) {
   return enqueue(async () => {
@@ -223,40 +157,6 @@ export function send_archive(count) {
     }
     if (archive) save_file(element('download-charts'), 'charts.zip', archive);
   });
-}
-
-// The download receiver: a transient link inside it makes the browser save the bytes.
-function save_file(receiver, name, blob) {
-  const url = URL.createObjectURL(blob);
-  const link = document.createElement('a');
-  link.download = name;
-  link.href = url;
-  receiver.appendChild(link);
-  link.click();
-  link.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 0);
-}
-
-// ---- added elements ---------------------------------------------------------------------
-
-// An element the page adds beside the specified ones: `tag` with `attributes` (id, role,
-// aria-label, style...) set as they stand, and `text` as its text.
-export function added_element(tag, attributes = {}, text = null) {
-  const node = document.createElement(tag);
-  for (const [name, value] of Object.entries(attributes)) node.setAttribute(name, value);
-  if (text !== null) node.textContent = text;
-  return node;
-}
-
-// The added line (a block) of id `attributes.id`: the one on the page, or a new one made
-// from `attributes` and put in its place by `place`.
-export function added_line(attributes, place) {
-  let line = element(attributes.id);
-  if (!line) {
-    line = added_element('div', attributes);
-    place(line);
-  }
-  return line;
 }
 
 // ---- applying answers -----------------------------------------------------------------
