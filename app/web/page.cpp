@@ -8,6 +8,7 @@
 namespace tunnel {
 
 std::string_view page_dom_js();
+std::string_view page_cards_js();
 std::string_view page_net_js();
 std::string_view page_controls_js();
 std::string_view page_update_js();
@@ -26,6 +27,7 @@ constexpr std::string_view font_link_placeholder = "@FONT_STYLESHEET_HREF@";
 constexpr auto scripts = std::to_array<page_script>({
     {"/page.js", page_js},
     {"/page_dom.js", page_dom_js},
+    {"/page_cards.js", page_cards_js},
     {"/page_net.js", page_net_js},
     {"/page_controls.js", page_controls_js},
     {"/page_update.js", page_update_js},

@@ -4,10 +4,11 @@
 // bounded number of charts whatever the number of cards; a card keeps its height drawn or
 // not, so scrolling never jumps, and where a card lies follows from that height alone.
 // Cards are built in slices that leave the page free to answer between them.
-import { count_text, create_plot, fetch_chart_values, prepare_plots } from './page_plot.js';
+import { MEAN_COLOUR, MEMBER_COLOUR, mean_of, member_count, read_card } from './page_cards.js';
+import { added_line, element } from './page_dom.js';
 import { set_find_cards } from './page_find.js';
 import { set_means } from './page_means.js';
-import { added_line, element } from './page_dom.js';
+import { count_text, create_plot, fetch_chart_values, prepare_plots } from './page_plot.js';
 
 const CARD_HEIGHT = 360;       // px, title and chart
 const TITLE_HEIGHT = 24;       // px
@@ -20,14 +21,12 @@ const BUILD_SLICE = 200;       // cards built at most between two frames: laying
                                // card, mostly its title's text)
 const BUILD_CARD_MS = 0.08;    // what a card costs, made and laid out
 const DRAW_SLICE_MS = 8;       // charts are drawn for about this long a frame
-const MEMBER_COLOUR = 'LightSkyBlue';  // what a card without colours draws in
-const MEAN_COLOUR = 'MediumPurple';
 
 // Every update answer carries the number of the stored set of cards, and the cards
 // themselves unless the page shows that set already ({id} alone); a set already on show
 // is not drawn again.
 let shown_set = null;
-let cards = [];            // the cards of the set on show, see read_card
+let cards = [];            // the cards of the set on show, see page_cards.js
 let blocks = [];           // their blocks in wrapper-charts
 let built = 0;             // how many blocks exist yet
 let generation = 0;        // a newer set stops the building of an older one
@@ -47,25 +46,6 @@ let means_pending = false;  // the means chart waits for the cards near the view
 
 // The number of the set of cards on show, null before the first.
 export const shown_chart_set = () => shown_set;
-
-// A card as the answer carries it: its title, the trace names and the colours as runs
-// [colour, count]; the indicator names come once for the set (`shared`), unless the card
-// carries its own. Its values come apart (load_values), as raw doubles.
-function read_card(card, number, shared) {
-  const categories = Array.isArray(card.categories) ? card.categories.map(String) : shared;
-  const names = Array.isArray(card.names) ? card.names.map(String) : [];
-  const colours = [];
-  const colour_of = new Uint16Array(names.length);
-  let t = 0;
-  for (const run of Array.isArray(card.colours) ? card.colours : []) {
-    const colour = String(run[0]);
-    let index = colours.indexOf(colour);
-    if (index < 0) index = colours.push(colour) - 1;
-    for (let k = 0; k < Number(run[1]) && t < names.length; k += 1) colour_of[t++] = index;
-  }
-  if (!colours.length) colours.push(MEMBER_COLOUR);
-  return { number, title: String(card.title ?? ''), categories, names, colours, colour_of, y: null };
-}
 
 // The values of every card of set `id`, card after card and trace after trace, as
 // little-endian doubles: typed arrays straight from the bytes, nothing to parse. The
@@ -92,24 +72,6 @@ async function load_values(id, run) {
   drawn_width = document.documentElement.clientWidth;
   means_pending = true;
   schedule_drawing();
-}
-
-// The mean is the last trace of a card; the traces before it are the members.
-export const member_count = (card) => Math.max(0, card.names.length - 1);
-
-function mean_of(card) {
-  const mean = new Float64Array(card.categories.length);
-  mean_into(card, mean, 0);
-  return mean;
-}
-
-// Writes the mean of a card into `target` from `offset`, copying no more than that.
-export function mean_into(card, target, offset) {
-  const m = card.categories.length;
-  const at = (card.names.length - 1) * m;
-  if (card.y && at >= 0) {
-    for (let j = 0; j < m; j += 1) target[offset + j] = card.y[at + j];
-  } else target.fill(NaN, offset, offset + m);
 }
 
 // "pattern 3: 1 000 objects, mean from 0.21 to 0.84"
