@@ -4,5 +4,6 @@
 // ("Explore eps"), page_charts.js (the chart cards), page_plot.js (a chart of many traces),
 // page_find.js ("Find object"), page_means.js (the "pattern means" chart).
 import { watch_controls } from './page_controls.js';
+import { send_archive, send_gate, send_toggle, send_update } from './page_update.js';
 
-watch_controls();
+watch_controls({ gate: send_gate, update: send_update, toggle: send_toggle, archive: send_archive });
