@@ -4,10 +4,10 @@
 // bounded number of charts whatever the number of cards; a card keeps its height drawn or
 // not, so scrolling never jumps, and where a card lies follows from that height alone.
 // Cards are built in slices that leave the page free to answer between them.
+// What comes with the cards ("Find object", the pattern means) lives above this module and
+// follows them through its hooks (hook_charts), which page.js sets.
 import { MEAN_COLOUR, MEMBER_COLOUR, mean_of, member_count, read_card } from './page_cards.js';
 import { added_line, element } from './page_dom.js';
-import { set_find_cards } from './page_find.js';
-import { set_means } from './page_means.js';
 import { count_text, create_plot, fetch_chart_values, prepare_plots } from './page_plot.js';
 
 const CARD_HEIGHT = 360;       // px, title and chart
@@ -42,7 +42,17 @@ const MAKE_PLOT_MS = 10;   // free time before the next frame that a plot is mad
 let draw_scheduled = false;
 let plot_width = 0;        // the width of wrapper-charts at the last frame
 let values_loaded = false;  // the values of the set on show have come
-let means_pending = false;  // the means chart waits for the cards near the view
+let near_pending = false;  // the hook near_cards_drawn waits for the cards near the view
+
+// What the modules above follow the cards by, each given the cards on show:
+// cards_arrived when a new set of cards comes (its values not yet loaded), near_cards_drawn
+// once the cards near the view are drawn after their values came, width_changed when a
+// change of the page's width has the charts drawn again.
+const hooks = { cards_arrived: () => {}, near_cards_drawn: () => {}, width_changed: () => {} };
+
+export function hook_charts(given) {
+  Object.assign(hooks, given);
+}
 
 // The number of the set of cards on show, null before the first.
 export const shown_chart_set = () => shown_set;
@@ -70,7 +80,7 @@ async function load_values(id, run) {
   }
   values_loaded = true;
   drawn_width = document.documentElement.clientWidth;
-  means_pending = true;
+  near_pending = true;
   schedule_drawing();
 }
 
@@ -155,7 +165,7 @@ function schedule_drawing() {
       }
       if (next < 0) {
         release_building();
-        draw_means();
+        tell_near_cards_drawn();
         make_plots_ahead();
         return;
       }
@@ -210,11 +220,12 @@ function make_plots_ahead() {
   next();
 }
 
-// The "pattern means" chart, once the cards near the view are drawn.
-function draw_means() {
-  if (!means_pending) return;
-  means_pending = false;
-  set_means(cards);
+// The cards near the view are drawn: the first time for a set of values, the modules above
+// hear of it (the "pattern means" chart is drawn then).
+function tell_near_cards_drawn() {
+  if (!near_pending) return;
+  near_pending = false;
+  hooks.near_cards_drawn(cards);
 }
 
 window.addEventListener('scroll', schedule_drawing, { passive: true });
@@ -230,7 +241,7 @@ window.addEventListener('resize', () => {
     if (width === drawn_width || !values_loaded) return;
     drawn_width = width;
     for (const index of [...drawn.keys()]) release_card(index);
-    set_means(cards);
+    hooks.width_changed(cards);
     schedule_drawing();
   }, 150);
 });
@@ -322,9 +333,8 @@ export function set_charts(block, charts) {
   shown_set = id;
   const shared = Array.isArray(charts?.categories) ? charts.categories.map(String) : [];
   cards = list.map((card, number) => read_card(card, number, shared));
-  set_means([]);
-  means_pending = false;
-  set_find_cards(cards);
+  near_pending = false;
+  hooks.cards_arrived(cards);
   if (cards.length) prepare_plots();
   release_building();
   near_drawn = new Promise((resolve) => { release_building = resolve; });
