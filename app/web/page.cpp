@@ -11,6 +11,7 @@ std::string_view page_dom_js();
 std::string_view page_cards_js();
 std::string_view page_net_js();
 std::string_view page_controls_js();
+std::string_view page_answer_js();
 std::string_view page_update_js();
 std::string_view page_progress_js();
 std::string_view page_explore_js();
@@ -30,6 +31,7 @@ constexpr auto scripts = std::to_array<page_script>({
     {"/page_cards.js", page_cards_js},
     {"/page_net.js", page_net_js},
     {"/page_controls.js", page_controls_js},
+    {"/page_answer.js", page_answer_js},
     {"/page_update.js", page_update_js},
     {"/page_progress.js", page_progress_js},
     {"/page_explore.js", page_explore_js},

@@ -1,15 +1,14 @@
 // The update cycle: sends the gate, toggle, update and archive reactions, queues updates
-// and archive builds in the order the user acted, and applies an answer, a list of
-// (element, property, value) in order. A failed answer changes nothing but the line that
-// says why. Everything an answer carries goes into the page as text (textContent,
-// createTextNode, setAttribute), never as markup.
+// and archive builds in the order the user acted, and applies an answer (page_answer.js).
+// A failed answer changes nothing but the line that says why.
+import { apply_answer, set_export_numbering, shown_export_numbering } from './page_answer.js';
+import { set_charts_out_of_date, shown_chart_set } from './page_charts.js';
 import {
-  UPLOAD_AREAS, click_count, commits_now, field_value, set_field_value, set_token, forget_tokens,
-  token_of, upload_content, uploads_now,
+  UPLOAD_AREAS, click_count, commits_now, field_value, forget_tokens, set_token, token_of, upload_content,
+  uploads_now,
 } from './page_controls.js';
-import { set_charts, set_charts_out_of_date, shown_chart_set } from './page_charts.js';
-import { follow_draw_save } from './page_explore.js';
 import { added_line, element, save_file } from './page_dom.js';
+import { follow_draw_save } from './page_explore.js';
 import { answer_of, clear_failure, enqueue, post, read_json } from './page_net.js';
 import { archive_view, watch_progress } from './page_progress.js';
 
@@ -25,8 +24,6 @@ const UPDATE_OUTPUTS = [
   ['wrapper', 'status'], ['wrapper-list', 'list'], ['wrapper-charts', 'charts'],
   ['input1', 'value'], ['input2', 'value'],
 ];
-
-const LINK_ATTRIBUTES = ['id', 'href', 'download', 'target'];
 
 // ---- requests -------------------------------------------------------------------------
 
@@ -69,7 +66,7 @@ function update_extras(with_contents) {
   const token = (id) => (!with_contents && token_of(id) ? token_of(id) : null);
   return {
     tokens: [token('load-data'), token('load-patterns')],
-    shown: [shown_chart_set(), shown_export.numbering],
+    shown: [shown_chart_set(), shown_export_numbering()],
   };
 }
 
@@ -99,7 +96,7 @@ export function send_update() {
         set_token(id, typeof answer.tokens[k] === 'string' ? answer.tokens[k] : null);
       }
     });
-    export_numbering = answer.numbering ?? null;
+    set_export_numbering(answer.numbering ?? null);
     const now = commits_now();
     apply_answer(UPDATE_OUTPUTS
       .map(([id, property], i) => [id, property, answer.outputs[i]])
@@ -157,92 +154,6 @@ export function send_archive(count) {
     }
     if (archive) save_file(element('download-charts'), 'charts.zip', archive);
   });
-}
-
-// ---- applying answers -----------------------------------------------------------------
-
-const setters = {
-  style: set_style,
-  label: (target, text) => { target.textContent = String(text ?? ''); },
-  value: set_value,
-  status: set_status,
-  list: set_list,
-  charts: set_charts,
-};
-
-function apply_answer(changes) {
-  for (const [id, property, value] of changes) {
-    const target = element(id);
-    if (!target || !setters[property]) continue;
-    try {
-      setters[property](target, value);
-    } catch (failure) {
-      console.error(`cannot set ${property} of ${id}:`, failure);
-    }
-  }
-}
-
-// A style replaces the whole inline style.
-function set_style(target, style) {
-  target.removeAttribute('style');
-  for (const [key, value] of Object.entries(style || {})) target.style[key] = String(value);
-}
-
-// A value written by an answer is the field's value: it sends nothing.
-function set_value(field, text) {
-  field.value = text ?? '';
-  set_field_value(field.id, text ?? null);
-}
-
-function status_node(node) {
-  if (!node) return null;
-  if (node.type === 'text') return document.createTextNode(String(node.text ?? ''));
-  if (node.type === 'br') return document.createElement('br');
-  if (node.type === 'a') {
-    const link = document.createElement('a');
-    const attributes = node.attributes || {};
-    for (const name of LINK_ATTRIBUTES) {
-      if (!Object.prototype.hasOwnProperty.call(attributes, name)) continue;
-      const value = String(attributes[name]);
-      if (name === 'href' && !value.startsWith('data:')) continue;
-      link.setAttribute(name, value);
-    }
-    link.textContent = String(node.text ?? '');
-    return link;
-  }
-  return null;
-}
-
-// The export link's address is left out of an answer when the page holds it already:
-// the numbering it shows is the one in force.
-let export_numbering = null;
-const shown_export = { numbering: null, href: null };
-
-function set_status(block, nodes) {
-  const content = document.createDocumentFragment();
-  for (const node of nodes || []) {
-    const child = status_node(node);
-    if (!child) continue;
-    if (child.tagName === 'A') {
-      if (!child.hasAttribute('href') && shown_export.href !== null && export_numbering === shown_export.numbering) {
-        child.setAttribute('href', shown_export.href);
-      }
-      shown_export.href = child.getAttribute('href');
-      shown_export.numbering = shown_export.href === null ? null : export_numbering;
-    }
-    content.appendChild(child);
-  }
-  block.replaceChildren(content);
-}
-
-function set_list(block, lines) {
-  const content = document.createDocumentFragment();
-  for (const line of lines || []) {
-    const row = document.createElement('div');
-    row.textContent = String(line);
-    content.appendChild(row);
-  }
-  block.replaceChildren(content);
 }
 
 // ---- the quality of the division ------------------------------------------------------------
