@@ -9,38 +9,40 @@ namespace tunnel {
 
 std::string_view page_dom_js();
 std::string_view page_cards_js();
+std::string_view page_trace_path_js();
 std::string_view page_net_js();
 std::string_view page_controls_js();
-std::string_view page_answer_js();
-std::string_view page_update_js();
-std::string_view page_progress_js();
-std::string_view page_explore_js();
-std::string_view page_charts_js();
 std::string_view page_plot_js();
+std::string_view page_traces_js();
+std::string_view page_progress_js();
+std::string_view page_charts_js();
 std::string_view page_find_js();
 std::string_view page_means_js();
-std::string_view page_traces_js();
-std::string_view page_trace_path_js();
+std::string_view page_answer_js();
+std::string_view page_update_js();
+std::string_view page_explore_js();
 
 namespace {
 constexpr std::string_view font_link_placeholder = "@FONT_STYLESHEET_HREF@";
 
+// page.js and the modules it imports, floor by floor from the bottom; a module is listed here
+// and in the page_files of CMakeLists.txt.
 constexpr auto scripts = std::to_array<page_script>({
     {"/page.js", page_js},
     {"/page_dom.js", page_dom_js},
     {"/page_cards.js", page_cards_js},
+    {"/page_trace_path.js", page_trace_path_js},
     {"/page_net.js", page_net_js},
     {"/page_controls.js", page_controls_js},
-    {"/page_answer.js", page_answer_js},
-    {"/page_update.js", page_update_js},
-    {"/page_progress.js", page_progress_js},
-    {"/page_explore.js", page_explore_js},
-    {"/page_charts.js", page_charts_js},
     {"/page_plot.js", page_plot_js},
+    {"/page_traces.js", page_traces_js},
+    {"/page_progress.js", page_progress_js},
+    {"/page_charts.js", page_charts_js},
     {"/page_find.js", page_find_js},
     {"/page_means.js", page_means_js},
-    {"/page_traces.js", page_traces_js},
-    {"/page_trace_path.js", page_trace_path_js},
+    {"/page_answer.js", page_answer_js},
+    {"/page_update.js", page_update_js},
+    {"/page_explore.js", page_explore_js},
 });
 }  // namespace
 

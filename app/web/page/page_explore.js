@@ -16,6 +16,8 @@ const EXPLORE_DEFAULTS = { from: '0.01', to: '0.5', steps: '25' };
 let explore_runs = 0;
 let explore_chart = null;
 
+// After every update: the button takes the look of "Download charts as zip", and closes the
+// panel when it is hidden with it.
 export function follow_draw_save() {
   let button = element('explore-eps');
   if (!button) {

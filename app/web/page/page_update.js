@@ -1,6 +1,8 @@
 // The update cycle: sends the gate, toggle, update and archive reactions, queues updates
 // and archive builds in the order the user acted, and applies an answer (page_answer.js).
-// A failed answer changes nothing but the line that says why.
+// A failed answer changes nothing but the line that says why. What follows an update
+// beyond its answer (the "Explore eps" button) lives above this module and hears of it
+// through the hook after_update (hook_update), which page.js sets.
 import { apply_answer, set_export_numbering, shown_export_numbering } from './page_answer.js';
 import { set_charts_out_of_date, shown_chart_set } from './page_charts.js';
 import {
@@ -8,7 +10,6 @@ import {
   uploads_now,
 } from './page_controls.js';
 import { added_line, element, save_file } from './page_dom.js';
-import { follow_draw_save } from './page_explore.js';
 import { answer_of, clear_failure, enqueue, post, read_json } from './page_net.js';
 import { archive_view, watch_progress } from './page_progress.js';
 
@@ -24,6 +25,13 @@ const UPDATE_OUTPUTS = [
   ['wrapper', 'status'], ['wrapper-list', 'list'], ['wrapper-charts', 'charts'],
   ['input1', 'value'], ['input2', 'value'],
 ];
+
+// Run once an update's answer has applied.
+const hooks = { after_update: () => {} };
+
+export function hook_update(given) {
+  Object.assign(hooks, given);
+}
 
 // ---- requests -------------------------------------------------------------------------
 
@@ -104,7 +112,7 @@ export function send_update() {
     set_quality(answer.quality);
     set_ignored(answer.ignored, sent, now);
     set_charts_out_of_date(answer.charts_out_of_date === true);
-    follow_draw_save();
+    hooks.after_update();
   });
 }
 
