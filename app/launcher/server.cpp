@@ -70,18 +70,20 @@ void serve_page(server_state& state, http_request& request, http_response& respo
     response.body = std::string_view(state.page);
 }
 
-// page.js and the modules it imports, found by the path asked for.
+// page.js and the modules it imports: one route answers every path page_scripts() lists, so
+// that a new module is served without a route of its own; any other path is refused by the
+// screening as no route.
+bool is_page_script(std::string_view path) { return find_page_script(path) != nullptr; }
+
 void serve_page_script(server_state&, http_request& request, http_response& response) {
-    const auto scripts = page_scripts();
-    const auto found = std::find_if(scripts.begin(), scripts.end(),
-                                    [&](const page_script& script) { return script.path == request.path; });
-    if (found == scripts.end()) {
+    const page_script* script = find_page_script(request.path);
+    if (!script) {
         response.status = 404;
         return;
     }
     response.headers.emplace_back("Cache-Control", "no-cache");
     response.content_type = "application/javascript; charset=utf-8";
-    response.body = found->text();
+    response.body = script->text();
 }
 
 void serve_chart_library(server_state&, http_request&, http_response& response) {
@@ -192,17 +194,8 @@ void eps_sweep_stop(server_state& state, http_request& request, http_response& r
 constexpr auto route_table = std::to_array<route>({
     // method  path                        gate   body                 handler  password  gives back memory
     {"GET", "/", false, body_limit::none, serve_page},
-    {"GET", "/page.js", false, body_limit::none, serve_page_script},
-    {"GET", "/page_controls.js", false, body_limit::none, serve_page_script},
-    {"GET", "/page_update.js", false, body_limit::none, serve_page_script},
-    {"GET", "/page_progress.js", false, body_limit::none, serve_page_script},
-    {"GET", "/page_explore.js", false, body_limit::none, serve_page_script},
-    {"GET", "/page_charts.js", false, body_limit::none, serve_page_script},
-    {"GET", "/page_plot.js", false, body_limit::none, serve_page_script},
-    {"GET", "/page_find.js", false, body_limit::none, serve_page_script},
-    {"GET", "/page_means.js", false, body_limit::none, serve_page_script},
-    {"GET", "/page_traces.js", false, body_limit::none, serve_page_script},
-    {"GET", "/page_trace_path.js", false, body_limit::none, serve_page_script},
+    {.method = "GET", .path = "/page*.js", .needs_gate = false, .body = body_limit::none,
+     .handler = serve_page_script, .serves = is_page_script},
     {"GET", "/chart.umd.js", false, body_limit::none, serve_chart_library},
     {"GET", "/css2", false, body_limit::none, serve_font_stylesheet},
     {"GET", "/fonts/lato-400.ttf", false, body_limit::none, serve_regular_font},
@@ -260,7 +253,7 @@ screening screen(server_state& state, const request_head& head) {
     const std::string_view path = head.target.substr(0, head.target.find('?'));
     const std::string_view method = head.method == "HEAD" ? std::string_view("GET") : head.method;
     const auto found = std::find_if(route_table.begin(), route_table.end(), [&](const route& r) {
-        return r.method == method && r.path == path;
+        return r.method == method && (r.serves ? r.serves(path) : r.path == path);
     });
     if (found == route_table.end()) return {nullptr, refusal(404, "")};
     if (found->needs_gate && !accepted(state, head.cookie)) {

@@ -127,6 +127,9 @@ struct route {
     // Work with large transient buffers: once its answer is out, the memory they took is
     // given back to the system.
     bool gives_back_memory = false;
+    // A route for a family of paths: when given, it tells which paths the route answers,
+    // and `path` only names them.
+    bool (*serves)(std::string_view path) = nullptr;
 };
 
 // Every route of the server, in one table.

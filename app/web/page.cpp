@@ -1,41 +1,29 @@
+// The page as the program serves it: the table of its embedded scripts by path, and the page
+// built with the link to its font stylesheet.
 #include "app/web/page.hpp"
 
-#include <array>
+#include <algorithm>
+#include <iterator>
 
 #include "mathmodel/error.hpp"
 
 namespace tunnel {
 
-std::string_view page_controls_js();
-std::string_view page_update_js();
-std::string_view page_progress_js();
-std::string_view page_explore_js();
-std::string_view page_charts_js();
-std::string_view page_plot_js();
-std::string_view page_find_js();
-std::string_view page_means_js();
-std::string_view page_traces_js();
-std::string_view page_trace_path_js();
+// page_script_table: page.js and the modules it imports, floor by floor from the bottom, as
+// app/web/CMakeLists.txt lists them.
+#include "page_scripts.inc"
 
 namespace {
 constexpr std::string_view font_link_placeholder = "@FONT_STYLESHEET_HREF@";
-
-constexpr auto scripts = std::to_array<page_script>({
-    {"/page.js", page_js},
-    {"/page_controls.js", page_controls_js},
-    {"/page_update.js", page_update_js},
-    {"/page_progress.js", page_progress_js},
-    {"/page_explore.js", page_explore_js},
-    {"/page_charts.js", page_charts_js},
-    {"/page_plot.js", page_plot_js},
-    {"/page_find.js", page_find_js},
-    {"/page_means.js", page_means_js},
-    {"/page_traces.js", page_traces_js},
-    {"/page_trace_path.js", page_trace_path_js},
-});
 }  // namespace
 
-std::span<const page_script> page_scripts() { return scripts; }
+std::span<const page_script> page_scripts() { return page_script_table; }
+
+const page_script* find_page_script(std::string_view path) {
+    const auto found = std::find_if(std::begin(page_script_table), std::end(page_script_table),
+                                    [&](const page_script& script) { return script.path == path; });
+    return found == std::end(page_script_table) ? nullptr : found;
+}
 
 std::string html_escape(std::string_view text) {
     std::string out;

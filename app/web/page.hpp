@@ -17,6 +17,8 @@ struct page_script {
     std::string_view (*text)();
 };
 std::span<const page_script> page_scripts();
+// The script served at `path`, or null.
+const page_script* find_page_script(std::string_view path);
 
 // The query of the Lato stylesheet the page links to.
 inline constexpr std::string_view font_stylesheet_path = "/css2?family=Lato:wght@400;700&display=swap";

@@ -43,7 +43,7 @@ std::vector<std::string> body_block_tree(const html::node& document) {
     return lines;
 }
 
-TEST(page, element_tree_in_document_order) {
+TEST(Page, element_tree_in_document_order) {
     const std::vector<std::string> expected = {
         R"(1 div class="header")",
         R"(1.1 h1 class="header-title")",
@@ -115,7 +115,7 @@ TEST(page, element_tree_in_document_order) {
     EXPECT_EQ(body_block_tree(html::parse(tunnel::build_page(""))), expected);
 }
 
-TEST(page, head_has_title_one_stylesheet_and_the_scripts_in_order) {
+TEST(Page, head_has_title_one_stylesheet_and_the_scripts_in_order) {
     const auto document = html::parse(tunnel::build_page(""));
     const auto& head = document.element("html").element("head");
     EXPECT_EQ(head.element("title").children.at(0).text, "math model visualisation");
@@ -141,7 +141,7 @@ TEST(page, head_has_title_one_stylesheet_and_the_scripts_in_order) {
     EXPECT_EQ(script_types, (std::vector<std::string>{"", "module"}));
 }
 
-TEST(page, font_service_address_is_escaped_into_the_link) {
+TEST(Page, font_service_address_is_escaped_into_the_link) {
     const std::string service = R"(https://fonts.example/x?a=1&b="2"<)";
     const std::string page = tunnel::build_page(service + "/");
     const auto document = html::parse(page);
@@ -151,13 +151,13 @@ TEST(page, font_service_address_is_escaped_into_the_link) {
               std::string::npos);
 }
 
-TEST(page, ends_without_trailing_white_space) {
+TEST(Page, ends_without_trailing_white_space) {
     // Anything after </html> would become a text node of the body.
     const std::string page = tunnel::build_page("");
     EXPECT_TRUE(page.ends_with("</body></html>"));
 }
 
-TEST(page, script_writes_answers_as_text_only) {
+TEST(Page, script_writes_answers_as_text_only) {
     for (const auto& module : tunnel::page_scripts()) {
         const std::string script(module.text());
         for (const char* markup : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write"}) {
@@ -166,7 +166,7 @@ TEST(page, script_writes_answers_as_text_only) {
     }
 }
 
-TEST(page, every_imported_module_is_served) {
+TEST(Page, every_imported_module_is_served) {
     std::set<std::string> served;
     for (const auto& module : tunnel::page_scripts()) served.insert(std::string(module.path));
     EXPECT_TRUE(served.contains("/page.js"));

@@ -1,10 +1,10 @@
 // The "pattern means" chart above the cards: the mean trace of every pattern in a colour
 // of its own, its legend entry "pattern i (k objects)"; the pointer names the pattern
 // under it, and a click on a line or an entry brings that pattern's card into view.
+import { mean_into, member_count } from './page_cards.js';
+import { show_card } from './page_charts.js';
+import { element } from './page_dom.js';
 import { count_text, create_plot } from './page_plot.js';
-import { mean_into, member_count, show_card } from './page_charts.js';
-
-const element = (id) => document.getElementById(id);
 
 // Ten colours that neighbours in the list never share: pattern i takes colour i mod 10.
 const PALETTE = ['#1f77b4', '#ff7f0e', '#2ca02c', '#d62728', '#9467bd',

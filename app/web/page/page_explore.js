@@ -4,10 +4,10 @@
 // widest run of steps over which the division holds still; the panel marks it, says what
 // it gives and offers its suggested eps.
 import { commit_field } from './page_controls.js';
+import { added_element, element } from './page_dom.js';
+import { answer_of, post, read_json } from './page_net.js';
 import { progress_view, watch_progress } from './page_progress.js';
-import { added_element, answer_of, post, read_json, send_update } from './page_update.js';
-
-const element = (id) => document.getElementById(id);
+import { send_update } from './page_update.js';
 
 // "Explore eps" stands after "Download charts as zip" and is shown with it. It opens a
 // panel that clusters the loaded values over a range of eps and draws what came of it;
@@ -16,6 +16,8 @@ const EXPLORE_DEFAULTS = { from: '0.01', to: '0.5', steps: '25' };
 let explore_runs = 0;
 let explore_chart = null;
 
+// After every update: the button takes the look of "Download charts as zip", and closes the
+// panel when it is hidden with it.
 export function follow_draw_save() {
   let button = element('explore-eps');
   if (!button) {

@@ -2,9 +2,8 @@
 // calculation, a run over eps or the chart archive is on its way, from the reports it asks
 // for about twice a second. A report names its kind ("calculation" or "archive"; none
 // means a calculation), so that each bar shows only its own task.
-import { post } from './page_update.js';
-
-const element = (id) => document.getElementById(id);
+import { element } from './page_dom.js';
+import { post } from './page_net.js';
 
 const PROGRESS_INTERVAL_MS = 500;
 

@@ -4,12 +4,11 @@
 // bounded number of charts whatever the number of cards; a card keeps its height drawn or
 // not, so scrolling never jumps, and where a card lies follows from that height alone.
 // Cards are built in slices that leave the page free to answer between them.
+// What comes with the cards ("Find object", the pattern means) lives above this module and
+// follows them through its hooks (hook_charts), which page.js sets.
+import { MEAN_COLOUR, MEMBER_COLOUR, mean_of, member_count, read_card } from './page_cards.js';
+import { added_line, element } from './page_dom.js';
 import { count_text, create_plot, fetch_chart_values, prepare_plots } from './page_plot.js';
-import { set_find_cards } from './page_find.js';
-import { set_means } from './page_means.js';
-import { added_line } from './page_update.js';
-
-const element = (id) => document.getElementById(id);
 
 const CARD_HEIGHT = 360;       // px, title and chart
 const TITLE_HEIGHT = 24;       // px
@@ -22,14 +21,12 @@ const BUILD_SLICE = 200;       // cards built at most between two frames: laying
                                // card, mostly its title's text)
 const BUILD_CARD_MS = 0.08;    // what a card costs, made and laid out
 const DRAW_SLICE_MS = 8;       // charts are drawn for about this long a frame
-const MEMBER_COLOUR = 'LightSkyBlue';  // what a card without colours draws in
-const MEAN_COLOUR = 'MediumPurple';
 
 // Every update answer carries the number of the stored set of cards, and the cards
 // themselves unless the page shows that set already ({id} alone); a set already on show
 // is not drawn again.
 let shown_set = null;
-let cards = [];            // the cards of the set on show, see read_card
+let cards = [];            // the cards of the set on show, see page_cards.js
 let blocks = [];           // their blocks in wrapper-charts
 let built = 0;             // how many blocks exist yet
 let generation = 0;        // a newer set stops the building of an older one
@@ -45,29 +42,20 @@ const MAKE_PLOT_MS = 10;   // free time before the next frame that a plot is mad
 let draw_scheduled = false;
 let plot_width = 0;        // the width of wrapper-charts at the last frame
 let values_loaded = false;  // the values of the set on show have come
-let means_pending = false;  // the means chart waits for the cards near the view
+let near_pending = false;  // the hook near_cards_drawn waits for the cards near the view
+
+// What the modules above follow the cards by, each given the cards on show:
+// cards_arrived when a new set of cards comes (its values not yet loaded), near_cards_drawn
+// once the cards near the view are drawn after their values came, width_changed when a
+// change of the page's width has the charts drawn again.
+const hooks = { cards_arrived: () => {}, near_cards_drawn: () => {}, width_changed: () => {} };
+
+export function hook_charts(given) {
+  Object.assign(hooks, given);
+}
 
 // The number of the set of cards on show, null before the first.
 export const shown_chart_set = () => shown_set;
-
-// A card as the answer carries it: its title, the trace names and the colours as runs
-// [colour, count]; the indicator names come once for the set (`shared`), unless the card
-// carries its own. Its values come apart (load_values), as raw doubles.
-function read_card(card, number, shared) {
-  const categories = Array.isArray(card.categories) ? card.categories.map(String) : shared;
-  const names = Array.isArray(card.names) ? card.names.map(String) : [];
-  const colours = [];
-  const colour_of = new Uint16Array(names.length);
-  let t = 0;
-  for (const run of Array.isArray(card.colours) ? card.colours : []) {
-    const colour = String(run[0]);
-    let index = colours.indexOf(colour);
-    if (index < 0) index = colours.push(colour) - 1;
-    for (let k = 0; k < Number(run[1]) && t < names.length; k += 1) colour_of[t++] = index;
-  }
-  if (!colours.length) colours.push(MEMBER_COLOUR);
-  return { number, title: String(card.title ?? ''), categories, names, colours, colour_of, y: null };
-}
 
 // The values of every card of set `id`, card after card and trace after trace, as
 // little-endian doubles: typed arrays straight from the bytes, nothing to parse. The
@@ -92,26 +80,8 @@ async function load_values(id, run) {
   }
   values_loaded = true;
   drawn_width = document.documentElement.clientWidth;
-  means_pending = true;
+  near_pending = true;
   schedule_drawing();
-}
-
-// The mean is the last trace of a card; the traces before it are the members.
-export const member_count = (card) => Math.max(0, card.names.length - 1);
-
-function mean_of(card) {
-  const mean = new Float64Array(card.categories.length);
-  mean_into(card, mean, 0);
-  return mean;
-}
-
-// Writes the mean of a card into `target` from `offset`, copying no more than that.
-export function mean_into(card, target, offset) {
-  const m = card.categories.length;
-  const at = (card.names.length - 1) * m;
-  if (card.y && at >= 0) {
-    for (let j = 0; j < m; j += 1) target[offset + j] = card.y[at + j];
-  } else target.fill(NaN, offset, offset + m);
 }
 
 // "pattern 3: 1 000 objects, mean from 0.21 to 0.84"
@@ -195,7 +165,7 @@ function schedule_drawing() {
       }
       if (next < 0) {
         release_building();
-        draw_means();
+        tell_near_cards_drawn();
         make_plots_ahead();
         return;
       }
@@ -250,11 +220,12 @@ function make_plots_ahead() {
   next();
 }
 
-// The "pattern means" chart, once the cards near the view are drawn.
-function draw_means() {
-  if (!means_pending) return;
-  means_pending = false;
-  set_means(cards);
+// The cards near the view are drawn: the first time for a set of values, the modules above
+// hear of it (the "pattern means" chart is drawn then).
+function tell_near_cards_drawn() {
+  if (!near_pending) return;
+  near_pending = false;
+  hooks.near_cards_drawn(cards);
 }
 
 window.addEventListener('scroll', schedule_drawing, { passive: true });
@@ -270,7 +241,7 @@ window.addEventListener('resize', () => {
     if (width === drawn_width || !values_loaded) return;
     drawn_width = width;
     for (const index of [...drawn.keys()]) release_card(index);
-    set_means(cards);
+    hooks.width_changed(cards);
     schedule_drawing();
   }, 150);
 });
@@ -362,9 +333,8 @@ export function set_charts(block, charts) {
   shown_set = id;
   const shared = Array.isArray(charts?.categories) ? charts.categories.map(String) : [];
   cards = list.map((card, number) => read_card(card, number, shared));
-  set_means([]);
-  means_pending = false;
-  set_find_cards(cards);
+  near_pending = false;
+  hooks.cards_arrived(cards);
   if (cards.length) prepare_plots();
   release_building();
   near_drawn = new Promise((resolve) => { release_building = resolve; });

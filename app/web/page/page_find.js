@@ -4,9 +4,8 @@
 // with the text are offered. The labels are indexed once, when the page is next idle after
 // the cards come (or at the field's first use, if that is sooner).
 import { show_card } from './page_charts.js';
-import { added_element } from './page_update.js';
+import { added_element, element } from './page_dom.js';
 
-const element = (id) => document.getElementById(id);
 const SUGGESTIONS_MAX = 20;
 
 let cards = [];

@@ -1,10 +1,8 @@
 // The controls the page watches: the values of the fields and choice lists, the contents of
 // the upload areas with the server's tokens for them, and the click counts of the buttons.
-// A change the user makes sends its reaction; the other modules read these values through
-// the functions below.
-import { send_archive, send_gate, send_toggle, send_update } from './page_update.js';
-
-const element = (id) => document.getElementById(id);
+// A change the user makes sends its reaction through the senders watch_controls is given;
+// the other modules read these values through the functions below.
+import { element } from './page_dom.js';
 
 const TEXT_FIELDS = ['password-input', 'input1', 'input2', 'input3', 'input4', 'input_t'];
 const CHOICE_LISTS = ['input5', 'input6'];
@@ -132,8 +130,11 @@ function watch_upload(id, send) {
   });
 }
 
-// Brings the controls to their initial values and starts watching them.
-export function watch_controls() {
+// Brings the controls to their initial values and starts watching them. `send` holds the
+// senders of the reactions: gate (the password), update (every other field, choice, upload
+// and button), toggle (the pattern list's button, given its click count) and archive
+// ("Download charts as zip", given its click count).
+export function watch_controls(send) {
   // A file dropped beside the areas must not make the browser leave the page.
   window.addEventListener('dragover', (event) => event.preventDefault());
   window.addEventListener('drop', (event) => event.preventDefault());
@@ -151,13 +152,13 @@ export function watch_controls() {
     values[id] = list.value;
   }
 
-  watch_field('password-input', send_gate);
-  for (const id of ['input1', 'input2', 'input3', 'input4', 'input_t']) watch_field(id, send_update);
-  for (const id of CHOICE_LISTS) watch_choice(id, send_update);
-  for (const id of UPLOAD_AREAS) watch_upload(id, send_update);
-  for (const id of ['button_entire_sample', 'draw']) watch_button(id, send_update);
+  watch_field('password-input', send.gate);
+  for (const id of ['input1', 'input2', 'input3', 'input4', 'input_t']) watch_field(id, send.update);
+  for (const id of CHOICE_LISTS) watch_choice(id, send.update);
+  for (const id of UPLOAD_AREAS) watch_upload(id, send.update);
+  for (const id of ['button_entire_sample', 'draw']) watch_button(id, send.update);
   // The end of a calculation started from the keyboard gives the focus back to the button.
-  watch_button('calculate', send_update, () => element('calculate').focus());
-  watch_button('patternlist-button', send_toggle);
-  watch_button('draw-save', send_archive);
+  watch_button('calculate', send.update, () => element('calculate').focus());
+  watch_button('patternlist-button', send.toggle);
+  watch_button('draw-save', send.archive);
 }

@@ -1,0 +1,99 @@
+// How an answer applies: a list of (element, property, value) set in order, each value
+// through the setter of its property (a style, a label, a field's value, the status block
+// with its export link, the pattern list, the chart cards). Everything an answer carries
+// goes into the page as text (textContent, createTextNode, setAttribute), never as markup.
+import { set_charts } from './page_charts.js';
+import { set_field_value } from './page_controls.js';
+import { element } from './page_dom.js';
+
+const LINK_ATTRIBUTES = ['id', 'href', 'download', 'target'];
+
+const setters = {
+  style: set_style,
+  label: (target, text) => { target.textContent = String(text ?? ''); },
+  value: set_value,
+  status: set_status,
+  list: set_list,
+  charts: set_charts,
+};
+
+// An element or property the page does not have is passed over; a setter that fails says
+// so on the console and leaves the rest of the answer to apply.
+export function apply_answer(changes) {
+  for (const [id, property, value] of changes) {
+    const target = element(id);
+    if (!target || !setters[property]) continue;
+    try {
+      setters[property](target, value);
+    } catch (failure) {
+      console.error(`cannot set ${property} of ${id}:`, failure);
+    }
+  }
+}
+
+// A style replaces the whole inline style.
+function set_style(target, style) {
+  target.removeAttribute('style');
+  for (const [key, value] of Object.entries(style || {})) target.style[key] = String(value);
+}
+
+// A value written by an answer is the field's value: it sends nothing.
+function set_value(field, text) {
+  field.value = text ?? '';
+  set_field_value(field.id, text ?? null);
+}
+
+function status_node(node) {
+  if (!node) return null;
+  if (node.type === 'text') return document.createTextNode(String(node.text ?? ''));
+  if (node.type === 'br') return document.createElement('br');
+  if (node.type === 'a') {
+    const link = document.createElement('a');
+    const attributes = node.attributes || {};
+    for (const name of LINK_ATTRIBUTES) {
+      if (!Object.prototype.hasOwnProperty.call(attributes, name)) continue;
+      const value = String(attributes[name]);
+      if (name === 'href' && !value.startsWith('data:')) continue;
+      link.setAttribute(name, value);
+    }
+    link.textContent = String(node.text ?? '');
+    return link;
+  }
+  return null;
+}
+
+// The export link's address is left out of an answer when the page holds it already:
+// the numbering it shows is the one in force. The update sets the numbering in force from
+// its answer before applying it, and names the numbering shown in its next request.
+let export_numbering = null;
+const shown_export = { numbering: null, href: null };
+
+export function set_export_numbering(numbering) { export_numbering = numbering; }
+export const shown_export_numbering = () => shown_export.numbering;
+
+function set_status(block, nodes) {
+  const content = document.createDocumentFragment();
+  for (const node of nodes || []) {
+    const child = status_node(node);
+    if (!child) continue;
+    if (child.tagName === 'A') {
+      if (!child.hasAttribute('href') && shown_export.href !== null && export_numbering === shown_export.numbering) {
+        child.setAttribute('href', shown_export.href);
+      }
+      shown_export.href = child.getAttribute('href');
+      shown_export.numbering = shown_export.href === null ? null : export_numbering;
+    }
+    content.appendChild(child);
+  }
+  block.replaceChildren(content);
+}
+
+function set_list(block, lines) {
+  const content = document.createDocumentFragment();
+  for (const line of lines || []) {
+    const row = document.createElement('div');
+    row.textContent = String(line);
+    content.appendChild(row);
+  }
+  block.replaceChildren(content);
+}

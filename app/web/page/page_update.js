@@ -1,0 +1,177 @@
+// The update cycle: sends the gate, toggle, update and archive reactions, queues updates
+// and archive builds in the order the user acted, and applies an answer (page_answer.js).
+// A failed answer changes nothing but the line that says why. What follows an update
+// beyond its answer (the "Explore eps" button) lives above this module and hears of it
+// through the hook after_update (hook_update), which page.js sets.
+import { apply_answer, set_export_numbering, shown_export_numbering } from './page_answer.js';
+import { set_charts_out_of_date, shown_chart_set } from './page_charts.js';
+import {
+  UPLOAD_AREAS, click_count, commits_now, field_value, forget_tokens, set_token, token_of, upload_content,
+  uploads_now,
+} from './page_controls.js';
+import { added_line, element, save_file } from './page_dom.js';
+import { answer_of, clear_failure, enqueue, post, read_json } from './page_net.js';
+import { archive_view, watch_progress } from './page_progress.js';
+
+// What each answer sets, in the order of its outputs.
+const GATE_OUTPUTS = [
+  ['password-div', 'style'], ['load-data', 'style'], ['load-patterns', 'style'],
+];
+const TOGGLE_OUTPUTS = [['wrapper-list', 'style'], ['patternlist-button', 'label']];
+const UPDATE_OUTPUTS = [
+  ['union-div', 'style'], ['params-div', 'style'], ['input5-div', 'style'],
+  ['input6-div', 'style'], ['calculate', 'style'], ['patternlist-button', 'style'],
+  ['draw', 'style'], ['draw-save', 'style'], ['wrapper', 'style'],
+  ['wrapper', 'status'], ['wrapper-list', 'list'], ['wrapper-charts', 'charts'],
+  ['input1', 'value'], ['input2', 'value'],
+];
+
+// Run once an update's answer has applied.
+const hooks = { after_update: () => {} };
+
+export function hook_update(given) {
+  Object.assign(hooks, given);
+}
+
+// ---- requests -------------------------------------------------------------------------
+
+// Sends one reaction and applies its outputs; any failure leaves the page as it is.
+// `current`, when given, tells whether the answer still belongs to the latest request of
+// its kind: gate and toggle requests are not queued, and their answers may cross.
+async function call(name, inputs, outputs, current = () => true) {
+  const answer = await answer_of(() => post(name, inputs), read_json, current);
+  if (!answer || !Array.isArray(answer.outputs) || answer.outputs.length !== outputs.length) return;
+  if (!current()) return;
+  apply_answer(outputs.map(([id, property], i) => [id, property, answer.outputs[i]]));
+}
+
+let gate_requests = 0;
+// Once the gate opens, the focus moves on to "Upload data".
+export async function send_gate() {
+  const request = ++gate_requests;
+  await call('check_password', [field_value('password-input')], GATE_OUTPUTS, () => request === gate_requests);
+  if (request === gate_requests && element('password-div').style.display === 'none') element('load-data').focus();
+}
+
+export function send_toggle(count) {
+  return call('show_list_func', [count], TOGGLE_OUTPUTS, () => count === click_count('patternlist-button'));
+}
+
+// An upload the server holds already goes as its token; `with_contents` sends every
+// content itself, for a server that no longer knows a token.
+function update_inputs(with_contents) {
+  const upload = (id) => (!with_contents && token_of(id) ? null : upload_content(id));
+  return [
+    upload('load-data'), upload('load-patterns'),
+    field_value('input1'), field_value('input2'), click_count('button_entire_sample'),
+    field_value('input3'), field_value('input4'), field_value('input_t'),
+    field_value('input5'), field_value('input6'),
+    click_count('calculate'), click_count('draw'),
+  ];
+}
+
+function update_extras(with_contents) {
+  const token = (id) => (!with_contents && token_of(id) ? token_of(id) : null);
+  return {
+    tokens: [token('load-data'), token('load-patterns')],
+    shown: [shown_chart_set(), shown_export_numbering()],
+  };
+}
+
+// Sends the update and applies its answer. A field committed while it was on its way
+// keeps the user's text: the next update, already queued, carries it. While it is on its
+// way, the progress of a calculation shows.
+export function send_update() {
+  return enqueue(async () => {
+    const sent = commits_now();
+    const sent_uploads = uploads_now();
+    const watch = watch_progress();
+    let answer;
+    try {
+      answer = await answer_of(async () => {
+        const response = await post('pattern_func', update_inputs(false), update_extras(false));
+        if (response.status !== 409) return response;
+        forget_tokens();
+        return post('pattern_func', update_inputs(true), update_extras(true));
+      }, read_json);
+    } finally {
+      watch.end();
+    }
+    if (!answer || !Array.isArray(answer.outputs) || answer.outputs.length !== UPDATE_OUTPUTS.length) return;
+    clear_failure();
+    UPLOAD_AREAS.forEach((id, k) => {
+      if (upload_content(id) === sent_uploads[id] && Array.isArray(answer.tokens)) {
+        set_token(id, typeof answer.tokens[k] === 'string' ? answer.tokens[k] : null);
+      }
+    });
+    set_export_numbering(answer.numbering ?? null);
+    const now = commits_now();
+    apply_answer(UPDATE_OUTPUTS
+      .map(([id, property], i) => [id, property, answer.outputs[i]])
+      .filter(([id]) => now[id] === sent[id]));
+    set_quality(answer.quality);
+    set_ignored(answer.ignored, sent, now);
+    set_charts_out_of_date(answer.charts_out_of_date === true);
+    hooks.after_update();
+  });
+}
+
+// ---- field texts the update left unused -------------------------------------------------------
+
+const NOTED_FIELDS = ['input1', 'input2', 'input3', 'input4', 'input_t'];
+
+// One line just after the failure line, a note per field whose text the server left unused
+// (which field, why, what is in force instead); the field is marked invalid until its
+// text is used. A field committed while the update was on its way keeps its mark: the
+// next update, already queued, judges its new text.
+function set_ignored(ignored, sent, now) {
+  const notes = (Array.isArray(ignored) ? ignored : [])
+    .filter((input) => input && NOTED_FIELDS.includes(input.field) && typeof input.note === 'string');
+  for (const id of NOTED_FIELDS) {
+    if (now[id] !== sent[id]) continue;
+    if (notes.some((input) => input.field === id)) element(id).setAttribute('aria-invalid', 'true');
+    else element(id).removeAttribute('aria-invalid');
+  }
+  if (!notes.length) {
+    element('ignored-inputs')?.remove();
+    return;
+  }
+  const line = added_line({
+    id: 'ignored-inputs', role: 'status', 'aria-label': 'Inputs left unused', style: 'color: #8a5a00; margin: 4px 0;',
+  }, (block) => {
+    const failure = element('failure-message');
+    if (failure) failure.after(block);
+    else element('wrapper').before(block);
+  });
+  line.replaceChildren(...notes.map((input) => {
+    const note = document.createElement('div');
+    note.textContent = input.note;
+    return note;
+  }));
+}
+
+// While the archive builds, its progress shows as a calculation's does.
+export function send_archive(count) {
+  return enqueue(async () => {
+    const watch = watch_progress('progress', archive_view);
+    let archive;
+    try {
+      archive = await answer_of(() => post('func', [count]), (response) => response.blob());
+    } finally {
+      watch.end();
+    }
+    if (archive) save_file(element('download-charts'), 'charts.zip', archive);
+  });
+}
+
+// ---- the quality of the division ------------------------------------------------------------
+
+// One line after the pattern list while the answer gives a quality.
+function set_quality(text) {
+  if (typeof text !== 'string') {
+    element('division-quality')?.remove();
+    return;
+  }
+  added_line({ id: 'division-quality', role: 'status', 'aria-label': 'Quality of the division', style: 'margin: 4px 0;' },
+    (line) => element('wrapper-list').after(line)).textContent = text;
+}
