@@ -13,6 +13,7 @@
 
 #include "app/workspace/labels.hpp"
 #include "app/workspace/page_content.hpp"
+#include "app/workspace/progress.hpp"
 #include "app/workspace/table_files.hpp"
 #include "mathmodel/find_patterns.hpp"
 
@@ -53,20 +54,6 @@ struct upload_content {
 inline constexpr std::int64_t try_times_max = 1'000'000;
 // How far a click count may run ahead of the count a button last acted on.
 inline constexpr std::int64_t click_count_step_max = 1'000'000;
-
-// What the progress record follows: a calculation (tries over objects) or a chart archive
-// (images, counted as tries of one object each).
-enum class work_kind { calculation, archive };
-
-// What the running calculation has come to. Read and stopped without the workspace lock.
-struct calculation_progress {
-    clustering_control control;
-    std::atomic<work_kind> kind{work_kind::calculation};
-    std::atomic<bool> running{false};
-    std::atomic<std::int64_t> try_times{0};
-    std::atomic<std::int64_t> objects{0};
-    std::atomic<std::int64_t> started_ns{0};  // steady clock
-};
 
 struct Workspace {
     matrix data;
@@ -163,34 +150,6 @@ struct update_answer {
     // True while the cards show the patterns of a numbering that a later step changed.
     bool charts_out_of_date = false;
 };
-
-// A calculation under way, for a page that shows its progress.
-struct progress_report {
-    bool running = false;
-    std::int64_t tries_done = 0;
-    std::int64_t try_times = 0;
-    double fraction = 0.0;  // of the whole calculation: objects placed over all tries
-    double elapsed = 0.0;   // seconds
-    std::string kind = "calculation";  // or "archive"
-};
-progress_report report_of(const calculation_progress& progress);
-
-// Marks a calculation as running for those who watch it, with fresh counters, and as ended
-// when it goes out of scope.
-class running_calculation {
-public:
-    running_calculation(calculation_progress& progress, std::int64_t try_times, std::size_t objects,
-                        work_kind kind = work_kind::calculation);
-    ~running_calculation();
-    running_calculation(const running_calculation&) = delete;
-    running_calculation& operator=(const running_calculation&) = delete;
-
-private:
-    calculation_progress& progress_;
-};
-
-// Asks a calculation to stop; returns whether one was running.
-bool request_stop(calculation_progress& progress);
 
 progress_report calculation_progress_report(const Workspace& workspace);
 // Asks the running calculation, if any, to stop; returns whether one was running.
