@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
-#include <random>
 #include <utility>
 
 #include "app/workspace/charts.hpp"
@@ -40,37 +39,12 @@ std::shared_ptr<const std::vector<chart_card>> no_charts() {
     return std::make_shared<const std::vector<chart_card>>();
 }
 
-std::uint64_t random_bits() {
-    static std::mutex lock;
-    static std::mt19937_64 source = [] {
-        std::random_device device;
-        std::seed_seq seeds{device(), device(), device(), device()};
-        return std::mt19937_64(seeds);
-    }();
-    std::lock_guard guard(lock);
-    return source();
-}
-
-// 128 random bits as 32 hex digits: names one remembered upload content.
-std::string new_upload_token() {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string token;
-    for (int half = 0; half < 2; ++half) {
-        std::uint64_t bits = random_bits();
-        for (int i = 0; i < 16; ++i, bits >>= 4) token += digits[bits & 15];
-    }
-    return token;
-}
-
 // A remembered content keeps only its own text alive: one that fills most of what brought
 // it (a request body) keeps that, a smaller one is copied out of it.
 upload_content remembered(const upload_content& content) {
     if (content.owner && content.text.size() >= content.owner->size() / 10 * 9) return content;
     return upload_content(std::string(content.text));
 }
-
-// The labels or the pattern numbers changed: the export link the pages show is stale.
-void numbering_changed(Workspace& workspace) { workspace.numbering = random_bits() >> 12; }
 
 // Takes an upload's content: its new content when it differs from the remembered one,
 // which is then remembered (with a new token); nothing when it is the same.
@@ -516,13 +490,6 @@ void require_values(const Workspace& workspace, std::size_t object) {
                     csv::quoted_for_message(workspace.indicators[column]));
     }
 }
-
-upload_content::upload_content(std::string content)
-    : owner(std::make_shared<const std::string>(std::move(content))), text(*owner) {}
-
-progress_report calculation_progress_report(const Workspace& workspace) { return report_of(workspace.calculation); }
-
-bool stop_calculation(Workspace& workspace) { return request_stop(workspace.calculation); }
 
 std::optional<std::string> quality_line(const division_quality& quality) {
     if (quality.patterns == 0) return std::nullopt;

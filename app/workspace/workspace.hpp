@@ -14,6 +14,7 @@
 #include "app/workspace/labels.hpp"
 #include "app/workspace/page_content.hpp"
 #include "app/workspace/progress.hpp"
+#include "app/workspace/workspace_state.hpp"
 #include "app/workspace/table_files.hpp"
 #include "mathmodel/find_patterns.hpp"
 
@@ -33,66 +34,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// An upload's content as a request brought it: a view into a text that `owner` keeps
-// alive, so that a content taken from a request body is neither copied to be compared nor
-// to be remembered.
-struct upload_content {
-    std::shared_ptr<const std::string> owner;
-    std::string_view text;
-
-    upload_content() = default;
-    upload_content(std::string content);  // a content with a text of its own
-    upload_content(const char* content) : upload_content(std::string(content)) {}
-    upload_content(std::shared_ptr<const std::string> owner, std::string_view text)
-        : owner(std::move(owner)), text(text) {}
-
-    operator std::string_view() const { return text; }
-    friend bool operator==(const upload_content& a, std::string_view b) { return a.text == b; }
-};
-
-// The greatest number of tries a t text may ask for; a greater one is left unused.
-inline constexpr std::int64_t try_times_max = 1'000'000;
 // How far a click count may run ahead of the count a button last acted on.
 inline constexpr std::int64_t click_count_step_max = 1'000'000;
-
-struct Workspace {
-    matrix data;
-    label_list index;
-    std::vector<std::string> indicators;
-    std::vector<pattern_number> num_patterns;
-    std::vector<pattern_number> groups_calc;
-    double eps = 0.1;
-    double h = 0.0;
-    std::int64_t try_times = 100;
-    std::string type_of_clasterisation = "abs";
-    std::string tube_type = "fixed";
-    // Shared with the answers that carry them, never changed in place.
-    std::shared_ptr<const std::vector<chart_card>> charts = std::make_shared<const std::vector<chart_card>>();
-    // The `numbering` the cards were drawn from: another one means they show an older one.
-    std::uint64_t charts_numbering = 0;
-    std::optional<upload_content> load_data_prev;
-    std::optional<upload_content> load_patterns_prev;
-    // Name the remembered contents for the pages, which send a token instead of a content
-    // the server holds already; a new one with every content remembered, "" for none.
-    std::string load_data_token;
-    std::string load_patterns_token;
-    // Names the pairing of labels and pattern numbers; changes with every change of either,
-    // so that a page can tell whether the export it shows is still the one in force.
-    std::uint64_t numbering = 0;
-    display_style clustering_style = hidden_style();
-    std::int64_t prev_button_entire_sample = 0;
-    std::int64_t prev_calculate = 0;
-    std::int64_t prev_draw = 0;
-
-    std::mutex lock;  // held for a whole update or archive build
-    calculation_progress calculation;
-    // The quality line of the numbering named by `numbering`, kept until that changes.
-    struct {
-        std::uint64_t numbering = 0;
-        bool known = false;
-        std::optional<std::string> line;
-    } quality;
-};
 
 // The twelve inputs of the main update, in order. Absent texts behave as empty ones.
 // An upload may come as the token of a content the workspace remembers instead.
@@ -150,10 +93,6 @@ struct update_answer {
     // True while the cards show the patterns of a numbering that a later step changed.
     bool charts_out_of_date = false;
 };
-
-progress_report calculation_progress_report(const Workspace& workspace);
-// Asks the running calculation, if any, to stop; returns whether one was running.
-bool stop_calculation(Workspace& workspace);
 
 // Runs the sixteen steps under the workspace lock. Throws tunnel::error when a step fails;
 // the changes of the earlier steps stay. Throws bad_request (a click count too far ahead)
