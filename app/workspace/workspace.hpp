@@ -15,6 +15,7 @@
 #include "app/workspace/page_content.hpp"
 #include "app/workspace/progress.hpp"
 #include "app/workspace/workspace_state.hpp"
+#include "app/workspace/operations.hpp"
 #include "app/workspace/table_files.hpp"
 #include "mathmodel/find_patterns.hpp"
 
@@ -98,51 +99,5 @@ struct update_answer {
 // the changes of the earlier steps stay. Throws bad_request (a click count too far ahead)
 // or unknown_upload before any step, changing nothing.
 update_answer pattern_func(Workspace& workspace, const update_request& request);
-
-// ---- The operations behind the steps, shared by every front end: the update steps of the
-// page and the command line call these, and keep only their own reading of inputs, their
-// progress and their output.
-
-// Takes a data file's labels, names and values; every object in pattern 0; clustering
-// controls shown.
-void load_data(Workspace& workspace, data_file file);
-
-// Takes a pattern-number file's numbers. Labels that differ from `index` enter
-// numbers-only mode (no values). Throws, changing nothing, on a count that does not fit
-// or numbers too far above the objects.
-void load_pattern_numbers(Workspace& workspace, pattern_number_file file);
-
-// A union text as the union field applies it: false, changing nothing, when the text is
-// not accepted. Writes nothing: "groups_union" is the update step's line.
-bool apply_union(Workspace& workspace, std::string_view text);
-
-// A selection text as the selection field applies it: groups_calc := its numbers; false,
-// changing nothing, when the text is not accepted.
-bool apply_selection(Workspace& workspace, std::string_view text);
-
-// Runs the clustering of the rows a calculation chose: one pattern number per row, 0..K-1.
-using clustering_call = std::function<std::vector<pattern_number>(const matrix& rows)>;
-
-// The calculation: the objects that carry a number of groups_calc, re-clustered by
-// `cluster` and merged in front of the others; or, with groups_calc empty, every object.
-// The numbers are replaced only once `cluster` has returned; charts emptied. Throws when
-// no values are loaded for the objects, a row to cluster misses a value, no object
-// carries a selected number, or `cluster` fails.
-void calculate_patterns(Workspace& workspace, const clustering_call& cluster);
-
-// The quality line of the division in force while values are loaded; none when a value is
-// missing or the quality is not a number.
-std::optional<std::string> division_quality_line(const Workspace& workspace);
-
-// Refuses a calculation over an object with a missing value, naming the object and the
-// indicator.
-void require_values(const Workspace& workspace, std::size_t object);
-
-// "quality 0.4132 = centre spread 0.4410 − mean scatter 0.0278 over 3 patterns", and how
-// many objects with a negative number it leaves out; none without a pattern.
-std::optional<std::string> quality_line(const division_quality& quality);
-
-// "Patern number {i}: number of paterns {count}" for i = 0..greatest.
-std::vector<std::string> list_of_patterns(const std::vector<pattern_number>& num_patterns);
 
 }  // namespace tunnel
