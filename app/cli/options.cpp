@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "app/workspace/csv_reader.hpp"
-#include "app/workspace/workspace.hpp"
+#include "app/workspace/workspace_state.hpp"
 
 namespace tunnel::cli {
 

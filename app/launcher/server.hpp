@@ -18,7 +18,7 @@
 #include "app/launcher/sessions.hpp"
 #include "app/web/fonts.hpp"
 #include "app/web/wire.hpp"
-#include "app/workspace/workspace.hpp"
+#include "app/workspace/workspace_state.hpp"
 
 namespace tunnel {
 

@@ -18,6 +18,7 @@
 #include "app/workspace/free_memory.hpp"
 #include "app/workspace/pattern_members.hpp"
 #include "app/workspace/pattern_range.hpp"
+#include "app/workspace/progress.hpp"
 #include "mathmodel/error.hpp"
 
 namespace tunnel {

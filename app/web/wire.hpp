@@ -16,7 +16,8 @@
 #include "app/web/gate.hpp"
 #include "app/workspace/eps_sweep.hpp"
 #include "app/workspace/page_content.hpp"
-#include "app/workspace/workspace.hpp"
+#include "app/workspace/progress.hpp"
+#include "app/workspace/update.hpp"
 
 namespace tunnel {
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/workspace/csv_reader.hpp"
+#include "app/workspace/operations.hpp"
 #include "mathmodel/error.hpp"
 
 namespace tunnel {

@@ -1,4 +1,4 @@
-#include "app/workspace/workspace.hpp"
+#include "app/workspace/update.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/workspace/operations.hpp"
 #include "mathmodel/error.hpp"
 #include "tests/workspace/update_fixture.hpp"
 

@@ -1,19 +1,18 @@
-// The main update: sixteen steps over the one Workspace, in a fixed order, under its lock.
-#include "app/workspace/workspace.hpp"
+// The page's main update: sixteen steps over the one Workspace, in a fixed order, under its lock.
+#include "app/workspace/update.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <iostream>
 #include <utility>
 
 #include "app/workspace/charts.hpp"
 #include "app/workspace/csv_reader.hpp"
-#include "app/workspace/pattern_members.hpp"
-#include "app/workspace/pattern_range.hpp"
-#include "app/workspace/renumbering.hpp"
+#include "app/workspace/labels.hpp"
+#include "app/workspace/operations.hpp"
+#include "app/workspace/progress.hpp"
 #include "app/workspace/table_files.hpp"
 #include "mathmodel/error.hpp"
+#include "mathmodel/find_patterns.hpp"
 
 namespace tunnel {
 

@@ -1,23 +1,16 @@
 #pragma once
-// The state of the analysis and the main update that every action runs through.
-#include <atomic>
+// The page's main update: its twelve inputs, the sixteen steps it runs over the Workspace
+// in a fixed order under the workspace lock, and its fourteen outputs. The steps do their
+// work through the shared operations (operations.hpp); what is the page's own is here.
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "app/workspace/labels.hpp"
 #include "app/workspace/page_content.hpp"
-#include "app/workspace/progress.hpp"
 #include "app/workspace/workspace_state.hpp"
-#include "app/workspace/operations.hpp"
-#include "app/workspace/table_files.hpp"
-#include "mathmodel/find_patterns.hpp"
 
 namespace tunnel {
 
