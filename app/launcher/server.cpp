@@ -11,6 +11,7 @@
 #include "app/web/archive.hpp"
 #include "app/web/gate.hpp"
 #include "app/web/page.hpp"
+#include "app/web/request_reader.hpp"
 #include "app/workspace/update.hpp"
 
 namespace tunnel {

@@ -16,8 +16,10 @@
 #include "app/launcher/clock.hpp"
 #include "app/launcher/guesses.hpp"
 #include "app/launcher/sessions.hpp"
+#include "app/web/answer_bodies.hpp"
+#include "app/web/chart_cards_json.hpp"
 #include "app/web/fonts.hpp"
-#include "app/web/wire.hpp"
+#include "app/workspace/eps_sweep.hpp"
 #include "app/workspace/workspace_state.hpp"
 
 namespace tunnel {

@@ -14,7 +14,9 @@
 
 #include "app/web/fonts.hpp"
 #include "app/web/gate.hpp"
-#include "app/web/wire.hpp"
+#include "app/web/answer_bodies.hpp"
+#include "app/web/chart_cards_json.hpp"
+#include "app/web/request_reader.hpp"
 
 namespace {
 
