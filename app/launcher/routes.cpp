@@ -1,4 +1,4 @@
-#include "app/launcher/server.hpp"
+#include "app/launcher/routes.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
 #pragma once
-// The workbench's routes: the page and its files, and the four reactions, as plain
+// The workbench's routes: the page and its files, and the reactions, as plain
 // functions over plain request and response records. The HTTP layer (http_server.hpp)
 // reads requests into these records and writes the responses out.
 #include <chrono>
