@@ -1,3 +1,4 @@
+// The command's arguments read with CLI11, each value checked as the workbench's fields check theirs.
 #include "app/cli/options.hpp"
 
 #include <CLI/CLI.hpp>

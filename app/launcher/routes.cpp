@@ -1,3 +1,4 @@
+// The route table and its handlers: each reads its request, does its work and encodes the answer.
 #include "app/launcher/routes.hpp"
 
 #include <algorithm>

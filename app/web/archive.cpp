@@ -1,3 +1,4 @@
+// The chart archive: the images drawn on every core and stored in a zip built in memory.
 #include "app/web/archive.hpp"
 
 #include <zip.h>

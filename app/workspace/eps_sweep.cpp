@@ -1,3 +1,4 @@
+// Runs over eps: the fields read, the values copied under the workspace lock, one run at a time.
 #include "app/workspace/eps_sweep.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The page's main update: its steps, its outputs and its failures.
 #include "app/workspace/update.hpp"
 
 #include <gtest/gtest.h>
