@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/workspace/labels.hpp"
-#include "app/workspace/workspace.hpp"
+#include "app/workspace/update.hpp"
 #include "mathmodel/find_patterns.hpp"
 #include "tests/support/data_url.hpp"
 #include "tests/support/matrices.hpp"

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/web/wire.hpp"
+#include "app/web/answer_bodies.hpp"
+#include "app/web/request_reader.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "app/workspace/workspace.hpp"
+#include "app/workspace/update.hpp"
 #include "tests/support/data_url.hpp"
 
 namespace {

@@ -1,3 +1,4 @@
+// Ctrl-C taken by a thread of its own with sigwait and passed on as a stop.
 #include "app/cli/interrupt.hpp"
 
 #include <pthread.h>

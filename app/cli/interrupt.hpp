@@ -4,7 +4,7 @@
 // sigwait, so nothing runs inside a signal handler. A second Ctrl-C ends the process at once.
 #include <atomic>
 
-#include "app/workspace/workspace.hpp"
+#include "app/workspace/progress.hpp"
 
 namespace tunnel::cli {
 

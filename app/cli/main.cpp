@@ -23,8 +23,10 @@
 #include "app/cli/sweep_table.hpp"
 #include "app/workspace/csv_reader.hpp"
 #include "app/workspace/eps_sweep.hpp"
+#include "app/workspace/operations.hpp"
+#include "app/workspace/progress.hpp"
 #include "app/workspace/table_files.hpp"
-#include "app/workspace/workspace.hpp"
+#include "app/workspace/workspace_state.hpp"
 #include "mathmodel/error.hpp"
 
 namespace tunnel::cli {

@@ -1,3 +1,4 @@
+// The command's arguments read with CLI11, each value checked as the workbench's fields check theirs.
 #include "app/cli/options.hpp"
 
 #include <CLI/CLI.hpp>
@@ -6,7 +7,7 @@
 #include <iostream>
 
 #include "app/workspace/csv_reader.hpp"
-#include "app/workspace/workspace.hpp"
+#include "app/workspace/workspace_state.hpp"
 
 namespace tunnel::cli {
 

@@ -1,3 +1,4 @@
+// The progress line and the thread that redraws it on a terminal.
 #include "app/cli/progress_bar.hpp"
 
 #include <sys/ioctl.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "app/workspace/workspace.hpp"
+#include "app/workspace/progress.hpp"
 
 namespace tunnel::cli {
 

@@ -1,3 +1,4 @@
+// The ranks of a run: MPI started only under a launcher, the jobs sent from rank 0, the best try reduced.
 #include "app/cli/ranks.hpp"
 
 #include <mpi.h>

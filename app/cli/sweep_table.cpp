@@ -1,3 +1,4 @@
+// The table of a run over eps, written line by line.
 #include "app/cli/sweep_table.hpp"
 
 #include "app/workspace/labels.hpp"

@@ -1,3 +1,4 @@
+// Opening a page with xdg-open, without the access password in its environment.
 #include "app/launcher/browser.hpp"
 
 #include <spawn.h>

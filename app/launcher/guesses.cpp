@@ -1,3 +1,4 @@
+// The password slow-down: wrong answers counted per address, the waits and the one attempt at a time.
 #include "app/launcher/guesses.hpp"
 
 #include <arpa/inet.h>

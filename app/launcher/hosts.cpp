@@ -1,3 +1,4 @@
+// The Host names answered: the machine's own names, IP literals, localhost and the names allowed.
 #include "app/launcher/hosts.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The HTTP layer on Boost.Beast: connections, their deadlines and rates, and the hand-over to the routes.
 #include "app/launcher/http_server.hpp"
 
 #include <sys/mman.h>

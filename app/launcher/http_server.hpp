@@ -1,13 +1,13 @@
 #pragma once
 // The HTTP (or HTTPS) server: event-driven connections on a few I/O threads, the routes of
-// server.hpp on a pool of workers. A connection gets a deadline for its request head, a
+// routes.hpp on a pool of workers. A connection gets a deadline for its request head, a
 // minimum rate for its body and its answer, and a deadline while it idles between requests;
 // a request refused on its head is answered and its connection closed unread.
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "app/launcher/server.hpp"
+#include "app/launcher/routes.hpp"
 
 namespace tunnel {
 

@@ -1,3 +1,4 @@
+// Report lines of failed requests: one line each on the console, the message alone for the page.
 #include "app/launcher/report.hpp"
 
 #include <cxxabi.h>

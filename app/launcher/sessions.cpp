@@ -1,3 +1,4 @@
+// The session registry: ids issued, accepted at the gate and ended after idling, under one lock.
 #include "app/launcher/sessions.hpp"
 
 #include <sys/random.h>

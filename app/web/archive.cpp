@@ -1,3 +1,4 @@
+// The chart archive: the images drawn on every core and stored in a zip built in memory.
 #include "app/web/archive.hpp"
 
 #include <zip.h>
@@ -18,6 +19,7 @@
 #include "app/workspace/free_memory.hpp"
 #include "app/workspace/pattern_members.hpp"
 #include "app/workspace/pattern_range.hpp"
+#include "app/workspace/progress.hpp"
 #include "mathmodel/error.hpp"
 
 namespace tunnel {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/workspace/workspace.hpp"
+#include "app/workspace/workspace_state.hpp"
 #include "mathmodel/find_patterns.hpp"
 
 namespace tunnel {

@@ -1,3 +1,4 @@
+// One pattern's line chart drawn with Cairo into an RGB24 image and encoded as PNG.
 #include "app/web/chart_image.hpp"
 
 #include <cairo-ft.h>

@@ -1,3 +1,4 @@
+// The Lato faces read from their files, and the stylesheet that names them.
 #include "app/web/fonts.hpp"
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// The styles that the access gate and the list toggle set on the page.
 #include "app/web/gate.hpp"
 
 namespace tunnel {

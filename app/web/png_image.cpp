@@ -1,3 +1,4 @@
+// The PNG encoder: rows compressed with libdeflate, chunks written with their checksums.
 #include "app/web/png_image.hpp"
 
 #include <libdeflate.h>

@@ -1,3 +1,4 @@
+// The comma-separated reader: records with their quoting, numbers in cells, label columns typed as a whole.
 #include "app/workspace/csv_reader.hpp"
 
 #include <algorithm>

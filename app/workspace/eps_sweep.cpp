@@ -1,9 +1,11 @@
+// Runs over eps: the fields read, the values copied under the workspace lock, one run at a time.
 #include "app/workspace/eps_sweep.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "app/workspace/csv_reader.hpp"
+#include "app/workspace/operations.hpp"
 #include "mathmodel/error.hpp"
 
 namespace tunnel {

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/workspace/workspace.hpp"
+#include "app/workspace/progress.hpp"
+#include "app/workspace/workspace_state.hpp"
 #include "mathmodel/sweep.hpp"
 
 namespace tunnel {

@@ -1,3 +1,4 @@
+// Freed memory back to the system through glibc's malloc_trim.
 #include "app/workspace/free_memory.hpp"
 
 #include <malloc.h>

@@ -1,3 +1,4 @@
+// Label lists held by kind, compared label by label, and written as the page shows them.
 #include "app/workspace/labels.hpp"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// The objects of each pattern number, counted and grouped in passes over the numbers.
 #include "app/workspace/pattern_members.hpp"
 
 namespace tunnel {

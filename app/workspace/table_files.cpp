@@ -1,3 +1,4 @@
+// The uploaded tables read, and the export file written with its link.
 #include "app/workspace/table_files.hpp"
 
 #include <algorithm>

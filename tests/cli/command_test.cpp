@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "app/workspace/eps_sweep.hpp"
+#include "app/workspace/operations.hpp"
 #include "app/workspace/table_files.hpp"
-#include "app/workspace/workspace.hpp"
+#include "app/workspace/update.hpp"
 #include "mathmodel/error.hpp"
 #include "tests/cli/command.hpp"
 #include "tests/workspace/update_fixture.hpp"

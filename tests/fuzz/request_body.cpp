@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/web/wire.hpp"
+#include "app/web/request_reader.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {

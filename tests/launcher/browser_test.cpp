@@ -27,7 +27,7 @@ std::string read_when_written(const fs::path& path) {
     return text.str();
 }
 
-TEST(browser, url_goes_to_xdg_open_as_one_argument_without_the_password) {
+TEST(Browser, url_goes_to_xdg_open_as_one_argument_without_the_password) {
     const fs::path dir = fs::temp_directory_path() / ("open-browser-test-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const fs::path fake = dir / "xdg-open";
@@ -56,7 +56,7 @@ TEST(browser, url_goes_to_xdg_open_as_one_argument_without_the_password) {
     fs::remove_all(dir);
 }
 
-TEST(browser, a_missing_opener_is_reported_not_fatal) {
+TEST(Browser, a_missing_opener_is_reported_not_fatal) {
     const char* old_path = std::getenv("PATH");
     const std::string saved_path = old_path ? old_path : "";
     ::setenv("PATH", "/nonexistent-directory", 1);

@@ -39,7 +39,7 @@ bool closed_while_trickling(test::raw_connection& connection, const std::string&
     return closed;
 }
 
-TEST(server_slow_clients, five_hundred_slow_connections_hold_no_worker) {
+TEST(ServerSlowClients, five_hundred_slow_connections_hold_no_worker) {
     auto settings = test::settings_with(test::password);
     settings.max_connections_per_client = 1000;  // all of them from one address
     test::server server(settings);
@@ -78,7 +78,7 @@ TEST(server_slow_clients, five_hundred_slow_connections_hold_no_worker) {
     EXPECT_EQ(update->status, 200);
 }
 
-TEST(server_slow_clients, deadlines_end_slow_heads_slow_bodies_and_idle_connections) {
+TEST(ServerSlowClients, deadlines_end_slow_heads_slow_bodies_and_idle_connections) {
     auto settings = test::settings_with(test::password);
     settings.header_timeout = 500ms;
     settings.keep_alive_timeout = 500ms;
@@ -145,7 +145,7 @@ struct other_client {
     }
 };
 
-TEST(server_per_client_cap, one_address_cannot_take_every_connection) {
+TEST(ServerPerClientCap, one_address_cannot_take_every_connection) {
     auto settings = test::settings_with(test::password);
     settings.max_connections_per_client = 20;
     test::server server(settings);
@@ -179,7 +179,7 @@ TEST(server_per_client_cap, one_address_cannot_take_every_connection) {
     EXPECT_EQ((other_client{server.port, "127.0.0.1", ""}.get_page()), 200);
 }
 
-TEST(server_oversized, a_64_mib_line_gets_4xx_and_takes_little_memory) {
+TEST(ServerOversized, a_64_mib_line_gets_4xx_and_takes_little_memory) {
     test::server server;
     const std::string chunk(std::size_t{1} << 20, 'a');
     for (const std::string start : {std::string("GET /"), std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: ")}) {
@@ -200,7 +200,7 @@ TEST(server_oversized, a_64_mib_line_gets_4xx_and_takes_little_memory) {
     }
 }
 
-TEST(server_oversized, a_body_refused_on_its_head_is_never_read_as_a_request) {
+TEST(ServerOversized, a_body_refused_on_its_head_is_never_read_as_a_request) {
     // Each request announces 300 MB and sends a little of it: requests of its own. A server
     // that went on reading after its refusal would answer them.
     test::server server;
@@ -225,7 +225,7 @@ TEST(server_oversized, a_body_refused_on_its_head_is_never_read_as_a_request) {
     }
 }
 
-TEST(server_hosts, only_ip_literals_localhost_and_the_machines_names_are_answered) {
+TEST(ServerHosts, only_ip_literals_localhost_and_the_machines_names_are_answered) {
     const std::vector<std::string> own = tunnel::machine_host_names();
     ASSERT_FALSE(own.empty());
     struct row {
@@ -303,7 +303,7 @@ struct guess_bench {
     tunnel::password_guesses guesses;
 };
 
-TEST(password_guesses, five_wrong_answers_in_a_window_slow_down_every_attempt) {
+TEST(PasswordGuesses, five_wrong_answers_in_a_window_slow_down_every_attempt) {
     guess_bench bench({5, 60s, 1s, 30s});
     const std::string source = "203.0.113.7";
     for (int i = 0; i < 5; ++i, bench.now += 1s) EXPECT_EQ(bench.attempt(source, true), 0ms) << i;
@@ -320,7 +320,7 @@ TEST(password_guesses, five_wrong_answers_in_a_window_slow_down_every_attempt) {
     EXPECT_EQ(bench.attempt(source, false), 0ms);
 }
 
-TEST(password_guesses, wrong_answers_spread_beyond_the_window_are_not_slowed) {
+TEST(PasswordGuesses, wrong_answers_spread_beyond_the_window_are_not_slowed) {
     guess_bench bench({5, 60s, 1s, 30s});
     for (int i = 0; i < 10; ++i, bench.now += 20s) EXPECT_EQ(bench.attempt("a", true), 0ms) << i;
     bench.now += 60s;
@@ -328,7 +328,7 @@ TEST(password_guesses, wrong_answers_spread_beyond_the_window_are_not_slowed) {
     EXPECT_EQ(bench.attempt("a", true), 1s) << "five within a minute";
 }
 
-TEST(password_guesses, one_attempt_at_a_time_and_the_others_wait_their_turn) {
+TEST(PasswordGuesses, one_attempt_at_a_time_and_the_others_wait_their_turn) {
     guess_bench bench({5, 60s, 1s, 30s, 2});
     std::vector<std::string> started;
     const auto begin = [&](const std::string& name) {
@@ -348,14 +348,14 @@ TEST(password_guesses, one_attempt_at_a_time_and_the_others_wait_their_turn) {
     EXPECT_EQ(bench.attempt("a", false), 0ms) << "the source is free again";
 }
 
-TEST(password_guesses, sources_group_ipv6_by_network) {
+TEST(PasswordGuesses, sources_group_ipv6_by_network) {
     EXPECT_EQ(tunnel::guess_source("198.51.100.4"), "198.51.100.4");
     EXPECT_EQ(tunnel::guess_source("::ffff:198.51.100.4"), "198.51.100.4");
     EXPECT_EQ(tunnel::guess_source("2001:db8:1:2:aaaa:bbbb:cccc:dddd"), "2001:db8:1:2::/64");
     EXPECT_EQ(tunnel::guess_source("2001:db8:1:2::1"), tunnel::guess_source("2001:db8:1:2:ffff::9"));
 }
 
-TEST(server_guessing, the_server_delays_attempts_and_takes_one_at_a_time) {
+TEST(ServerGuessing, the_server_delays_attempts_and_takes_one_at_a_time) {
     auto settings = test::settings_with(test::password);
     settings.guessing = {5, 60s, 300ms, 600ms, 1};
     test::server server(settings);
@@ -405,7 +405,7 @@ TEST(server_guessing, the_server_delays_attempts_and_takes_one_at_a_time) {
     EXPECT_EQ(guesser.post("pattern_func", test::update_inputs())->status, 200);
 }
 
-TEST(password_guesses, attempts_whose_client_left_count_for_nothing) {
+TEST(PasswordGuesses, attempts_whose_client_left_count_for_nothing) {
     guess_bench bench({1, 60s, 1s, 30s, 4});
     std::vector<std::string> started;
     const auto begin = [&](const std::string& name) {
@@ -424,7 +424,7 @@ TEST(password_guesses, attempts_whose_client_left_count_for_nothing) {
     EXPECT_EQ(bench.attempt("a", false), 2s) << "only the third attempt's delay was counted";
 }
 
-TEST(server_guessing, attempts_whose_clients_left_leave_the_queue) {
+TEST(ServerGuessing, attempts_whose_clients_left_leave_the_queue) {
     auto settings = test::settings_with(test::password);
     settings.guessing = {1, 60s, 400ms, 400ms, 16};
     test::server server(settings);
@@ -451,7 +451,7 @@ TEST(server_guessing, attempts_whose_clients_left_leave_the_queue) {
 
 // ---- sessions -------------------------------------------------------------------------------
 
-TEST(server_sessions, an_accepted_session_ends_after_twelve_hours_without_a_request) {
+TEST(ServerSessions, an_accepted_session_ends_after_twelve_hours_without_a_request) {
     const test::fake_clock clock;
     auto settings = test::settings_with(test::password);
     settings.clock = clock;
@@ -485,7 +485,7 @@ struct temporary_directory {
     std::filesystem::path path;
 };
 
-TEST(server_https, a_certificate_and_key_make_the_server_speak_https) {
+TEST(ServerHttps, a_certificate_and_key_make_the_server_speak_https) {
     temporary_directory directory;
     const auto cert = directory.path / "cert.pem";
     const auto key = directory.path / "key.pem";
@@ -525,7 +525,7 @@ TEST(server_https, a_certificate_and_key_make_the_server_speak_https) {
     EXPECT_FALSE(plain.Get("/")) << "plain HTTP gets no answer from an HTTPS port";
 }
 
-TEST(server_https, unusable_tls_settings_stop_the_start) {
+TEST(ServerHttps, unusable_tls_settings_stop_the_start) {
     temporary_directory directory;
     const auto cert = directory.path / "cert.pem";
     const auto key = directory.path / "key.pem";

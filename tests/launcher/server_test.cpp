@@ -38,7 +38,7 @@ struct captured_cerr {
     std::streambuf* old;
 };
 
-TEST(server_page, page_hands_out_a_session_once) {
+TEST(ServerPage, page_hands_out_a_session_once) {
     test::server server;
     test::browser browser(server);
     const auto first = browser.get("/");
@@ -59,7 +59,7 @@ TEST(server_page, page_hands_out_a_session_once) {
     EXPECT_NE(stranger.session, "session=0123456789abcdef0123456789abcdef");
 }
 
-TEST(server_page, browser_files_are_served_from_memory) {
+TEST(ServerPage, browser_files_are_served_from_memory) {
     test::server server;
     auto client = server.client();
     struct row {
@@ -92,7 +92,7 @@ TEST(server_page, browser_files_are_served_from_memory) {
     }
 }
 
-TEST(server_page, missing_fonts_leave_an_empty_stylesheet_and_say_so) {
+TEST(ServerPage, missing_fonts_leave_an_empty_stylesheet_and_say_so) {
     tunnel::Workspace workspace;
     captured_cerr cerr;
     tunnel::server_state state(workspace, test::settings_with(test::password), tunnel::lato_fonts{});
@@ -100,7 +100,7 @@ TEST(server_page, missing_fonts_leave_an_empty_stylesheet_and_say_so) {
     EXPECT_NE(cerr.text.str().find("/css2 serves an empty stylesheet"), std::string::npos);
 }
 
-TEST(server_page, font_service_address_goes_into_the_link) {
+TEST(ServerPage, font_service_address_goes_into_the_link) {
     auto settings = test::settings_with(test::password);
     settings.font_service_url = "https://fonts.example.org";
     test::server server(settings);
@@ -109,7 +109,7 @@ TEST(server_page, font_service_address_goes_into_the_link) {
               std::string::npos);
 }
 
-TEST(server_gate, right_password_opens_the_gate_and_admits_the_session) {
+TEST(ServerGate, right_password_opens_the_gate_and_admits_the_session) {
     test::server server;
     test::browser browser(server);
     browser.get("/");
@@ -122,7 +122,7 @@ TEST(server_gate, right_password_opens_the_gate_and_admits_the_session) {
     EXPECT_EQ(browser.post("pattern_func", test::update_inputs())->status, 200);
 }
 
-TEST(server_gate, other_texts_and_an_empty_setting_let_nobody_through) {
+TEST(ServerGate, other_texts_and_an_empty_setting_let_nobody_through) {
     struct row {
         std::optional<std::string> setting;
         json text;
@@ -149,7 +149,7 @@ TEST(server_gate, other_texts_and_an_empty_setting_let_nobody_through) {
     }
 }
 
-TEST(server_gate, a_page_from_before_a_restart_gets_a_new_admitted_session) {
+TEST(ServerGate, a_page_from_before_a_restart_gets_a_new_admitted_session) {
     test::server server;
     test::browser browser(server);
     browser.session = "session=0123456789abcdef0123456789abcdef";  // never issued here
@@ -159,7 +159,7 @@ TEST(server_gate, a_page_from_before_a_restart_gets_a_new_admitted_session) {
     EXPECT_EQ(browser.post("pattern_func", test::update_inputs())->status, 200);
 }
 
-TEST(server_reactions, update_answer_wire_format) {
+TEST(ServerReactions, update_answer_wire_format) {
     test::server server;
     test::browser browser(server);
     browser.enter();
@@ -220,7 +220,7 @@ TEST(server_reactions, update_answer_wire_format) {
     EXPECT_EQ(outputs(unchanged)[11]["id"], drawn["id"]) << "the cards unchanged since the draw keep their number";
 }
 
-TEST(server_reactions, answers_go_out_uncompressed) {
+TEST(ServerReactions, answers_go_out_uncompressed) {
     // Browsers accept Brotli, which the library applies at its slowest setting.
     test::server server;
     test::browser browser(server);
@@ -237,7 +237,7 @@ TEST(server_reactions, answers_go_out_uncompressed) {
     EXPECT_EQ(json::parse(answer->body)["outputs"].size(), 14u);
 }
 
-TEST(server_reactions, refused_without_the_gate_and_workspace_untouched) {
+TEST(ServerReactions, refused_without_the_gate_and_workspace_untouched) {
     test::server server;
     test::browser outsider(server);
     outsider.get("/");
@@ -260,7 +260,7 @@ TEST(server_reactions, refused_without_the_gate_and_workspace_untouched) {
     EXPECT_TRUE(server.workspace.index.empty());
 }
 
-TEST(server_reactions, uploads_travel_once_and_an_unknown_token_asks_for_the_content) {
+TEST(ServerReactions, uploads_travel_once_and_an_unknown_token_asks_for_the_content) {
     test::server server;
     test::browser page(server);
     page.enter();
@@ -287,7 +287,7 @@ TEST(server_reactions, uploads_travel_once_and_an_unknown_token_asks_for_the_con
     EXPECT_EQ(json::parse(unknown->body)["resend"], true);
 }
 
-TEST(server_reactions, progress_and_stop_answer_without_the_workspace_lock) {
+TEST(ServerReactions, progress_and_stop_answer_without_the_workspace_lock) {
     test::server server;
     test::browser page(server);
     page.enter();
@@ -301,7 +301,7 @@ TEST(server_reactions, progress_and_stop_answer_without_the_workspace_lock) {
     EXPECT_EQ(page.post("progress", {1})->status, 400);
 }
 
-TEST(server_reactions, malformed_requests_get_400) {
+TEST(ServerReactions, malformed_requests_get_400) {
     test::server server;
     test::browser browser(server);
     browser.enter();
@@ -327,7 +327,7 @@ TEST(server_reactions, malformed_requests_get_400) {
     EXPECT_EQ(server.workspace.prev_calculate, 0);
 }
 
-TEST(server_reactions, failing_update_answers_500_reports_and_serving_goes_on) {
+TEST(ServerReactions, failing_update_answers_500_reports_and_serving_goes_on) {
     test::server server;
     test::browser browser(server);
     browser.enter();
@@ -352,7 +352,7 @@ TEST(server_reactions, failing_update_answers_500_reports_and_serving_goes_on) {
         << "the data loaded by the failed update stays";
 }
 
-TEST(server_reactions, chart_archive_is_a_zip_attachment) {
+TEST(ServerReactions, chart_archive_is_a_zip_attachment) {
     test::server server;
     test::browser browser(server);
     browser.enter();
@@ -365,7 +365,7 @@ TEST(server_reactions, chart_archive_is_a_zip_attachment) {
     EXPECT_NE(archive->body.find("pattern_00.png"), std::string::npos);
 }
 
-TEST(server_reactions, list_toggle_needs_no_session) {
+TEST(ServerReactions, list_toggle_needs_no_session) {
     test::server server;
     auto client = server.client();
     for (int clicks : {1, 2, 3, 0}) {
@@ -378,7 +378,7 @@ TEST(server_reactions, list_toggle_needs_no_session) {
     }
 }
 
-TEST(server_limits, body_beyond_the_limit_gets_413) {
+TEST(ServerLimits, body_beyond_the_limit_gets_413) {
     auto settings = test::settings_with(test::password);
     settings.payload_max_length = 1024;
     test::server server(settings);
@@ -396,7 +396,7 @@ TEST(server_limits, body_beyond_the_limit_gets_413) {
     EXPECT_EQ(refused->status, 403) << "the gate is checked before the length";
 }
 
-TEST(server_limits, bodies_are_refused_on_their_headers_before_they_are_read) {
+TEST(ServerLimits, bodies_are_refused_on_their_headers_before_they_are_read) {
     // Each request announces 512 MiB and sends a few bytes of it. A server that read the
     // body before deciding would wait for the rest until its read timeout and answer 400.
     test::server server;
@@ -431,7 +431,7 @@ TEST(server_limits, bodies_are_refused_on_their_headers_before_they_are_read) {
     EXPECT_EQ(admitted.post("pattern_func", test::update_inputs())->status, 200) << "serving goes on";
 }
 
-TEST(server_limits, gate_and_toggle_bodies_are_small) {
+TEST(ServerLimits, gate_and_toggle_bodies_are_small) {
     test::server server;
     test::browser browser(server);
     browser.get("/");
@@ -444,7 +444,7 @@ TEST(server_limits, gate_and_toggle_bodies_are_small) {
     EXPECT_EQ(browser.post_body("show_list_func", R"({"inputs":[1]})" + std::string(bound, ' '))->status, 413);
 }
 
-TEST(server_limits, bodies_need_a_declared_length) {
+TEST(ServerLimits, bodies_need_a_declared_length) {
     // The library's body limit holds only for a declared length.
     test::server server;
     test::browser browser(server);
@@ -460,14 +460,14 @@ TEST(server_limits, bodies_need_a_declared_length) {
     EXPECT_EQ(browser.post_body("pattern_func", body)->status, 200);
 }
 
-TEST(server_limits, default_limit_admits_256_mib_files_as_data_urls) {
+TEST(ServerLimits, default_limit_admits_256_mib_files_as_data_urls) {
     const std::size_t file = std::size_t{256} << 20;
     const std::size_t encoded = (file + 2) / 3 * 4 + 64;
     EXPECT_GE(tunnel::server_settings{}.payload_max_length, encoded);
     EXPECT_EQ(tunnel::server_settings{}.payload_max_length, std::size_t{768} << 20);
 }
 
-TEST(server_limits, a_taken_port_cannot_be_bound_again) {
+TEST(ServerLimits, a_taken_port_cannot_be_bound_again) {
     test::server first;
     tunnel::Workspace workspace;
     tunnel::server_state state(workspace, test::settings_with(test::password));
@@ -480,7 +480,7 @@ TEST(server_limits, a_taken_port_cannot_be_bound_again) {
     }
 }
 
-TEST(server_bodies, a_large_body_in_odd_pieces_arrives_whole_and_the_next_request_follows) {
+TEST(ServerBodies, a_large_body_in_odd_pieces_arrives_whole_and_the_next_request_follows) {
     test::server server;
     test::browser browser(server);
     browser.enter();
@@ -523,7 +523,7 @@ TEST(server_bodies, a_large_body_in_odd_pieces_arrives_whole_and_the_next_reques
     }
 }
 
-TEST(server_concurrency, page_gate_and_toggle_are_served_while_an_update_holds_the_workspace) {
+TEST(ServerConcurrency, page_gate_and_toggle_are_served_while_an_update_holds_the_workspace) {
     test::server server;
     test::browser browser(server);
     browser.enter();

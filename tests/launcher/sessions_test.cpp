@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(sessions, ids_are_fresh_lower_case_hex) {
+TEST(Sessions, ids_are_fresh_lower_case_hex) {
     std::set<std::string> seen;
     for (int i = 0; i < 1000; ++i) {
         const std::string id = tunnel::random_session_id();
@@ -18,7 +18,7 @@ TEST(sessions, ids_are_fresh_lower_case_hex) {
     EXPECT_EQ(seen.size(), 1000u);
 }
 
-TEST(sessions, cookie_header_is_read_for_the_session_value) {
+TEST(Sessions, cookie_header_is_read_for_the_session_value) {
     struct row {
         std::string header;
         std::optional<std::string> session;
@@ -35,7 +35,7 @@ TEST(sessions, cookie_header_is_read_for_the_session_value) {
     for (const auto& r : rows) EXPECT_EQ(tunnel::session_cookie(r.header), r.session) << r.header;
 }
 
-TEST(sessions, only_issued_ids_are_valid_and_can_be_admitted) {
+TEST(Sessions, only_issued_ids_are_valid_and_can_be_admitted) {
     tunnel::session_registry registry;
     const std::string id = registry.issue();
     EXPECT_TRUE(registry.valid(id));
@@ -55,7 +55,7 @@ TEST(sessions, only_issued_ids_are_valid_and_can_be_admitted) {
     EXPECT_TRUE(registry.accepted(registry.issue(true)));
 }
 
-TEST(sessions, registry_forgets_the_oldest_beyond_its_limit) {
+TEST(Sessions, registry_forgets_the_oldest_beyond_its_limit) {
     tunnel::session_registry registry(2);
     const std::string admitted = registry.issue();
     ASSERT_TRUE(registry.accept(admitted));

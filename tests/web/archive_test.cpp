@@ -1,3 +1,4 @@
+// The chart archive: its entries and images, and its build as a stoppable calculation.
 #include "app/web/archive.hpp"
 
 #include <cairo.h>

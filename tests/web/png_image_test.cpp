@@ -1,3 +1,4 @@
+// The PNG encoder: what it writes decodes to the pixels given.
 #include "app/web/png_image.hpp"
 
 #include <cairo.h>

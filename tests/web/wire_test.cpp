@@ -14,14 +14,16 @@
 
 #include "app/web/fonts.hpp"
 #include "app/web/gate.hpp"
-#include "app/web/wire.hpp"
+#include "app/web/answer_bodies.hpp"
+#include "app/web/chart_cards_json.hpp"
+#include "app/web/request_reader.hpp"
 
 namespace {
 
 using tunnel::bad_request;
 using tunnel::content_node;
 
-TEST(wire_requests, update_request_takes_twelve_values_in_order) {
+TEST(WireRequests, update_request_takes_twelve_values_in_order) {
     const auto request = tunnel::decode_update_request(
         R"({"inputs":["data:text/csv;base64,QQ==",null,"1 2",null,3,"0.5","0.0","7","tan","adaptive",4,5]})");
     EXPECT_EQ(request.load_data, "data:text/csv;base64,QQ==");
@@ -38,7 +40,7 @@ TEST(wire_requests, update_request_takes_twelve_values_in_order) {
     EXPECT_EQ(request.draw, 5);
 }
 
-TEST(wire_requests, uploads_stay_in_the_body_and_tokens_and_shown_sets_are_read) {
+TEST(WireRequests, uploads_stay_in_the_body_and_tokens_and_shown_sets_are_read) {
     const std::string inputs = R"({"inputs":["data:text/csv;base64,QQ==",null,null,null,0,"0.1","0.0","100","abs","fixed",0,0])";
     auto body = std::make_shared<const std::string>(inputs + R"(,"tokens":[null,"abc"],"shown":[12,null]})");
     const auto call = tunnel::decode_update_call(body);
@@ -66,7 +68,7 @@ TEST(wire_requests, uploads_stay_in_the_body_and_tokens_and_shown_sets_are_read)
     EXPECT_THROW(tunnel::decode_click_request(R"({"inputs":[1],"shown":[null,null]})"), bad_request);
 }
 
-TEST(wire_requests, malformed_bodies_are_refused) {
+TEST(WireRequests, malformed_bodies_are_refused) {
     const std::string rest = R"("0.1","0.0","100","abs","fixed",0,0)";
     const std::vector<std::string> bodies = {
         "",
@@ -106,7 +108,7 @@ TEST(wire_requests, malformed_bodies_are_refused) {
     }
 }
 
-TEST(wire_requests, texts_are_unescaped) {
+TEST(WireRequests, texts_are_unescaped) {
     const auto text = [](const std::string& json_text) {
         return tunnel::decode_gate_request(R"({ "inputs" : [ )" + json_text + " ] }\n");
     };
@@ -117,7 +119,7 @@ TEST(wire_requests, texts_are_unescaped) {
     EXPECT_EQ(text(R"("")"), "");
 }
 
-TEST(wire_requests, gate_and_click_requests) {
+TEST(WireRequests, gate_and_click_requests) {
     EXPECT_EQ(tunnel::decode_gate_request(R"({"inputs":["secret"]})"), "secret");
     EXPECT_EQ(tunnel::decode_gate_request(R"({"inputs":[null]})"), std::nullopt);
     EXPECT_EQ(tunnel::decode_click_request(R"({"inputs":[9223372036854775807]})"),
@@ -130,7 +132,7 @@ TEST(wire_requests, gate_and_click_requests) {
     }
 }
 
-TEST(wire_requests, numbers_other_than_counts_are_read_but_not_counted) {
+TEST(WireRequests, numbers_other_than_counts_are_read_but_not_counted) {
     const std::string body = R"({"inputs":[-0,1.5,1e-400,1e308,9223372036854775808,)" + std::string(300, '9') + "]}";
     for (const auto& value : tunnel::reaction_inputs(body, 6)) {
         EXPECT_EQ(value.kind, tunnel::input_value::value_kind::other);
@@ -163,7 +165,7 @@ tunnel::update_answer sample_answer() {
     return answer;
 }
 
-TEST(wire_answers, update_answer_has_fourteen_outputs_in_order) {
+TEST(WireAnswers, update_answer_has_fourteen_outputs_in_order) {
     tunnel::chart_json_cache cache(7);
     const std::string body = tunnel::encode_update_answer(sample_answer(), cache).joined();
     const std::string expected =
@@ -188,7 +190,7 @@ TEST(wire_answers, update_answer_has_fourteen_outputs_in_order) {
     EXPECT_EQ(pieces.size(), pieces.joined().size());
 }
 
-TEST(wire_answers, chart_cards_carry_the_indicator_names_once_unless_theirs_differ) {
+TEST(WireAnswers, chart_cards_carry_the_indicator_names_once_unless_theirs_differ) {
     const std::vector<tunnel::chart_card> cards{
         {"pattern 0", {"x", "y"}, {{"A", {0.5, 0.5}, "LightSkyBlue"}}},
         {"pattern 1", {"x", "y"}, {{"B", {0.5, 0.5}, "LightSkyBlue"}}},
@@ -200,7 +202,7 @@ TEST(wire_answers, chart_cards_carry_the_indicator_names_once_unless_theirs_diff
     EXPECT_EQ(set["cards"][2]["categories"], nlohmann::json::array({"x", "y\"z"}));
 }
 
-TEST(wire_answers, the_status_is_written_as_the_json_library_writes_it) {
+TEST(WireAnswers, the_status_is_written_as_the_json_library_writes_it) {
     using namespace std::string_literals;
     const std::string texts[] = {
         "plain " + std::string(100000, 'x') + " %2C%0A",
@@ -227,7 +229,7 @@ TEST(wire_answers, the_status_is_written_as_the_json_library_writes_it) {
     }
 }
 
-TEST(wire_answers, what_the_page_shows_already_is_left_out) {
+TEST(WireAnswers, what_the_page_shows_already_is_left_out) {
     tunnel::chart_json_cache cache(7);
     const auto answer = sample_answer();
     const auto outputs = [&](std::optional<std::uint64_t> charts, std::optional<std::uint64_t> numbering) {
@@ -247,7 +249,7 @@ TEST(wire_answers, what_the_page_shows_already_is_left_out) {
     EXPECT_EQ(other, full) << "another set or numbering gets everything";
 }
 
-TEST(wire_answers, sweep_answer_carries_the_figures_where_it_stopped_and_the_suggestion) {
+TEST(WireAnswers, sweep_answer_carries_the_figures_where_it_stopped_and_the_suggestion) {
     tunnel::eps_sweep_answer answer;
     answer.points.resize(3);
     for (std::size_t k = 0; k < 3; ++k) {
@@ -275,7 +277,7 @@ TEST(wire_answers, sweep_answer_carries_the_figures_where_it_stopped_and_the_sug
     EXPECT_TRUE(whole["suggestion"].is_null());
 }
 
-TEST(wire_answers, progress_stop_and_resend_answers) {
+TEST(WireAnswers, progress_stop_and_resend_answers) {
     tunnel::progress_report report{true, 3, 100, 0.25, 1.5};
     EXPECT_EQ(tunnel::encode_progress_answer(report),
               R"({"running":true,"tries_done":3,"try_times":100,"fraction":0.25,"elapsed":1.5,"kind":"calculation"})");
@@ -285,7 +287,7 @@ TEST(wire_answers, progress_stop_and_resend_answers) {
     EXPECT_EQ(nlohmann::json::parse(tunnel::encode_resend_answer())["resend"], true);
 }
 
-TEST(wire_answers, texts_are_escaped_and_broken_utf8_replaced) {
+TEST(WireAnswers, texts_are_escaped_and_broken_utf8_replaced) {
     tunnel::update_answer answer = sample_answer();
     answer.input2 = std::string("quote \" back \\ line\n bad \xff end");
     tunnel::chart_json_cache cache;
@@ -293,7 +295,7 @@ TEST(wire_answers, texts_are_escaped_and_broken_utf8_replaced) {
     EXPECT_EQ(outputs[13], "quote \" back \\ line\n bad \xef\xbf\xbd end");
 }
 
-TEST(wire_answers, chart_cards_are_encoded_once_per_set_of_cards) {
+TEST(WireAnswers, chart_cards_are_encoded_once_per_set_of_cards) {
     tunnel::chart_json_cache cache(41);
     const auto cards = sample_answer().wrapper_charts;
     const auto first = cache.text(cards).text;
@@ -311,7 +313,7 @@ TEST(wire_answers, chart_cards_are_encoded_once_per_set_of_cards) {
     EXPECT_EQ(*cache.text(nullptr).text, R"({"id":44,"categories":[],"cards":[]})");
 }
 
-TEST(wire_answers, chart_values_travel_as_raw_doubles_of_the_set_kept) {
+TEST(WireAnswers, chart_values_travel_as_raw_doubles_of_the_set_kept) {
     tunnel::chart_json_cache cache(9);
     const auto cards = sample_answer().wrapper_charts;
     EXPECT_EQ(cache.values(9), nullptr) << "nothing before the set is encoded";
@@ -334,14 +336,14 @@ TEST(wire_answers, chart_values_travel_as_raw_doubles_of_the_set_kept) {
     EXPECT_THROW(tunnel::decode_chart_values_request(R"({"inputs":["10"]})"), tunnel::bad_request);
 }
 
-TEST(wire_answers, chart_set_numbers_differ_between_processes_and_stay_exact_in_the_page) {
+TEST(WireAnswers, chart_set_numbers_differ_between_processes_and_stay_exact_in_the_page) {
     const std::uint64_t a = tunnel::first_chart_set_id();
     const std::uint64_t b = tunnel::first_chart_set_id();
     EXPECT_NE(a, b);
     EXPECT_LT(std::max(a, b), std::uint64_t{1} << 52);
 }
 
-TEST(wire_answers, gate_and_toggle_answers) {
+TEST(WireAnswers, gate_and_toggle_answers) {
     EXPECT_EQ(tunnel::encode_gate_answer(tunnel::gate_styles(false)),
               R"({"outputs":[{"display":"block"},{"display":"none"},{"display":"none"}]})");
     const std::string upload =
@@ -353,7 +355,7 @@ TEST(wire_answers, gate_and_toggle_answers) {
               R"({"outputs":[{"display":"block"},"Hide list of patterns"]})");
 }
 
-TEST(gate, password_must_match_exactly) {
+TEST(Gate, password_must_match_exactly) {
     const std::optional<std::string> setting = "qwertyuiopasdfg";
     struct row {
         std::optional<std::string> setting;
@@ -380,7 +382,7 @@ TEST(gate, password_must_match_exactly) {
     }
 }
 
-TEST(gate, list_toggle_follows_the_parity_of_the_clicks) {
+TEST(Gate, list_toggle_follows_the_parity_of_the_clicks) {
     for (std::int64_t clicks : {0, 1, 2, 3, 1000001}) {
         const auto answer = tunnel::show_list_func(clicks);
         const bool odd = clicks % 2 == 1;
@@ -389,7 +391,7 @@ TEST(gate, list_toggle_follows_the_parity_of_the_clicks) {
     }
 }
 
-TEST(fonts, stylesheet_names_the_faces_found) {
+TEST(Fonts, stylesheet_names_the_faces_found) {
     const auto both = tunnel::lato_stylesheet({std::string("r"), std::string("b")});
     EXPECT_NE(both.find("url(/fonts/lato-400.ttf)"), std::string::npos);
     EXPECT_NE(both.find("url(/fonts/lato-700.ttf)"), std::string::npos);

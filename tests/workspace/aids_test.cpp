@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/workspace/eps_sweep.hpp"
+#include "app/workspace/operations.hpp"
 #include "mathmodel/error.hpp"
 #include "tests/workspace/update_fixture.hpp"
 

@@ -1,3 +1,4 @@
+// Chart cards: one per pattern number, with its members and their mean.
 #include "app/workspace/charts.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Field texts an update leaves unused: the answer names each field, why, and what stays in
 // force, while the update itself goes as it would without the notes.
-#include "app/workspace/workspace.hpp"
+#include "app/workspace/update.hpp"
 
 #include <gtest/gtest.h>
 

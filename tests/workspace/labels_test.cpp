@@ -1,3 +1,4 @@
+// Labels: their texts, and equality of labels and of label lists.
 #include "app/workspace/labels.hpp"
 
 #include <gtest/gtest.h>

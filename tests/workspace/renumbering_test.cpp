@@ -1,3 +1,4 @@
+// Union and selection texts, and the renumbering and the merge they lead to.
 #include "app/workspace/renumbering.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The uploaded tables read, and the export file and its link written.
 #include "app/workspace/table_files.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/workspace/workspace.hpp"
+#include "app/workspace/update.hpp"
 #include "tests/support/data_url.hpp"
 
 namespace tunnel::update_testing {

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "app/workspace/workspace.hpp"
+#include "app/workspace/update.hpp"
 #include "mathmodel/error.hpp"
 #include "tests/workspace/update_fixture.hpp"
 

@@ -1,4 +1,5 @@
-#include "app/workspace/workspace.hpp"
+// The page's main update: its steps, its outputs and its failures.
+#include "app/workspace/update.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/workspace/operations.hpp"
 #include "mathmodel/error.hpp"
 #include "tests/workspace/update_fixture.hpp"
 

@@ -1,31 +1,22 @@
-#include "app/web/wire.hpp"
+// The request bodies of the reactions: a reader made for the one shape {"inputs":[...]},
+// which leaves the texts that carry whole files where they stand in the body, and the
+// decoders of each reaction's inputs on top of it. Everything it refuses is a bad_request.
+#include "app/web/request_reader.hpp"
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <initializer_list>
 #include <limits>
-#include <random>
 #include <utility>
 
 #include "app/web/utf8.hpp"
 #include "app/workspace/table_files.hpp"
-#include "mathmodel/error.hpp"
 
 namespace tunnel {
 
 namespace {
-
-using json = nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
-
-// Invalid UTF-8 never reaches an answer: it is replaced rather than failing the answer.
-std::string dump(const ordered_json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 std::optional<std::string> text_or_absent(const input_value& value, const char* what) {
     if (value.kind == input_value::value_kind::null) return std::nullopt;
@@ -292,34 +283,6 @@ private:
     const char* end_;
 };
 
-// Already encoded values, separated by commas.
-std::string comma_separated(std::initializer_list<std::string_view> encoded) {
-    std::size_t size = 0;
-    for (const auto value : encoded) size += value.size() + 1;
-    std::string text;
-    text.reserve(size);
-    for (const auto value : encoded) {
-        if (!text.empty()) text += ',';
-        text += value;
-    }
-    return text;
-}
-
-constexpr std::string_view outputs_head = "{\"outputs\":[";
-constexpr std::string_view outputs_tail = "]}";
-
-// {"outputs":[...]} around already encoded values.
-std::string outputs(std::initializer_list<std::string_view> encoded) {
-    std::string body(outputs_head);
-    body += comma_separated(encoded);
-    body += outputs_tail;
-    return body;
-}
-
-}  // namespace
-
-namespace {
-
 void require_arity(const std::vector<input_value>& values, std::size_t arity, const char* what) {
     if (values.size() != arity) {
         throw bad_request("expected " + std::to_string(arity) + " " + what + ", got " + std::to_string(values.size()));
@@ -383,331 +346,15 @@ update_call decode_update_call(std::shared_ptr<const std::string> body) {
     return call;
 }
 
-ordered_json style_json(const display_style& style) {
-    ordered_json out = ordered_json::object();
-    for (const auto& [key, value] : style) out[key] = value;
-    return out;
-}
-
-ordered_json content_json(const std::vector<content_node>& nodes) { return content_json(nodes, {}); }
-
-void append_json_string(std::string& out, std::string_view text) {
-    const auto plain = [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
-    };
-    out.push_back('"');
-    const char* at = text.data();
-    const char* const end = at + text.size();
-    while (at != end) {
-        const char* const run_end = std::find_if_not(at, end, plain);
-        out.append(at, run_end);
-        // The bytes up to the next plain one: whole UTF-8 sequences, escaped by the library.
-        const char* const other_end = std::find_if(run_end, end, plain);
-        if (other_end != run_end) {
-            const std::string escaped = dump(ordered_json(std::string(run_end, other_end)));
-            out.append(escaped, 1, escaped.size() - 2);
-        }
-        at = other_end;
-    }
-    out.push_back('"');
-}
-
-namespace {
-
-// The size of append_content_json's text when nothing in it needs escaping.
-std::size_t content_json_size(const std::vector<content_node>& nodes) {
-    std::size_t size = 2;
-    for (const auto& node : nodes) {
-        size += node.text.size() + 64;
-        for (const auto& [name, value] : node.attributes) size += name.size() + value.size() + 8;
-    }
-    return size;
-}
-
-}  // namespace
-
-void append_content_json(std::string& out, const std::vector<content_node>& nodes,
-                         std::string_view left_out_attribute) {
-    out.push_back('[');
-    for (const auto& node : nodes) {
-        if (&node != &nodes.front()) out.push_back(',');
-        switch (node.kind) {
-            case content_node::node_kind::text:
-                out += "{\"type\":\"text\",\"text\":";
-                append_json_string(out, node.text);
-                break;
-            case content_node::node_kind::line_break:
-                out += "{\"type\":\"br\"";
-                break;
-            case content_node::node_kind::link: {
-                out += "{\"type\":\"a\",\"attributes\":{";
-                bool first = true;
-                const auto& attributes = node.attributes;
-                for (auto at = attributes.begin(); at != attributes.end(); ++at) {
-                    const auto same_name = [&](const auto& other) { return other.first == at->first; };
-                    // A repeated name keeps its first place and takes its last value.
-                    if (at->first == left_out_attribute || std::any_of(attributes.begin(), at, same_name)) continue;
-                    const auto last = std::find_if(attributes.rbegin(), attributes.rend(), same_name);
-                    if (!first) out.push_back(',');
-                    first = false;
-                    append_json_string(out, at->first);
-                    out.push_back(':');
-                    append_json_string(out, last->second);
-                }
-                out += "},\"text\":";
-                append_json_string(out, node.text);
-                break;
-            }
-        }
-        out.push_back('}');
-    }
-    out.push_back(']');
-}
-
-ordered_json content_json(const std::vector<content_node>& nodes, std::string_view left_out_attribute) {
-    ordered_json out = ordered_json::array();
-    for (const auto& node : nodes) {
-        ordered_json item;
-        switch (node.kind) {
-            case content_node::node_kind::text:
-                item["type"] = "text";
-                item["text"] = node.text;
-                break;
-            case content_node::node_kind::line_break:
-                item["type"] = "br";
-                break;
-            case content_node::node_kind::link:
-                item["type"] = "a";
-                item["attributes"] = ordered_json::object();
-                for (const auto& [name, value] : node.attributes) {
-                    if (name != left_out_attribute) item["attributes"][name] = value;
-                }
-                item["text"] = node.text;
-                break;
-        }
-        out.push_back(std::move(item));
-    }
-    return out;
-}
-
-namespace {
-
-void append_json_strings(std::string& out, const std::vector<std::string>& texts) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i) out.push_back(',');
-        append_json_string(out, texts[i]);
-    }
-    out.push_back(']');
-}
-
-}  // namespace
-
-std::string charts_json(std::uint64_t id, const std::vector<chart_card>& cards) {
-    static const std::vector<std::string> none;
-    const auto& shared = cards.empty() ? none : cards.front().categories;
-    std::string out = "{\"id\":" + std::to_string(id) + ",\"categories\":";
-    append_json_strings(out, shared);
-    out += ",\"cards\":[";
-    for (std::size_t c = 0; c < cards.size(); ++c) {
-        const auto& card = cards[c];
-        if (c) out.push_back(',');
-        out += "{\"title\":";
-        append_json_string(out, card.title);
-        if (card.categories != shared) {
-            out += ",\"categories\":";
-            append_json_strings(out, card.categories);
-        }
-        out += ",\"names\":[";
-        for (std::size_t t = 0; t < card.traces.size(); ++t) {
-            if (t) out.push_back(',');
-            append_json_string(out, card.traces[t].name);
-        }
-        out += "],\"colours\":[";
-        for (std::size_t t = 0; t < card.traces.size();) {
-            std::size_t run = t + 1;
-            while (run < card.traces.size() && card.traces[run].colour == card.traces[t].colour) ++run;
-            if (t) out.push_back(',');
-            out.push_back('[');
-            append_json_string(out, card.traces[t].colour);
-            out.push_back(',');
-            out += std::to_string(run - t);
-            out.push_back(']');
-            t = run;
-        }
-        out += "]}";
-    }
-    out += "]}";
-    return out;
-}
-
-std::string chart_values(const std::vector<chart_card>& cards) {
-    static_assert(std::endian::native == std::endian::little, "the page reads the values as little-endian");
-    std::size_t count = 0;
-    for (const auto& card : cards) {
-        for (const auto& trace : card.traces) {
-            if (trace.y.size() != card.categories.size()) {
-                throw error("a chart trace has " + std::to_string(trace.y.size()) + " values for " +
-                            std::to_string(card.categories.size()) + " indicators");
-            }
-            count += trace.y.size();
-        }
-    }
-    std::string out(count * sizeof(double), '\0');
-    char* at = out.data();
-    for (const auto& card : cards) {
-        for (const auto& trace : card.traces) {
-            std::memcpy(at, trace.y.data(), trace.y.size() * sizeof(double));
-            at += trace.y.size() * sizeof(double);
-        }
-    }
-    return out;
-}
-
 std::uint64_t decode_chart_values_request(std::string_view body) {
     const auto number = set_number(reaction_inputs(body, 1)[0], "the chart set");
     if (!number) throw bad_request("the chart set must be a whole number");
     return *number;
 }
 
-std::uint64_t first_chart_set_id() {
-    std::random_device random;
-    const std::uint64_t bits = (std::uint64_t{random()} << 32) ^ random();
-    return bits >> 12;
-}
-
-chart_json_cache::encoded chart_json_cache::text(const std::shared_ptr<const std::vector<chart_card>>& charts) {
-    std::uint64_t id = 0;
-    {
-        std::lock_guard guard(lock_);
-        if (text_ && cards_ == charts) return {id_, text_};
-        id = next_id_++;
-    }
-    auto text = std::make_shared<const std::string>(charts_json(id, charts ? *charts : std::vector<chart_card>{}));
-    auto values = std::make_shared<const std::string>(charts ? chart_values(*charts) : std::string());
-    std::lock_guard guard(lock_);
-    cards_ = charts;
-    text_ = text;
-    values_ = std::move(values);
-    id_ = id;
-    return {id, text};
-}
-
-std::shared_ptr<const std::string> chart_json_cache::values(std::uint64_t id) {
-    std::lock_guard guard(lock_);
-    return text_ && id == id_ ? values_ : nullptr;
-}
-
-std::string encode_gate_answer(const gate_answer& answer) {
-    return outputs({dump(style_json(answer.password_div)), dump(style_json(answer.load_data)),
-                    dump(style_json(answer.load_patterns))});
-}
-
-std::string encode_toggle_answer(const toggle_answer& answer) {
-    return outputs({dump(style_json(answer.wrapper_list)), dump(ordered_json(answer.label))});
-}
-
-std::size_t answer_body::size() const { return head.size() + (middle ? middle->size() : 0) + tail.size(); }
-
-std::string answer_body::joined() const {
-    std::string text;
-    text.reserve(size());
-    text += head;
-    if (middle) text += *middle;
-    text += tail;
-    return text;
-}
-
-answer_body encode_update_answer(const update_answer& answer, chart_json_cache& charts,
-                                 std::optional<std::uint64_t> shown_charts,
-                                 std::optional<std::uint64_t> shown_numbering) {
-    const auto field = [](const std::optional<std::string>& text) {
-        return text ? dump(ordered_json(*text)) : std::string("null");
-    };
-    answer_body body;
-    // The status holds the export link, whose target grows with the objects: it is written
-    // once, straight into the answer.
-    body.head = std::string(outputs_head) + comma_separated({
-        dump(style_json(answer.union_div)),
-        dump(style_json(answer.params_div)),
-        dump(style_json(answer.input5_div)),
-        dump(style_json(answer.input6_div)),
-        dump(style_json(answer.calculate)),
-        dump(style_json(answer.patternlist_button)),
-        dump(style_json(answer.draw)),
-        dump(style_json(answer.draw_save)),
-        dump(style_json(answer.wrapper)),
-    }) + ',';
-    const std::string list = dump(ordered_json(answer.wrapper_list));
-    body.head.reserve(body.head.size() + content_json_size(answer.wrapper_content) + list.size() + 2);
-    append_content_json(body.head, answer.wrapper_content, shown_numbering == answer.numbering ? "href" : "");
-    body.head += ',';
-    body.head += list;
-    body.head += ',';
-    const auto cards = charts.text(answer.wrapper_charts);
-    if (shown_charts == cards.id) {
-        body.head += "{\"id\":" + std::to_string(cards.id) + '}';
-    } else {
-        body.middle = cards.text;
-    }
-    const auto token = [](const std::string& text) { return text.empty() ? std::string("null") : dump(ordered_json(text)); };
-    ordered_json ignored = ordered_json::array();
-    for (const auto& input : answer.ignored) ignored.push_back({{"field", input.field}, {"note", input.note}});
-    body.tail = ',' + comma_separated({field(answer.input1), field(answer.input2)}) + "],\"tokens\":[" +
-                comma_separated({token(answer.load_data_token), token(answer.load_patterns_token)}) +
-                "],\"numbering\":" + std::to_string(answer.numbering) + ",\"quality\":" + field(answer.quality) +
-                ",\"ignored\":" + dump(ignored) +
-                ",\"charts_out_of_date\":" + (answer.charts_out_of_date ? "true" : "false") + '}';
-    return body;
-}
-
 eps_sweep_request decode_sweep_request(std::string_view body) {
     const auto in = reaction_inputs(body, 3);
     return {text_or_absent(in[0], "from"), text_or_absent(in[1], "to"), text_or_absent(in[2], "steps")};
 }
-
-std::string encode_sweep_answer(const eps_sweep_answer& answer) {
-    ordered_json points = ordered_json::array();
-    for (const auto& point : answer.points) {
-        points.push_back({{"eps", point.eps},
-                          {"patterns", point.patterns},
-                          {"alone", point.alone},
-                          {"quality", point.quality},
-                          {"patterns_of_two_or_more", point.patterns_of_two_or_more},
-                          {"agreement", point.agreement ? ordered_json(*point.agreement) : ordered_json(nullptr)}});
-    }
-    ordered_json out;
-    out["points"] = std::move(points);
-    out["steps"] = answer.steps;
-    out["stopped"] = answer.stopped;
-    out["stopped_at"] = answer.stopped_at ? ordered_json(*answer.stopped_at) : ordered_json(nullptr);
-    if (const auto& run = answer.suggestion) {
-        out["suggestion"] = {{"first", run->first},
-                             {"last", run->last},
-                             {"from", answer.points[run->first].eps},
-                             {"to", answer.points[run->last].eps},
-                             {"patterns_of_two_or_more", run->patterns_of_two_or_more},
-                             {"eps", run->eps}};
-    } else {
-        out["suggestion"] = nullptr;
-    }
-    return dump(out);
-}
-
-std::string encode_resend_answer() { return "{\"resend\":true}"; }
-
-std::string encode_progress_answer(const progress_report& report) {
-    ordered_json out;
-    out["running"] = report.running;
-    out["tries_done"] = report.tries_done;
-    out["try_times"] = report.try_times;
-    out["fraction"] = report.fraction;
-    out["elapsed"] = report.elapsed;
-    out["kind"] = report.kind;
-    return dump(out);
-}
-
-std::string encode_stop_answer(bool stopped) { return stopped ? "{\"stopped\":true}" : "{\"stopped\":false}"; }
 
 }  // namespace tunnel

@@ -1,5 +1,5 @@
 #pragma once
-// The workbench's routes: the page and its files, and the four reactions, as plain
+// The workbench's routes: the page and its files, and the reactions, as plain
 // functions over plain request and response records. The HTTP layer (http_server.hpp)
 // reads requests into these records and writes the responses out.
 #include <chrono>
@@ -16,9 +16,11 @@
 #include "app/launcher/clock.hpp"
 #include "app/launcher/guesses.hpp"
 #include "app/launcher/sessions.hpp"
+#include "app/web/answer_bodies.hpp"
+#include "app/web/chart_cards_json.hpp"
 #include "app/web/fonts.hpp"
-#include "app/web/wire.hpp"
-#include "app/workspace/workspace.hpp"
+#include "app/workspace/eps_sweep.hpp"
+#include "app/workspace/workspace_state.hpp"
 
 namespace tunnel {
 

@@ -1,4 +1,5 @@
-#include "app/launcher/server.hpp"
+// The route table and its handlers: each reads its request, does its work and encodes the answer.
+#include "app/launcher/routes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,8 @@
 #include "app/web/archive.hpp"
 #include "app/web/gate.hpp"
 #include "app/web/page.hpp"
+#include "app/web/request_reader.hpp"
+#include "app/workspace/update.hpp"
 
 namespace tunnel {
 

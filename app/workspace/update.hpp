@@ -1,0 +1,96 @@
+#pragma once
+// The page's main update: its twelve inputs, the sixteen steps it runs over the Workspace
+// in a fixed order under the workspace lock, and its fourteen outputs. The steps do their
+// work through the shared operations (operations.hpp); what is the page's own is here.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/workspace/page_content.hpp"
+#include "app/workspace/workspace_state.hpp"
+
+namespace tunnel {
+
+// A request that cannot be taken as it is (malformed, or beyond what an update may ask):
+// refused as the client's fault before anything changes.
+class bad_request : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An update names an upload by a token that this workspace does not hold (any more): the
+// page has to send the content itself. Raised before anything changes.
+class unknown_upload : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// How far a click count may run ahead of the count a button last acted on.
+inline constexpr std::int64_t click_count_step_max = 1'000'000;
+
+// The twelve inputs of the main update, in order. Absent texts behave as empty ones.
+// An upload may come as the token of a content the workspace remembers instead.
+struct update_request {
+    std::optional<upload_content> load_data;
+    std::optional<upload_content> load_patterns;
+    std::optional<std::string> load_data_token;
+    std::optional<std::string> load_patterns_token;
+    std::optional<std::string> input1;
+    std::optional<std::string> input2;
+    std::int64_t button_entire_sample = 0;
+    std::optional<std::string> input3;
+    std::optional<std::string> input4;
+    std::optional<std::string> input_t;
+    std::optional<std::string> input5;
+    std::optional<std::string> input6;
+    std::int64_t calculate = 0;
+    std::int64_t draw = 0;
+};
+
+// A field whose text the update left unused, by its element id ("input1", "input2", "input3",
+// "input4", "input_t"), and a note for the analyst: the field, why, and what is in force,
+// e.g. `t: "abc" is not a whole number from 1 to 1 000 000; 100 times stays in force`.
+struct ignored_input {
+    std::string field;
+    std::string note;
+    friend bool operator==(const ignored_input&, const ignored_input&) = default;
+};
+
+// The fourteen outputs of the main update, in order.
+struct update_answer {
+    display_style union_div;
+    display_style params_div;
+    display_style input5_div;
+    display_style input6_div;
+    display_style calculate;
+    display_style patternlist_button;
+    display_style draw;
+    display_style draw_save;
+    display_style wrapper;
+    std::vector<content_node> wrapper_content;                 // status text, line break, export link
+    std::vector<std::string> wrapper_list;                     // one block per line
+    std::shared_ptr<const std::vector<chart_card>> wrapper_charts;
+    std::optional<std::string> input1;
+    std::optional<std::string> input2;
+    // Besides the outputs: the tokens of the remembered contents ("" for none) and the
+    // number of the labels and pattern numbers that the export link holds.
+    std::string load_data_token;
+    std::string load_patterns_token;
+    std::uint64_t numbering = 0;
+    // The quality of the division while values are loaded and every object has a number.
+    std::optional<std::string> quality;
+    // The field texts the update left unused, in the order of the steps.
+    std::vector<ignored_input> ignored;
+    // True while the cards show the patterns of a numbering that a later step changed.
+    bool charts_out_of_date = false;
+};
+
+// Runs the sixteen steps under the workspace lock. Throws tunnel::error when a step fails;
+// the changes of the earlier steps stay. Throws bad_request (a click count too far ahead)
+// or unknown_upload before any step, changing nothing.
+update_answer pattern_func(Workspace& workspace, const update_request& request);
+
+}  // namespace tunnel

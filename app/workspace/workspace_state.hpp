@@ -1,0 +1,92 @@
+#pragma once
+// The state of the analysis: the one Workspace that the page's update, the command line,
+// the runs over eps and the chart archive work on, and the upload contents it remembers.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/workspace/labels.hpp"
+#include "app/workspace/page_content.hpp"
+#include "app/workspace/progress.hpp"
+#include "mathmodel/find_patterns.hpp"
+
+namespace tunnel {
+
+// An upload's content as a request brought it: a view into a text that `owner` keeps
+// alive, so that a content taken from a request body is neither copied to be compared nor
+// to be remembered.
+struct upload_content {
+    std::shared_ptr<const std::string> owner;
+    std::string_view text;
+
+    upload_content() = default;
+    upload_content(std::string content);  // a content with a text of its own
+    upload_content(const char* content) : upload_content(std::string(content)) {}
+    upload_content(std::shared_ptr<const std::string> owner, std::string_view text)
+        : owner(std::move(owner)), text(text) {}
+
+    operator std::string_view() const { return text; }
+    friend bool operator==(const upload_content& a, std::string_view b) { return a.text == b; }
+};
+
+// The greatest number of tries a t text may ask for; a greater one is left unused.
+inline constexpr std::int64_t try_times_max = 1'000'000;
+
+struct Workspace {
+    matrix data;
+    label_list index;
+    std::vector<std::string> indicators;
+    std::vector<pattern_number> num_patterns;
+    std::vector<pattern_number> groups_calc;
+    double eps = 0.1;
+    double h = 0.0;
+    std::int64_t try_times = 100;
+    std::string type_of_clasterisation = "abs";
+    std::string tube_type = "fixed";
+    // Shared with the answers that carry them, never changed in place.
+    std::shared_ptr<const std::vector<chart_card>> charts = std::make_shared<const std::vector<chart_card>>();
+    // The `numbering` the cards were drawn from: another one means they show an older one.
+    std::uint64_t charts_numbering = 0;
+    std::optional<upload_content> load_data_prev;
+    std::optional<upload_content> load_patterns_prev;
+    // Name the remembered contents for the pages, which send a token instead of a content
+    // the server holds already; a new one with every content remembered, "" for none.
+    std::string load_data_token;
+    std::string load_patterns_token;
+    // Names the pairing of labels and pattern numbers; changes with every change of either,
+    // so that a page can tell whether the export it shows is still the one in force.
+    std::uint64_t numbering = 0;
+    display_style clustering_style = hidden_style();
+    std::int64_t prev_button_entire_sample = 0;
+    std::int64_t prev_calculate = 0;
+    std::int64_t prev_draw = 0;
+
+    std::mutex lock;  // held for a whole update or archive build
+    calculation_progress calculation;
+    // The quality line of the numbering named by `numbering`, kept until that changes.
+    struct {
+        std::uint64_t numbering = 0;
+        bool known = false;
+        std::optional<std::string> line;
+    } quality;
+};
+
+// The Workspace's calculation (or archive) as a page shows it. Neither this nor
+// stop_calculation takes the workspace lock, which the calculation holds.
+progress_report calculation_progress_report(const Workspace& workspace);
+// Asks the running calculation, if any, to stop; returns whether one was running.
+bool stop_calculation(Workspace& workspace);
+
+// The labels or the pattern numbers changed: a new `numbering`, so that the export link the
+// pages show is stale.
+void numbering_changed(Workspace& workspace);
+
+// 128 random bits as 32 hex digits: names one remembered upload content.
+std::string new_upload_token();
+
+}  // namespace tunnel
