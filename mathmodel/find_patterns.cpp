@@ -21,12 +21,12 @@
 // order, exactly as the quality of a division is (quality_of_division).
 #include "mathmodel/find_patterns.hpp"
 
-#include "mathmodel/checks.hpp"
-#include "mathmodel/clustering_call.hpp"
+#include "mathmodel/detail/checks.hpp"
+#include "mathmodel/detail/clustering_call.hpp"
 #include "mathmodel/error.hpp"
-#include "mathmodel/tube_contents.hpp"
-#include "mathmodel/tries.hpp"
-#include "mathmodel/tube.hpp"
+#include "mathmodel/detail/tube_contents.hpp"
+#include "mathmodel/detail/tries.hpp"
+#include "mathmodel/detail/tube.hpp"
 
 #include <algorithm>
 #include <charconv>

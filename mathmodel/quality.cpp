@@ -1,8 +1,8 @@
 // The quality of a division given by pattern numbers, and the two functionals on their own,
 // all through the same sums as a try (quality.hpp).
-#include "mathmodel/quality.hpp"
+#include "mathmodel/detail/quality_sums.hpp"
 
-#include "mathmodel/checks.hpp"
+#include "mathmodel/detail/checks.hpp"
 #include "mathmodel/error.hpp"
 #include "mathmodel/find_patterns.hpp"
 

@@ -1,10 +1,10 @@
 // What each object's own tube holds (see tube_contents.hpp).
-#include "mathmodel/tube_contents.hpp"
+#include "mathmodel/detail/tube_contents.hpp"
 
-#include "mathmodel/progress_credit.hpp"
-#include "mathmodel/spatial_index.hpp"
-#include "mathmodel/threads.hpp"
-#include "mathmodel/tube.hpp"
+#include "mathmodel/detail/progress_credit.hpp"
+#include "mathmodel/detail/spatial_index.hpp"
+#include "mathmodel/detail/threads.hpp"
+#include "mathmodel/detail/tube.hpp"
 
 #include <algorithm>
 #include <atomic>

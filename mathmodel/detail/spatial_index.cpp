@@ -5,16 +5,16 @@
 // at the first call, like the scan's. They compare and take extremes of doubles and never
 // multiply, so every instruction set gives the same index and the same members.
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "mathmodel/spatial_index.cpp"
+#define HWY_TARGET_INCLUDE "mathmodel/detail/spatial_index.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
-#include "mathmodel/spatial_index.hpp"
+#include "mathmodel/detail/spatial_index.hpp"
 
-#include "mathmodel/huge_pages.hpp"
-#include "mathmodel/progress_credit.hpp"
-#include "mathmodel/threads.hpp"
-#include "mathmodel/tube_scan.hpp"
+#include "mathmodel/detail/huge_pages.hpp"
+#include "mathmodel/detail/progress_credit.hpp"
+#include "mathmodel/detail/threads.hpp"
+#include "mathmodel/detail/tube_scan.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -172,7 +172,7 @@ void take_from_index(const spatial_index& ix, index_state& s, std::uint32_t row)
 }  // namespace tunnel::detail
 #endif
 
-#include "mathmodel/leaf_scan-inl.h"
+#include "mathmodel/detail/leaf_scan-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace tunnel::detail::HWY_NAMESPACE {

@@ -12,7 +12,7 @@
 //
 // Every slot the test can pass is scanned, with the same comparison as the row-by-row
 // form, so the members are the same objects. Internal to mathmodel.
-#include "mathmodel/try_context.hpp"
+#include "mathmodel/detail/try_context.hpp"
 
 #include <hwy/aligned_allocator.h>
 

@@ -2,12 +2,12 @@
 // One try: passes until every object is placed, each taking a base among the unplaced
 // objects with one draw, collecting the unplaced objects in its tube as the next pattern
 // and summing that pattern's centre; at the end the try's quality. Internal to mathmodel.
-#include "mathmodel/clustering_call.hpp"
-#include "mathmodel/column_scan.hpp"
-#include "mathmodel/quality.hpp"
-#include "mathmodel/spatial_index.hpp"
-#include "mathmodel/try_context.hpp"
-#include "mathmodel/unplaced_rows.hpp"
+#include "mathmodel/detail/clustering_call.hpp"
+#include "mathmodel/detail/column_scan.hpp"
+#include "mathmodel/detail/quality_sums.hpp"
+#include "mathmodel/detail/spatial_index.hpp"
+#include "mathmodel/detail/try_context.hpp"
+#include "mathmodel/detail/unplaced_rows.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,11 +1,11 @@
 #pragma once
 // What every try of one call shares: the parameters and the working rows, with the column
 // layout or the spatial index built over them once. Internal to mathmodel.
-#include "mathmodel/column_scan.hpp"
+#include "mathmodel/detail/column_scan.hpp"
 #include "mathmodel/error.hpp"
 #include "mathmodel/find_patterns.hpp"
-#include "mathmodel/spatial_index.hpp"
-#include "mathmodel/try_context.hpp"
+#include "mathmodel/detail/spatial_index.hpp"
+#include "mathmodel/detail/try_context.hpp"
 
 #include <cstddef>
 #include <cstdint>

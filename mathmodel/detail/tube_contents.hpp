@@ -25,7 +25,7 @@
 // hold little (tight groups), nothing is worked out and every pass searches; where few of
 // the objects that are not alone have short lists, only the lone ones are marked.
 // Internal to mathmodel.
-#include "mathmodel/clustering_call.hpp"
+#include "mathmodel/detail/clustering_call.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -25,8 +25,8 @@
 // codes keep the order of the values, and a tube's codes span at least the codes of every
 // value it holds, so a node or slot ruled out on codes holds nothing the test would take,
 // and every slot left is tested on its values as above. Internal to mathmodel.
-#include "mathmodel/try_context.hpp"
-#include "mathmodel/tube_scan.hpp"
+#include "mathmodel/detail/try_context.hpp"
+#include "mathmodel/detail/tube_scan.hpp"
 
 #include <cstddef>
 #include <cstdint>

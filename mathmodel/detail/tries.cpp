@@ -2,10 +2,10 @@
 // shared counter and runs it with that index's own generator, keeping its best try; the
 // best of the threads' bests is chosen by quality and then by index, so which thread ran
 // which try, and how many threads there were, cannot change the result.
-#include "mathmodel/tries.hpp"
+#include "mathmodel/detail/tries.hpp"
 
-#include "mathmodel/one_try.hpp"
-#include "mathmodel/threads.hpp"
+#include "mathmodel/detail/one_try.hpp"
+#include "mathmodel/detail/threads.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 #pragma once
 // The tries of a call on several threads. Internal to mathmodel.
-#include "mathmodel/clustering_call.hpp"
+#include "mathmodel/detail/clustering_call.hpp"
 
 #include <cstdint>
 
