@@ -23,10 +23,10 @@
 
 #include "mathmodel/detail/checks.hpp"
 #include "mathmodel/detail/clustering_call.hpp"
-#include "mathmodel/error.hpp"
-#include "mathmodel/detail/tube_contents.hpp"
 #include "mathmodel/detail/tries.hpp"
 #include "mathmodel/detail/tube.hpp"
+#include "mathmodel/detail/tube_contents.hpp"
+#include "mathmodel/error.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -3,7 +3,7 @@
 // layout or the spatial index built over them once. Internal to mathmodel.
 #include "mathmodel/detail/column_scan.hpp"
 #include "mathmodel/error.hpp"
-#include "mathmodel/find_patterns.hpp"
+#include "mathmodel/types.hpp"
 #include "mathmodel/detail/spatial_index.hpp"
 #include "mathmodel/detail/try_context.hpp"
 

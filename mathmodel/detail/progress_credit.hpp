@@ -3,7 +3,7 @@
 // worth `credit` objects of the control's objects_placed, paid out as its `total` units of
 // work are done, from any thread, never more than once.
 
-#include "mathmodel/find_patterns.hpp"
+#include "mathmodel/types.hpp"
 
 #include <algorithm>
 #include <atomic>

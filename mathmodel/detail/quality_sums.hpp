@@ -5,7 +5,7 @@
 // that a stop reaches a try summing a large pattern. Internal to mathmodel.
 #include <hwy/contrib/sort/vqsort.h>
 
-#include "mathmodel/find_patterns.hpp"
+#include "mathmodel/types.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #pragma once
 // How a try sees the outside: the caller's control (stop flag and counters) and a flag
 // raised when another thread's try failed. Internal to mathmodel.
-#include "mathmodel/find_patterns.hpp"
+#include "mathmodel/types.hpp"
 
 #include <algorithm>
 #include <atomic>
