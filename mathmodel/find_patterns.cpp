@@ -22,7 +22,7 @@
 #include "mathmodel/find_patterns.hpp"
 
 #include "mathmodel/detail/checks.hpp"
-#include "mathmodel/detail/clustering_call.hpp"
+#include "mathmodel/detail/call_setup.hpp"
 #include "mathmodel/detail/tries.hpp"
 #include "mathmodel/detail/tube.hpp"
 #include "mathmodel/detail/tube_contents.hpp"
@@ -74,7 +74,7 @@ tube_kind tube_of(std::string_view tube_type) {
     return tube_kind::combined;
 }
 
-problem validated(const matrix& file, double eps, double h, std::string_view tube_type,
+call_setup validated(const matrix& file, double eps, double h, std::string_view tube_type,
                   std::string_view type_of_clasterisation, std::int64_t try_times,
                   const char* who) {
     const std::size_t n = file.rows;
@@ -95,7 +95,7 @@ problem validated(const matrix& file, double eps, double h, std::string_view tub
     for (std::size_t i = 0; i < n; ++i) check_finite_row(file, i, who);
 
     const bool steps = type_of_clasterisation == "tan";
-    problem p;
+    call_setup p;
     p.file = &file;
     p.n = n;
     p.m = m;
@@ -131,7 +131,7 @@ try_range checked_range(const clustering_options& options, std::int64_t try_time
 // column scan; so do one or two coordinates, where the sorted run is hardly longer than
 // the members, and tables of a few thousand objects, where building does not pay unless
 // several tries share what the index finds out about each object's tube (tube_contents).
-bool index_pays(const problem& p, std::int64_t tries) {
+bool index_pays(const call_setup& p, std::int64_t tries) {
     const std::size_t n = p.n, wm = p.wm;
     if (wm < 3 || n < (tries >= 4 ? 2048 : 16384)) return false;
     constexpr std::size_t bases = 64, objects = 512;
@@ -155,7 +155,7 @@ bool index_pays(const problem& p, std::int64_t tries) {
 
 // Working rows and the index or the sorted column layout; asks `control` for a stop
 // between the steps.
-void prepare(problem& p, const clustering_options& options, std::int64_t tries) {
+void prepare(call_setup& p, const clustering_options& options, std::int64_t tries) {
     const member_search search = options.search;
     clustering_control* const control = options.control;
     const std::size_t n = p.n, m = p.m, wm = p.wm;
@@ -183,7 +183,7 @@ void prepare(problem& p, const clustering_options& options, std::int64_t tries) 
     }
 }
 
-clustering_result cluster_validated(problem& p, try_range range, std::uint64_t seed,
+clustering_result cluster_validated(call_setup& p, try_range range, std::uint64_t seed,
                                     const clustering_options& options) {
     if (stop_requested(options.control)) throw_stopped();
     prepare(p, options, range.end - range.first);
@@ -212,7 +212,7 @@ random_source try_generator(std::uint64_t seed, std::int64_t index) {
 clustering_result cluster(const matrix& file, double eps, double h, std::string_view tube_type,
                           std::string_view type_of_clasterisation, std::int64_t try_times,
                           std::uint64_t seed, const clustering_options& options) {
-    problem p = validated(file, eps, h, tube_type, type_of_clasterisation, try_times, "cluster");
+    call_setup p = validated(file, eps, h, tube_type, type_of_clasterisation, try_times, "cluster");
     const try_range range = checked_range(options, try_times, "cluster");
     return cluster_validated(p, range, seed, options);
 }
@@ -222,7 +222,7 @@ std::vector<pattern_number> find_patterns(const matrix& file, double eps, double
                                           std::string_view type_of_clasterisation,
                                           std::int64_t try_times, random_source& random,
                                           const clustering_options& options) {
-    problem p =
+    call_setup p =
         validated(file, eps, h, tube_type, type_of_clasterisation, try_times, "find_patterns");
     const try_range range = checked_range(options, try_times, "find_patterns");
     const std::uint64_t seed = random();

@@ -41,7 +41,7 @@ void order_members(try_state& s) {
 
 }  // namespace
 
-std::optional<double> run_try(const problem& p, try_state& s, random_source& random, try_context& context) {
+std::optional<double> run_try(const call_setup& p, try_state& s, random_source& random, try_context& context) {
     const std::size_t n = p.n, m = p.m, wm = p.wm;
     const double* input = p.file->values.data();
     s.assignment.assign(n, 0);

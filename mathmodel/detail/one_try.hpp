@@ -2,7 +2,7 @@
 // One try: passes until every object is placed, each taking a base among the unplaced
 // objects with one draw, collecting the unplaced objects in its tube as the next pattern
 // and summing that pattern's centre; at the end the try's quality. Internal to mathmodel.
-#include "mathmodel/detail/clustering_call.hpp"
+#include "mathmodel/detail/call_setup.hpp"
 #include "mathmodel/detail/column_scan.hpp"
 #include "mathmodel/detail/quality_sums.hpp"
 #include "mathmodel/detail/spatial_index.hpp"
@@ -29,6 +29,6 @@ struct try_state {
 
 // Runs one try with `random` as its generator; returns its quality, or nothing when
 // halted. s.assignment and s.sums hold its division afterwards.
-std::optional<double> run_try(const problem& p, try_state& s, random_source& random, try_context& context);
+std::optional<double> run_try(const call_setup& p, try_state& s, random_source& random, try_context& context);
 
 }  // namespace tunnel::detail

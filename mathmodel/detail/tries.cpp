@@ -27,7 +27,7 @@ bool beats(double qa, std::int64_t a, double qb, std::int64_t b) {
 
 namespace tunnel::detail {
 
-clustering_result run_tries(const problem& p, try_range range, std::uint64_t seed,
+clustering_result run_tries(const call_setup& p, try_range range, std::uint64_t seed,
                             const clustering_options& options) {
     clustering_control* control = options.control;
     unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();

@@ -3,7 +3,7 @@
 // fold in the second condition (coordinate j also held to the half-width of j - 1), so
 // that an object lies in the tube exactly when |b_j - x_j| <= limit_j for every j.
 // Internal to mathmodel.
-#include "mathmodel/detail/clustering_call.hpp"
+#include "mathmodel/detail/call_setup.hpp"
 
 #include <algorithm>
 #include <cmath>

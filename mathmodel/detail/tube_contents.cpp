@@ -35,7 +35,7 @@ struct shared_bits {
 // The leaves of the index in chunks on `threads` threads; probe(leaf, state) for each. The
 // progress of the whole marking is paid out over all its probes. False when stopped.
 struct marking {
-    const problem& p;
+    const call_setup& p;
     unsigned threads;
     clustering_control* control;
     progress_credit progress;
@@ -118,7 +118,7 @@ std::vector<std::uint64_t> leaf_masks(const spatial_index& ix, shared_bits& bits
 
 }  // namespace
 
-bool find_tube_contents(problem& p, unsigned threads, clustering_control* control, std::int64_t credit) {
+bool find_tube_contents(call_setup& p, unsigned threads, clustering_control* control, std::int64_t credit) {
     spatial_index& ix = p.index;
     const std::size_t n = p.n;
     const bool symmetric = p.tube == tube_kind::fixed;
