@@ -1,10 +1,15 @@
 #pragma once
-// A hint that a large block of memory be backed by huge pages where the system grants
-// them: a page touched for the first time costs tens of microseconds, and one huge page
-// stands for 512 small ones, both in those first touches and in the address cache. Only
-// where memory lies, never what it holds, so no result can change. Internal to mathmodel.
+// Memory on huge pages where the system grants them: the hint for a block already held,
+// and an allocation that gives it with its deleter.
+//
+// A page touched for the first time costs tens of microseconds, and one huge page stands
+// for 512 small ones, both in those first touches and in the address cache. Only where
+// memory lies, never what it holds, so no result can change.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -26,5 +31,25 @@ inline void advise_huge_pages(void* memory, std::size_t bytes) {
     (void)bytes;
 #endif
 }
+
+// Room for `bytes`, aligned for whole vectors, on huge pages where it spans some.
+inline void* allocate_on_huge_pages(std::size_t bytes) {
+    constexpr std::size_t huge_page = huge_page_bytes, vector_bytes = 128;
+    bytes = std::max<std::size_t>(bytes, 1);
+    const std::size_t alignment = bytes >= huge_page ? huge_page : vector_bytes;
+    const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+    void* memory = std::aligned_alloc(alignment, rounded);
+    if (memory == nullptr) throw std::bad_alloc();
+    if (alignment == huge_page) advise_huge_pages(memory, rounded);
+    return memory;
+}
+
+// Frees what allocate_on_huge_pages gave, whatever the element type, for a unique_ptr.
+struct huge_page_free {
+    template <class T>
+    void operator()(T* values) const {
+        std::free(values);
+    }
+};
 
 }  // namespace tunnel::detail

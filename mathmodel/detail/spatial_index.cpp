@@ -85,18 +85,6 @@ struct keyed {
     std::uint32_t row;
 };
 
-// Room for `bytes`, aligned for whole vectors, on huge pages where it spans some.
-void* allocate_on_huge_pages(std::size_t bytes) {
-    constexpr std::size_t huge_page = huge_page_bytes, vector_bytes = 128;
-    bytes = std::max<std::size_t>(bytes, 1);
-    const std::size_t alignment = bytes >= huge_page ? huge_page : vector_bytes;
-    const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
-    void* memory = std::aligned_alloc(alignment, rounded);
-    if (memory == nullptr) throw std::bad_alloc();
-    if (alignment == huge_page) advise_huge_pages(memory, rounded);
-    return memory;
-}
-
 // The build's scratch: on huge pages where the system grants them when it is large, since
 // the build touches all of it at once and every first touch of a small page costs a fault.
 using scratch = std::unique_ptr<keyed[], huge_page_free>;
