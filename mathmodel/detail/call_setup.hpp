@@ -9,12 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 namespace tunnel::detail {
-
-inline constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
 [[noreturn]] inline void throw_stopped() { throw error("calculation stopped"); }
 

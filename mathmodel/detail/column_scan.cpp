@@ -2,7 +2,6 @@
 // pass's candidates found by binary search, and the squeeze of placed slots.
 #include "mathmodel/detail/column_scan.hpp"
 
-#include "mathmodel/detail/call_setup.hpp"
 #include "mathmodel/detail/tube_scan.hpp"
 
 #include <hwy/contrib/sort/vqsort.h>

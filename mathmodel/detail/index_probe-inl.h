@@ -2,7 +2,7 @@
 // one object at a time (probe_index), or the objects of a leaf in one walk (probe_leaf).
 //
 // For inclusion in code compiled once per instruction set (after hwy/foreach_target.h,
-// from spatial_index.cpp), with the leaf tests inline. The walks compare doubles and their
+// from index_dispatch.cpp), with the leaf tests inline. The walks compare doubles and their
 // differences and never multiply them, so every instruction set finds the same slots; the
 // codes a walk judges on first only ever rule out what the values would (spatial_index.hpp).
 

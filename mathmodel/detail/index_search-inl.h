@@ -2,7 +2,7 @@
 // gathers the leaves near the tube and takes whole subtrees inside it.
 //
 // For inclusion in code compiled once per instruction set (after hwy/foreach_target.h,
-// from spatial_index.cpp), with the leaf test inline. The walk compares doubles and their
+// from index_dispatch.cpp), with the leaf test inline. The walk compares doubles and their
 // differences and never multiplies, so every instruction set finds the same members.
 
 // What every instruction set shares, defined once.

@@ -4,6 +4,7 @@
 // that an object lies in the tube exactly when |b_j - x_j| <= limit_j for every j.
 // Internal to mathmodel.
 #include "mathmodel/detail/call_setup.hpp"
+#include "mathmodel/detail/tube_scan.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -4,8 +4,12 @@
 // at the first call.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace tunnel::detail {
+
+// A value no tube holds: every test of it fails, whatever the base and the limit.
+inline constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
 // Slots are scanned in blocks of this many; every column holds a whole number of blocks
 // and starts on a 64-byte boundary.

@@ -1,12 +1,13 @@
-// The spatial index (see spatial_index.hpp) compiled once for every instruction set that
-// the tube scan is compiled for: its build (index_build-inl.h), the search of a pass
-// (index_search-inl.h) and the probes (index_probe-inl.h), the best set the processor has
-// chosen at the first call, like the scan's; with what they share that no set changes.
+// The spatial index's entry points (spatial_index.hpp), each running the code of the best
+// instruction set the processor has, chosen at the first call like the tube scan's; with
+// the index's functions that no instruction set changes.
 //
-// The three are compiled as one unit, so that the compiler weighs what to inline over
-// them all at once, as it did before they lay in files of their own.
+// Its build (index_build-inl.h), the search of a pass (index_search-inl.h) and the probes
+// (index_probe-inl.h) are compiled here once for every instruction set that the tube scan
+// is compiled for, as one unit, so that the compiler weighs what to inline over them all
+// at once, as it did before they lay in files of their own.
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "mathmodel/detail/spatial_index.cpp"
+#define HWY_TARGET_INCLUDE "mathmodel/detail/index_dispatch.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
