@@ -1,22 +1,31 @@
-// Randomized tunnel clustering: the public operation and its checks.
+// Randomized tunnel clustering: the public operation, which checks its input, sets up the
+// call and runs its tries.
 //
 // One try places the objects pass by pass: a base is drawn among the unplaced objects,
 // the tube of half-widths around its working row collects the unplaced objects inside
-// it, and they form the next pattern (one_try.cpp). The try with the greatest quality
-// wins, the earliest on a tie; only the best assignment so far is kept (tries.cpp).
+// it, and they form the next pattern (detail/one_try.cpp). The try with the greatest
+// quality wins, the earliest on a tie; only the best assignment so far is kept
+// (detail/tries.cpp).
 //
 // The rooms of the method, each with the device that makes it quick and the reason the
-// result cannot change:
+// result cannot change, all in detail/:
+// - call_setup.hpp: what every try of a call shares, set up once; checks.*: the checks of
+//   the input;
 // - tube.hpp: the half-widths and per-coordinate limits of a tube;
 // - unplaced_rows.hpp: the set of unplaced objects and the choice of the base;
-// - spatial_index.*: the members of a pass found by looking only near the tube;
+// - spatial_index.hpp: the members of a pass found by looking only near the tube; its
+//   build, the search of a pass and the probes in index_build-inl.h, index_search-inl.h
+//   and index_probe-inl.h, compiled per instruction set in index_dispatch.cpp, the
+//   arithmetic of its tree in index_tree.hpp;
 // - tube_contents.*: what each object's own tube holds, listed once per call where
 //   it is little, so that such passes need no search;
 // - column_scan.*, tube_scan.*: the members of a pass found in a layout sorted by one
-//   coordinate, with wide vector compares (also the kernel of the index's leaves);
+//   coordinate, with wide vector compares (leaf_scan-inl.h: also the kernel of the index's
+//   leaves);
 // - one_try.*: a try; tries.*: the tries on several threads (threads.hpp: how the work
 //   of a call is shared out over threads);
-// - quality.*: the functionals and the quality of a division.
+// - quality_sums.hpp: the functionals and the quality of a division in fixed steps (and
+//   ../quality.*: the quality of a division given by numbers).
 // Centres and scatters are computed on the input rows of the members in ascending row
 // order, exactly as the quality of a division is (quality_of_division).
 #include "mathmodel/find_patterns.hpp"
@@ -29,7 +38,6 @@
 #include "mathmodel/error.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -37,32 +45,6 @@
 #include <vector>
 
 namespace tunnel {
-
-namespace detail {
-
-std::string number_text(double value) {
-    char buffer[32];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return ec == std::errc{} ? std::string(buffer, end) : std::string("?");
-}
-
-void check_shape(const matrix& m, const char* who) {
-    if (m.values.size() != m.rows * m.cols)
-        throw error(std::string(who) + ": matrix holds " + std::to_string(m.values.size()) +
-                    " values, but " + std::to_string(m.rows) + " rows of " +
-                    std::to_string(m.cols) + " columns need " + std::to_string(m.rows * m.cols));
-}
-
-void check_finite_row(const matrix& file, std::size_t row, const char* who) {
-    const double* x = file.values.data() + row * file.cols;
-    for (std::size_t c = 0; c < file.cols; ++c)
-        if (!std::isfinite(x[c]))
-            throw error(std::string(who) + ": value " + number_text(x[c]) + " in object row " +
-                        std::to_string(row + 1) + ", indicator column " + std::to_string(c + 1) +
-                        " (counted from 1) is not finite; every value must be a finite number");
-}
-
-}  // namespace detail
 
 namespace {
 

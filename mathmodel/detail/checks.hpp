@@ -1,7 +1,8 @@
 #pragma once
-// Checks of the input shared by the public operations: a matrix whose values fill its
-// rows, and rows of finite values, with messages that name the row and column.
-// Internal to mathmodel.
+// Checks of the input shared by the public operations.
+//
+// A matrix whose values fill its rows, and rows of finite values, with messages that name
+// the row and column.
 #include "mathmodel/types.hpp"
 
 #include <cstddef>
