@@ -1,6 +1,8 @@
 #pragma once
-// Randomized tunnel (tube) clustering: a pure function of a matrix, five
-// parameters and a random source. With the types it takes and gives (types.hpp) and the
+// The clustering operation: find_patterns, cluster and the tube test check_pattern.
+//
+// Randomized tunnel (tube) clustering is a pure function of a matrix, five parameters and
+// a random source. This header brings the types it takes and gives (types.hpp) and the
 // quality that rates its divisions (quality.hpp), so that a caller of the operation
 // includes this one header.
 #include "mathmodel/quality.hpp"

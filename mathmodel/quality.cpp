@@ -1,5 +1,6 @@
-// The quality of a division given by pattern numbers, and the two functionals on their own,
-// all through the same sums as a try (detail/quality_sums.hpp).
+// The quality of a division given by pattern numbers, and the two functionals on their own.
+//
+// All through the same sums as a try (detail/quality_sums.hpp).
 #include "mathmodel/quality.hpp"
 
 #include "mathmodel/detail/checks.hpp"

@@ -1,6 +1,8 @@
 #pragma once
-// The quality of a division: the spread of the pattern centres (functional1) minus the mean
-// scatter inside the patterns (functional2), rated in the same steps as a try rates its own.
+// The quality of a division: quality_of_division and the two functionals it is made of.
+//
+// The spread of the pattern centres (functional1) minus the mean scatter inside the
+// patterns (functional2), rated in the same steps as a try rates its own.
 #include "mathmodel/types.hpp"
 
 #include <span>

@@ -1,9 +1,10 @@
 #pragma once
-// The plain types of clustering that the operations and their insides share: the table,
-// the random source, the options and control of a call, its result and the quality of a
-// division; and the two rules that tie a call's tries to them: each try's generator and
-// which try beats which. Nothing here calls into the rest of mathmodel, so every file of
-// it may include this one.
+// The plain types of clustering, shared by the operations and their insides.
+//
+// The table, the random source, the options and control of a call, its result and the
+// quality of a division; and the two rules that tie a call's tries to them: each try's
+// generator and which try beats which. Nothing here calls into the rest of mathmodel, so
+// every file of it may include this one.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

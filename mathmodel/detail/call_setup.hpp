@@ -1,6 +1,8 @@
 #pragma once
-// The set-up of one call, shared by all its tries: the parameters and the working rows,
-// with the column layout or the spatial index built over them once.
+// The set-up of one call, shared by all its tries.
+//
+// The parameters and the working rows, with the column layout or the spatial index built
+// over them once.
 #include "mathmodel/detail/column_scan.hpp"
 #include "mathmodel/detail/spatial_index.hpp"
 #include "mathmodel/detail/try_context.hpp"

@@ -1,5 +1,7 @@
-// The column scan (see column_scan.hpp): the layout sorted by coordinate 0, the run of a
-// pass's candidates found by binary search, and the squeeze of placed slots.
+// The column scan (see column_scan.hpp).
+//
+// The layout sorted by coordinate 0, the run of a pass's candidates found by binary
+// search, and the squeeze of placed slots.
 #include "mathmodel/detail/column_scan.hpp"
 
 #include "mathmodel/detail/tube_scan.hpp"

@@ -1,7 +1,7 @@
 #pragma once
-// Memory on huge pages where the system grants them: the hint for a block already held,
-// and an allocation that gives it with its deleter.
+// Memory on huge pages where the system grants them: the hint, and an allocation with it.
 //
+// The hint is for a block already held; the allocation comes with its deleter.
 // A page touched for the first time costs tens of microseconds, and one huge page stands
 // for 512 small ones, both in those first touches and in the address cache. Only where
 // memory lies, never what it holds, so no result can change.

@@ -1,7 +1,7 @@
-// The spatial index's entry points (spatial_index.hpp), each running the code of the best
-// instruction set the processor has, chosen at the first call like the tube scan's; with
-// the index's functions that no instruction set changes.
+// The spatial index's entry points, each running the code of the best instruction set.
 //
+// The set is the best the processor has, chosen at the first call like the tube scan's;
+// beside the entry points lie the index's functions that no instruction set changes.
 // Its build (index_build-inl.h), the search of a pass (index_search-inl.h) and the probes
 // (index_probe-inl.h) are compiled here once for every instruction set that the tube scan
 // is compiled for, as one unit, so that the compiler weighs what to inline over them all

@@ -1,6 +1,6 @@
-// The probes of the spatial index (see spatial_index.hpp) for what an object's tube holds:
-// one object at a time (probe_index), or the objects of a leaf in one walk (probe_leaf).
+// The probes of the spatial index for what an object's tube holds, per instruction set.
 //
+// One object at a time (probe_index), or the objects of a leaf in one walk (probe_leaf).
 // For inclusion in code compiled once per instruction set (after hwy/foreach_target.h,
 // from index_dispatch.cpp), with the leaf tests inline. The walks compare doubles and their
 // differences and never multiply them, so every instruction set finds the same slots; the

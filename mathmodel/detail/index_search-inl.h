@@ -1,8 +1,9 @@
-// The search of a pass through the spatial index (see spatial_index.hpp): the walk that
-// gathers the leaves near the tube and takes whole subtrees inside it.
+// The search of a pass through the spatial index, compiled per instruction set.
 //
-// For inclusion in code compiled once per instruction set (after hwy/foreach_target.h,
-// from index_dispatch.cpp), with the leaf test inline. The walk compares doubles and their
+// The walk that gathers the leaves near the tube and takes whole subtrees inside it (see
+// spatial_index.hpp for why its members are exactly those of the row-by-row test). For
+// inclusion in code compiled once per instruction set (after hwy/foreach_target.h, from
+// index_dispatch.cpp), with the leaf test inline. The walk compares doubles and their
 // differences and never multiplies, so every instruction set finds the same members.
 
 // What every instruction set shares, defined once.

@@ -1,7 +1,8 @@
 #pragma once
-// The arithmetic of the spatial index's tree, shared by its build, the search of a pass
-// and the probes: the slots of a leaf, the numbering of the nodes in pre-order over ranges
-// of leaves, and how a cell lies towards a tube on one coordinate.
+// The arithmetic of the spatial index's tree, shared by its build, search and probes.
+//
+// The slots of a leaf, the numbering of the nodes in pre-order over ranges of leaves, and
+// how a cell lies towards a tube on one coordinate.
 #include "mathmodel/detail/spatial_index.hpp"
 
 #include <cstddef>

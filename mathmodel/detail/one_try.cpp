@@ -1,6 +1,8 @@
-// One try (see one_try.hpp). The members of a pass come from the spatial index or the
-// column scan, whichever the call chose; they are put in ascending row order, so that centres and scatters are summed in the same order as
-// the row-by-row form sums them.
+// One try (see one_try.hpp).
+//
+// The members of a pass come from the spatial index or the column scan, whichever the
+// call chose; they are put in ascending row order, so that centres and scatters are summed
+// in the same order as the row-by-row form sums them.
 #include "mathmodel/detail/one_try.hpp"
 
 #include "mathmodel/detail/huge_pages.hpp"

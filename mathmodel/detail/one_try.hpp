@@ -1,7 +1,8 @@
 #pragma once
-// One try: passes until every object is placed, each taking a base among the unplaced
-// objects with one draw, collecting the unplaced objects in its tube as the next pattern
-// and summing that pattern's centre; at the end the try's quality. Internal to mathmodel.
+// One try: passes until every object is placed, then the try's quality.
+//
+// Each pass takes a base among the unplaced objects with one draw, collects the unplaced
+// objects in its tube as the next pattern and sums that pattern's centre.
 #include "mathmodel/detail/call_setup.hpp"
 #include "mathmodel/detail/column_scan.hpp"
 #include "mathmodel/detail/quality_sums.hpp"

@@ -1,8 +1,9 @@
 #pragma once
-// The two functionals and the quality of a division: the centres, the scatters and their
-// sums, taken in fixed steps so that a try and quality_of_division rate one division bit
-// for bit alike. Each loop over rows asks a halt() callback every few thousand rows, so
-// that a stop reaches a try summing a large pattern. Internal to mathmodel.
+// The sums behind the quality of a division: centres, scatters and the two functionals.
+//
+// They are taken in fixed steps so that a try and quality_of_division rate one division
+// bit for bit alike. Each loop over rows asks a halt() callback every few thousand rows,
+// so that a stop reaches a try summing a large pattern.
 #include <hwy/contrib/sort/vqsort.h>
 
 #include "mathmodel/types.hpp"

@@ -1,7 +1,9 @@
-// The tries of a call on several threads. Each thread takes the next try index from a
-// shared counter and runs it with that index's own generator, keeping its best try; the
-// best of the threads' bests is chosen by quality and then by index, so which thread ran
-// which try, and how many threads there were, cannot change the result.
+// The tries of a call on several threads.
+//
+// Each thread takes the next try index from a shared counter and runs it with that
+// index's own generator, keeping its best try; the best of the threads' bests is chosen
+// by quality and then by index, so which thread ran which try, and how many threads
+// there were, cannot change the result.
 #include "mathmodel/detail/tries.hpp"
 
 #include "mathmodel/detail/one_try.hpp"

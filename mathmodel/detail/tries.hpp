@@ -1,5 +1,5 @@
 #pragma once
-// The tries of a call on several threads. Internal to mathmodel.
+// The tries of a call on several threads.
 #include "mathmodel/detail/call_setup.hpp"
 
 #include <cstdint>

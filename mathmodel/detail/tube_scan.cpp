@@ -1,6 +1,8 @@
-// The tube test over a column-major layout, one vector of slots at a time: the first few
-// coordinates are compared for every vector, the later ones only while some slot of the
-// vector is still inside, so most slots are settled by a handful of wide compares.
+// The tube test over a column-major layout, compiled per instruction set.
+//
+// One vector of slots at a time: the first few coordinates are compared for every vector,
+// the later ones only while some slot of the vector is still inside, so most slots are
+// settled by a handful of wide compares.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "mathmodel/detail/tube_scan.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep

@@ -1,7 +1,8 @@
 #pragma once
-// The vector kernel of a pass: which slots of a column-major layout of working rows lie in
-// a tube. Compiled for several instruction sets; the best one the processor has is chosen
-// at the first call.
+// The vector kernel of a pass: which slots of a column-major layout lie in a tube.
+//
+// Compiled for several instruction sets; the best one the processor has is chosen at the
+// first call.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
