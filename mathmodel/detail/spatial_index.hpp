@@ -24,7 +24,7 @@
 // The probes of whole leaves (probe_leaf) may judge on 16-bit codes of the values first:
 // codes keep the order of the values, and a tube's codes span at least the codes of every
 // value it holds, so a node or slot ruled out on codes holds nothing the test would take,
-// and every slot left is tested on its values as above. Internal to mathmodel.
+// and every slot left is tested on its values as above.
 #include "mathmodel/detail/huge_pages.hpp"
 #include "mathmodel/detail/try_context.hpp"
 

@@ -24,7 +24,6 @@
 // would be too long. A sample of probes first tells whether this pays: where few tubes
 // hold little (tight groups), nothing is worked out and every pass searches; where few of
 // the objects that are not alone have short lists, only the lone ones are marked.
-// Internal to mathmodel.
 #include "mathmodel/detail/call_setup.hpp"
 
 #include <cstddef>
