@@ -3,7 +3,7 @@
 // The selection that splits every range of leaves at its middle, the filling of the
 // leaves, and their 16-bit codes. For inclusion in code compiled once per instruction set
 // (after hwy/foreach_target.h, from index_dispatch.cpp). The tree is built by comparing
-// and taking extremes of doubles, never by arithmetic on them, so every instruction set
+// and taking extremes of doubles and never multiplying them, so every instruction set
 // builds the same index; the codes take value_code's steps on every set (store_codes,
 // leaf_scan-inl.h).
 
