@@ -13,8 +13,8 @@
 // One run: mathmodel_find_patterns --benchmark_repetitions=3
 // --benchmark_report_aggregates_only=true
 #include "mathmodel/find_patterns.hpp"
-#include "mathmodel/spatial_index.hpp"
-#include "mathmodel/tube_scan.hpp"
+#include "mathmodel/detail/spatial_index.hpp"
+#include "mathmodel/detail/tube_scan.hpp"
 #include "tests/support/matrices.hpp"
 #include "tests/support/reference_clustering.hpp"
 

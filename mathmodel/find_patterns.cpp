@@ -1,35 +1,43 @@
-// Randomized tunnel clustering: the public operation and its checks.
+// Randomized tunnel clustering: the public operation, which checks its input, sets up the
+// call and runs its tries.
 //
 // One try places the objects pass by pass: a base is drawn among the unplaced objects,
 // the tube of half-widths around its working row collects the unplaced objects inside
-// it, and they form the next pattern (one_try.cpp). The try with the greatest quality
-// wins, the earliest on a tie; only the best assignment so far is kept (tries.cpp).
+// it, and they form the next pattern (detail/one_try.cpp). The try with the greatest
+// quality wins, the earliest on a tie; only the best assignment so far is kept
+// (detail/tries.cpp).
 //
 // The rooms of the method, each with the device that makes it quick and the reason the
-// result cannot change:
+// result cannot change, all in detail/:
+// - call_setup.hpp: what every try of a call shares, set up once; checks.*: the checks of
+//   the input;
 // - tube.hpp: the half-widths and per-coordinate limits of a tube;
 // - unplaced_rows.hpp: the set of unplaced objects and the choice of the base;
-// - spatial_index.*: the members of a pass found by looking only near the tube;
+// - spatial_index.hpp: the members of a pass found by looking only near the tube; its
+//   build, the search of a pass and the probes in index_build-inl.h, index_search-inl.h
+//   and index_probe-inl.h, compiled per instruction set in index_dispatch.cpp, the
+//   arithmetic of its tree in index_tree.hpp;
 // - tube_contents.*: what each object's own tube holds, listed once per call where
 //   it is little, so that such passes need no search;
 // - column_scan.*, tube_scan.*: the members of a pass found in a layout sorted by one
-//   coordinate, with wide vector compares (also the kernel of the index's leaves);
+//   coordinate, with wide vector compares (leaf_scan-inl.h: also the kernel of the index's
+//   leaves);
 // - one_try.*: a try; tries.*: the tries on several threads (threads.hpp: how the work
 //   of a call is shared out over threads);
-// - quality.*: the functionals and the quality of a division.
+// - quality_sums.hpp: the functionals and the quality of a division in fixed steps (and
+//   ../quality.*: the quality of a division given by numbers).
 // Centres and scatters are computed on the input rows of the members in ascending row
 // order, exactly as the quality of a division is (quality_of_division).
 #include "mathmodel/find_patterns.hpp"
 
-#include "mathmodel/checks.hpp"
-#include "mathmodel/clustering_call.hpp"
+#include "mathmodel/detail/checks.hpp"
+#include "mathmodel/detail/call_setup.hpp"
+#include "mathmodel/detail/tries.hpp"
+#include "mathmodel/detail/tube.hpp"
+#include "mathmodel/detail/tube_contents.hpp"
 #include "mathmodel/error.hpp"
-#include "mathmodel/tube_contents.hpp"
-#include "mathmodel/tries.hpp"
-#include "mathmodel/tube.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -37,32 +45,6 @@
 #include <vector>
 
 namespace tunnel {
-
-namespace detail {
-
-std::string number_text(double value) {
-    char buffer[32];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return ec == std::errc{} ? std::string(buffer, end) : std::string("?");
-}
-
-void check_shape(const matrix& m, const char* who) {
-    if (m.values.size() != m.rows * m.cols)
-        throw error(std::string(who) + ": matrix holds " + std::to_string(m.values.size()) +
-                    " values, but " + std::to_string(m.rows) + " rows of " +
-                    std::to_string(m.cols) + " columns need " + std::to_string(m.rows * m.cols));
-}
-
-void check_finite_row(const matrix& file, std::size_t row, const char* who) {
-    const double* x = file.values.data() + row * file.cols;
-    for (std::size_t c = 0; c < file.cols; ++c)
-        if (!std::isfinite(x[c]))
-            throw error(std::string(who) + ": value " + number_text(x[c]) + " in object row " +
-                        std::to_string(row + 1) + ", indicator column " + std::to_string(c + 1) +
-                        " (counted from 1) is not finite; every value must be a finite number");
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -74,7 +56,7 @@ tube_kind tube_of(std::string_view tube_type) {
     return tube_kind::combined;
 }
 
-problem validated(const matrix& file, double eps, double h, std::string_view tube_type,
+call_setup validated(const matrix& file, double eps, double h, std::string_view tube_type,
                   std::string_view type_of_clasterisation, std::int64_t try_times,
                   const char* who) {
     const std::size_t n = file.rows;
@@ -95,7 +77,7 @@ problem validated(const matrix& file, double eps, double h, std::string_view tub
     for (std::size_t i = 0; i < n; ++i) check_finite_row(file, i, who);
 
     const bool steps = type_of_clasterisation == "tan";
-    problem p;
+    call_setup p;
     p.file = &file;
     p.n = n;
     p.m = m;
@@ -131,7 +113,7 @@ try_range checked_range(const clustering_options& options, std::int64_t try_time
 // column scan; so do one or two coordinates, where the sorted run is hardly longer than
 // the members, and tables of a few thousand objects, where building does not pay unless
 // several tries share what the index finds out about each object's tube (tube_contents).
-bool index_pays(const problem& p, std::int64_t tries) {
+bool index_pays(const call_setup& p, std::int64_t tries) {
     const std::size_t n = p.n, wm = p.wm;
     if (wm < 3 || n < (tries >= 4 ? 2048 : 16384)) return false;
     constexpr std::size_t bases = 64, objects = 512;
@@ -155,7 +137,7 @@ bool index_pays(const problem& p, std::int64_t tries) {
 
 // Working rows and the index or the sorted column layout; asks `control` for a stop
 // between the steps.
-void prepare(problem& p, const clustering_options& options, std::int64_t tries) {
+void prepare(call_setup& p, const clustering_options& options, std::int64_t tries) {
     const member_search search = options.search;
     clustering_control* const control = options.control;
     const std::size_t n = p.n, m = p.m, wm = p.wm;
@@ -183,7 +165,7 @@ void prepare(problem& p, const clustering_options& options, std::int64_t tries) 
     }
 }
 
-clustering_result cluster_validated(problem& p, try_range range, std::uint64_t seed,
+clustering_result cluster_validated(call_setup& p, try_range range, std::uint64_t seed,
                                     const clustering_options& options) {
     if (stop_requested(options.control)) throw_stopped();
     prepare(p, options, range.end - range.first);
@@ -212,7 +194,7 @@ random_source try_generator(std::uint64_t seed, std::int64_t index) {
 clustering_result cluster(const matrix& file, double eps, double h, std::string_view tube_type,
                           std::string_view type_of_clasterisation, std::int64_t try_times,
                           std::uint64_t seed, const clustering_options& options) {
-    problem p = validated(file, eps, h, tube_type, type_of_clasterisation, try_times, "cluster");
+    call_setup p = validated(file, eps, h, tube_type, type_of_clasterisation, try_times, "cluster");
     const try_range range = checked_range(options, try_times, "cluster");
     return cluster_validated(p, range, seed, options);
 }
@@ -222,7 +204,7 @@ std::vector<pattern_number> find_patterns(const matrix& file, double eps, double
                                           std::string_view type_of_clasterisation,
                                           std::int64_t try_times, random_source& random,
                                           const clustering_options& options) {
-    problem p =
+    call_setup p =
         validated(file, eps, h, tube_type, type_of_clasterisation, try_times, "find_patterns");
     const try_range range = checked_range(options, try_times, "find_patterns");
     const std::uint64_t seed = random();

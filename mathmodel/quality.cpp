@@ -1,10 +1,11 @@
-// The quality of a division given by pattern numbers, and the two functionals on their own,
-// all through the same sums as a try (quality.hpp).
+// The quality of a division given by pattern numbers, and the two functionals on their own.
+//
+// All through the same sums as a try (detail/quality_sums.hpp).
 #include "mathmodel/quality.hpp"
 
-#include "mathmodel/checks.hpp"
+#include "mathmodel/detail/checks.hpp"
+#include "mathmodel/detail/quality_sums.hpp"
 #include "mathmodel/error.hpp"
-#include "mathmodel/find_patterns.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,3 +1,4 @@
+// A run of clusterings over a range of eps (see sweep.hpp): its steps and the stable run.
 #include "mathmodel/sweep.hpp"
 
 #include <algorithm>

@@ -3,8 +3,9 @@
 # build-tsan/ and runs them through CTest: launcher (the HTTP server's workers against
 # the workspace lock), web (the chart archive draws on several threads), workspace (a
 # calculation watched and stopped from another thread, runs over eps beside updates) and
-# mathmodel (tries run in parallel). Reports inside system libraries are suppressed by the commented
-# tests/sanitizers/tsan.supp; any other report fails the run.
+# mathmodel (the tries of a call, the spatial index's build and the probes of the tubes'
+# contents, each on several threads). Reports inside system libraries are suppressed by the
+# commented tests/sanitizers/tsan.supp; any other report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -3,7 +3,7 @@
 // thread count; a stop ends a call with the best of the tries it completed.
 #include "mathmodel/error.hpp"
 #include "mathmodel/find_patterns.hpp"
-#include "mathmodel/tube_scan.hpp"
+#include "mathmodel/detail/tube_scan.hpp"
 #include "tests/support/matrices.hpp"
 #include "tests/support/reference_clustering.hpp"
 

@@ -1,5 +1,5 @@
 // The probes of a whole leaf at once against each object's own probe.
-#include "mathmodel/spatial_index.hpp"
+#include "mathmodel/detail/spatial_index.hpp"
 #include "tests/support/matrices.hpp"
 
 #include <gtest/gtest.h>

@@ -1,17 +1,19 @@
-// The tube test over a column-major layout, one vector of slots at a time: the first few
-// coordinates are compared for every vector, the later ones only while some slot of the
-// vector is still inside, so most slots are settled by a handful of wide compares.
+// The tube test over a column-major layout, compiled per instruction set.
+//
+// One vector of slots at a time: the first few coordinates are compared for every vector,
+// the later ones only while some slot of the vector is still inside, so most slots are
+// settled by a handful of wide compares.
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "mathmodel/tube_scan.cpp"
+#define HWY_TARGET_INCLUDE "mathmodel/detail/tube_scan.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
-#include "mathmodel/tube_scan.hpp"
+#include "mathmodel/detail/tube_scan.hpp"
 
 #include <algorithm>
 #include <bit>
 
-#include "mathmodel/leaf_scan-inl.h"
+#include "mathmodel/detail/leaf_scan-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace tunnel::detail::HWY_NAMESPACE {

@@ -1,26 +1,25 @@
 #pragma once
-// What every try of one call shares: the parameters and the working rows, with the column
-// layout or the spatial index built over them once. Internal to mathmodel.
-#include "mathmodel/column_scan.hpp"
+// The set-up of one call, shared by all its tries.
+//
+// The parameters and the working rows, with the column layout or the spatial index built
+// over them once.
+#include "mathmodel/detail/column_scan.hpp"
+#include "mathmodel/detail/spatial_index.hpp"
+#include "mathmodel/detail/try_context.hpp"
 #include "mathmodel/error.hpp"
-#include "mathmodel/find_patterns.hpp"
-#include "mathmodel/spatial_index.hpp"
-#include "mathmodel/try_context.hpp"
+#include "mathmodel/types.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 namespace tunnel::detail {
-
-inline constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
 [[noreturn]] inline void throw_stopped() { throw error("calculation stopped"); }
 
 enum class tube_kind { fixed, adaptive, combined };
 
-struct problem {
+struct call_setup {
     const matrix* file = nullptr;
     std::size_t n = 0, m = 0, wm = 0;  // objects, indicators, working coordinates
     tube_kind tube = tube_kind::fixed;

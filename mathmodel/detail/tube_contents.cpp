@@ -1,10 +1,10 @@
 // What each object's own tube holds (see tube_contents.hpp).
-#include "mathmodel/tube_contents.hpp"
+#include "mathmodel/detail/tube_contents.hpp"
 
-#include "mathmodel/progress_credit.hpp"
-#include "mathmodel/spatial_index.hpp"
-#include "mathmodel/threads.hpp"
-#include "mathmodel/tube.hpp"
+#include "mathmodel/detail/progress_credit.hpp"
+#include "mathmodel/detail/spatial_index.hpp"
+#include "mathmodel/detail/threads.hpp"
+#include "mathmodel/detail/tube.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -35,7 +35,7 @@ struct shared_bits {
 // The leaves of the index in chunks on `threads` threads; probe(leaf, state) for each. The
 // progress of the whole marking is paid out over all its probes. False when stopped.
 struct marking {
-    const problem& p;
+    const call_setup& p;
     unsigned threads;
     clustering_control* control;
     progress_credit progress;
@@ -118,7 +118,7 @@ std::vector<std::uint64_t> leaf_masks(const spatial_index& ix, shared_bits& bits
 
 }  // namespace
 
-bool find_tube_contents(problem& p, unsigned threads, clustering_control* control, std::int64_t credit) {
+bool find_tube_contents(call_setup& p, unsigned threads, clustering_control* control, std::int64_t credit) {
     spatial_index& ix = p.index;
     const std::size_t n = p.n;
     const bool symmetric = p.tube == tube_kind::fixed;

@@ -1,6 +1,6 @@
 #pragma once
-// The tries of a call on several threads. Internal to mathmodel.
-#include "mathmodel/clustering_call.hpp"
+// The tries of a call on several threads.
+#include "mathmodel/detail/call_setup.hpp"
 
 #include <cstdint>
 
@@ -14,7 +14,7 @@ struct try_range {
 // Runs the tries of `range`, try t with try_generator(seed, t), on options.threads
 // threads, and returns the best (see cluster()); throws "calculation stopped" when a stop
 // came before any try completed.
-clustering_result run_tries(const problem& p, try_range range, std::uint64_t seed,
+clustering_result run_tries(const call_setup& p, try_range range, std::uint64_t seed,
                             const clustering_options& options);
 
 }  // namespace tunnel::detail

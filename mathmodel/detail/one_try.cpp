@@ -1,10 +1,12 @@
-// One try (see one_try.hpp). The members of a pass come from the spatial index or the
-// column scan, whichever the call chose; they are put in ascending row order, so that centres and scatters are summed in the same order as
-// the row-by-row form sums them.
-#include "mathmodel/one_try.hpp"
+// One try (see one_try.hpp).
+//
+// The members of a pass come from the spatial index or the column scan, whichever the
+// call chose; they are put in ascending row order, so that centres and scatters are summed
+// in the same order as the row-by-row form sums them.
+#include "mathmodel/detail/one_try.hpp"
 
-#include "mathmodel/huge_pages.hpp"
-#include "mathmodel/tube.hpp"
+#include "mathmodel/detail/huge_pages.hpp"
+#include "mathmodel/detail/tube.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -41,7 +43,7 @@ void order_members(try_state& s) {
 
 }  // namespace
 
-std::optional<double> run_try(const problem& p, try_state& s, random_source& random, try_context& context) {
+std::optional<double> run_try(const call_setup& p, try_state& s, random_source& random, try_context& context) {
     const std::size_t n = p.n, m = p.m, wm = p.wm;
     const double* input = p.file->values.data();
     s.assignment.assign(n, 0);

@@ -24,13 +24,12 @@
 // The probes of whole leaves (probe_leaf) may judge on 16-bit codes of the values first:
 // codes keep the order of the values, and a tube's codes span at least the codes of every
 // value it holds, so a node or slot ruled out on codes holds nothing the test would take,
-// and every slot left is tested on its values as above. Internal to mathmodel.
-#include "mathmodel/try_context.hpp"
-#include "mathmodel/tube_scan.hpp"
+// and every slot left is tested on its values as above.
+#include "mathmodel/detail/huge_pages.hpp"
+#include "mathmodel/detail/try_context.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -39,12 +38,6 @@ namespace tunnel::detail {
 // Memory for the leaves' values, on huge pages where the system grants them: a pass opens
 // leaves scattered over the whole table, and with small pages nearly every one costs a
 // miss of the address cache besides the fetch of its values.
-struct huge_page_free {
-    template <class T>
-    void operator()(T* values) const {
-        std::free(values);
-    }
-};
 using leaf_values = std::unique_ptr<double[], huge_page_free>;
 leaf_values allocate_leaf_values(std::size_t count);
 using leaf_codes = std::unique_ptr<std::uint16_t[], huge_page_free>;

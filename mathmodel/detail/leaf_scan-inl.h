@@ -1,8 +1,9 @@
-// The tube test over one leaf block of the spatial index, on its values and on their
-// codes, for inclusion in code compiled once per instruction set (after
-// hwy/foreach_target.h), so that the walks of the index have it inline, compiled for the
-// same set as themselves; with it the lanes of a mask as bits, which the column scan
-// takes from here too.
+// The tube test over one leaf block of the spatial index, compiled per instruction set.
+//
+// On its values and on their codes, for inclusion in code compiled once per instruction
+// set (after hwy/foreach_target.h), so that the walks of the index have it inline,
+// compiled for the same set as themselves; with it the lanes of a mask as bits, which the
+// column scan takes from here too.
 #if defined(TUNNEL_LEAF_SCAN_INL_H_) == defined(HWY_TARGET_TOGGLE)
 #ifdef TUNNEL_LEAF_SCAN_INL_H_
 #undef TUNNEL_LEAF_SCAN_INL_H_

@@ -1,5 +1,5 @@
 #pragma once
-// Work of one call shared out over a few threads. Internal to mathmodel.
+// Work of one call shared out over a few threads.
 #include <exception>
 #include <thread>
 #include <vector>

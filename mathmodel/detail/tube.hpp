@@ -1,9 +1,11 @@
 #pragma once
-// The tube around a base: its half-widths by tube kind, and the per-coordinate limits that
-// fold in the second condition (coordinate j also held to the half-width of j - 1), so
-// that an object lies in the tube exactly when |b_j - x_j| <= limit_j for every j.
-// Internal to mathmodel.
-#include "mathmodel/clustering_call.hpp"
+// The tube around a base: its half-widths by tube kind and its per-coordinate limits.
+//
+// The limits fold in the second condition (coordinate j also held to the half-width of
+// j - 1), so that an object lies in the tube exactly when |b_j - x_j| <= limit_j for
+// every j.
+#include "mathmodel/detail/call_setup.hpp"
+#include "mathmodel/detail/tube_scan.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,11 +1,16 @@
 #pragma once
-// The vector kernel of a pass: which slots of a column-major layout of working rows lie in
-// a tube. Compiled for several instruction sets; the best one the processor has is chosen
-// at the first call.
+// The vector kernel of a pass: which slots of a column-major layout lie in a tube.
+//
+// Compiled for several instruction sets; the best one the processor has is chosen at the
+// first call.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace tunnel::detail {
+
+// A value no tube holds: every test of it fails, whatever the base and the limit.
+inline constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
 // Slots are scanned in blocks of this many; every column holds a whole number of blocks
 // and starts on a 64-byte boundary.

@@ -1,7 +1,9 @@
 #pragma once
-// How a try sees the outside: the caller's control (stop flag and counters) and a flag
-// raised when another thread's try failed. Internal to mathmodel.
-#include "mathmodel/find_patterns.hpp"
+// How a try sees the outside: the caller's control and the other threads' failures.
+//
+// The control holds the stop flag and the counters; the flag is raised when another
+// thread's try failed.
+#include "mathmodel/types.hpp"
 
 #include <algorithm>
 #include <atomic>

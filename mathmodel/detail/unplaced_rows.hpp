@@ -1,9 +1,10 @@
 #pragma once
-// The set of unplaced objects of a try and the choice of the base among them: the base of
-// a pass is the r-th unplaced object in ascending row order, for the pass's one uniform
-// draw r. A bitmap of the unplaced rows with a Fenwick tree over the counts of its words
-// finds it in O(log n) instead of walking a list; it holds exactly the unplaced rows, so
-// the r-th is the same object a list in row order would give. Internal to mathmodel.
+// The set of unplaced objects of a try and the choice of the base among them.
+//
+// The base of a pass is the r-th unplaced object in ascending row order, for the pass's
+// one uniform draw r. A bitmap of the unplaced rows with a Fenwick tree over the counts of
+// its words finds it in O(log n) instead of walking a list; it holds exactly the unplaced
+// rows, so the r-th is the same object a list in row order would give.
 #include <array>
 #include <bit>
 #include <cstddef>

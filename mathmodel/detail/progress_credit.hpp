@@ -1,9 +1,10 @@
 #pragma once
-// Progress of one piece of a call's work done on several threads at once: the piece is
-// worth `credit` objects of the control's objects_placed, paid out as its `total` units of
-// work are done, from any thread, never more than once.
+// Progress of one piece of a call's work done on several threads at once.
+//
+// The piece is worth `credit` objects of the control's objects_placed, paid out as its
+// `total` units of work are done, from any thread, never more than once.
 
-#include "mathmodel/find_patterns.hpp"
+#include "mathmodel/types.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 #pragma once
-// The column scan: how a pass finds its members in a column-major layout of the working
-// rows sorted by coordinate 0.
+// The column scan: how a pass finds its members in a layout sorted by coordinate 0.
 //
+// The layout holds the working rows column by column, sorted by coordinate 0.
 // |b - x| is monotone in x on either side of b, so the objects whose coordinate 0 passes
 // the test form one run of that order, found by two binary searches; only that run is
 // scanned, with wide vector compares (tube_scan.cpp), and most of its objects drop out on
@@ -11,8 +11,8 @@
 // the unplaced objects, so a pass neither rescans nor moves the whole layout.
 //
 // Every slot the test can pass is scanned, with the same comparison as the row-by-row
-// form, so the members are the same objects. Internal to mathmodel.
-#include "mathmodel/try_context.hpp"
+// form, so the members are the same objects.
+#include "mathmodel/detail/try_context.hpp"
 
 #include <hwy/aligned_allocator.h>
 

@@ -1,9 +1,10 @@
-// The column scan (see column_scan.hpp): the layout sorted by coordinate 0, the run of a
-// pass's candidates found by binary search, and the squeeze of placed slots.
-#include "mathmodel/column_scan.hpp"
+// The column scan (see column_scan.hpp).
+//
+// The layout sorted by coordinate 0, the run of a pass's candidates found by binary
+// search, and the squeeze of placed slots.
+#include "mathmodel/detail/column_scan.hpp"
 
-#include "mathmodel/clustering_call.hpp"
-#include "mathmodel/tube_scan.hpp"
+#include "mathmodel/detail/tube_scan.hpp"
 
 #include <hwy/contrib/sort/vqsort.h>
 #include <hwy/targets.h>

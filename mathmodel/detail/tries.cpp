@@ -1,11 +1,13 @@
-// The tries of a call on several threads. Each thread takes the next try index from a
-// shared counter and runs it with that index's own generator, keeping its best try; the
-// best of the threads' bests is chosen by quality and then by index, so which thread ran
-// which try, and how many threads there were, cannot change the result.
-#include "mathmodel/tries.hpp"
+// The tries of a call on several threads.
+//
+// Each thread takes the next try index from a shared counter and runs it with that
+// index's own generator, keeping its best try; the best of the threads' bests is chosen
+// by quality and then by index, so which thread ran which try, and how many threads
+// there were, cannot change the result.
+#include "mathmodel/detail/tries.hpp"
 
-#include "mathmodel/one_try.hpp"
-#include "mathmodel/threads.hpp"
+#include "mathmodel/detail/one_try.hpp"
+#include "mathmodel/detail/threads.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +29,7 @@ bool beats(double qa, std::int64_t a, double qb, std::int64_t b) {
 
 namespace tunnel::detail {
 
-clustering_result run_tries(const problem& p, try_range range, std::uint64_t seed,
+clustering_result run_tries(const call_setup& p, try_range range, std::uint64_t seed,
                             const clustering_options& options) {
     clustering_control* control = options.control;
     unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();

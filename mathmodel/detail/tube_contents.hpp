@@ -24,8 +24,7 @@
 // would be too long. A sample of probes first tells whether this pays: where few tubes
 // hold little (tight groups), nothing is worked out and every pass searches; where few of
 // the objects that are not alone have short lists, only the lone ones are marked.
-// Internal to mathmodel.
-#include "mathmodel/clustering_call.hpp"
+#include "mathmodel/detail/call_setup.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +38,6 @@ inline constexpr std::size_t near_limit = 16;
 // objects out of the index's start (p.lone_hidden), or leaves them all empty where the
 // sample says that it does not pay. Counts `credit` objects into
 // control's objects_placed as it goes; false when the control asked for a stop on the way.
-bool find_tube_contents(problem& p, unsigned threads, clustering_control* control, std::int64_t credit);
+bool find_tube_contents(call_setup& p, unsigned threads, clustering_control* control, std::int64_t credit);
 
 }  // namespace tunnel::detail

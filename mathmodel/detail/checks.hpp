@@ -1,8 +1,9 @@
 #pragma once
-// Checks of the input shared by the public operations: a matrix whose values fill its
-// rows, and rows of finite values, with messages that name the row and column.
-// Internal to mathmodel.
-#include "mathmodel/find_patterns.hpp"
+// Checks of the input shared by the public operations.
+//
+// A matrix whose values fill its rows, and rows of finite values, with messages that name
+// the row and column.
+#include "mathmodel/types.hpp"
 
 #include <cstddef>
 #include <string>
