@@ -184,13 +184,6 @@ random_source& process_random_source() {
     return source;
 }
 
-random_source try_generator(std::uint64_t seed, std::int64_t index) {
-    const auto i = static_cast<std::uint64_t>(index);
-    std::seed_seq seeds{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
-                        static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i >> 32)};
-    return random_source(seeds);
-}
-
 clustering_result cluster(const matrix& file, double eps, double h, std::string_view tube_type,
                           std::string_view type_of_clasterisation, std::int64_t try_times,
                           std::uint64_t seed, const clustering_options& options) {

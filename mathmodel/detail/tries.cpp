@@ -1,4 +1,5 @@
-// The tries of a call on several threads.
+// The tries of a call on several threads, and the two rules that tie them to the call:
+// each try's generator and which try beats which.
 //
 // Each thread takes the next try index from a shared counter and runs it with that
 // index's own generator, keeping its best try; the best of the threads' bests is chosen
@@ -23,6 +24,13 @@ bool beats(double qa, std::int64_t a, double qb, std::int64_t b) {
     if (nan_a != nan_b) return nan_b;
     if (!nan_a && qa != qb) return qa > qb;
     return a < b;
+}
+
+random_source try_generator(std::uint64_t seed, std::int64_t index) {
+    const auto i = static_cast<std::uint64_t>(index);
+    std::seed_seq seeds{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
+                        static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i >> 32)};
+    return random_source(seeds);
 }
 
 }  // namespace tunnel
