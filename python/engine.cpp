@@ -116,28 +116,6 @@ py::dict quality_dict(const division_quality& quality) {
     return result;
 }
 
-py::dict cluster_array(const py::array& values, double eps, double h, const std::string& tube,
-                       const std::string& kind, std::int64_t tries, std::uint64_t seed, int threads) {
-    const matrix rows = matrix_of(values);
-    clustering_control control;
-    clustering_options options;
-    options.threads = threads_of(threads);
-    options.control = &control;
-    clustering_result result;
-    run_stoppable(control, [&] { result = cluster(rows, eps, h, tube, kind, tries, seed, options); });
-    py::dict answer;
-    answer["labels"] = array_of(result.assignment);
-    answer["best_try"] = result.best_try;
-    answer["tries_completed"] = result.tries_completed;
-    answer["quality"] = quality_dict(quality_of_division(rows, result.assignment));
-    return answer;
-}
-
-py::dict quality_of(const py::array& values, const py::array& labels) {
-    const matrix rows = matrix_of(values);
-    return quality_dict(quality_of_division(rows, numbers_of(labels, "labels")));
-}
-
 py::dict read_table(const py::bytes& content) {
     const std::string_view text = content;
     require_utf8(text, "data file");
@@ -173,17 +151,49 @@ number_array merge(const py::array& labels, const std::string& groups) {
 }
 
 // A Workspace of the rows and their pattern numbers, objects labelled 1, 2, ... in order.
-void load_arrays(Workspace& workspace, matrix rows, std::vector<pattern_number> numbers) {
+// Indicators are named by `names`, or x0, x1, ... as scikit-learn names them.
+void load_arrays(Workspace& workspace, matrix rows, std::vector<pattern_number> numbers,
+                 const std::vector<std::string>& names = {}) {
     if (numbers.size() != rows.rows) {
         throw error("the labels hold " + std::to_string(numbers.size()) + " numbers for " +
                     std::to_string(rows.rows) + " objects");
     }
     data_file file;
     for (std::size_t i = 0; i < rows.rows; ++i) push_label(file.index, static_cast<std::int64_t>(i + 1));
-    for (std::size_t j = 0; j < rows.cols; ++j) file.indicators.push_back("x" + std::to_string(j));
+    for (std::size_t j = 0; j < rows.cols; ++j) {
+        file.indicators.push_back(names.size() == rows.cols ? names[j] : "x" + std::to_string(j));
+    }
     file.data = std::move(rows);
     load_data(workspace, std::move(file));
     workspace.num_patterns = std::move(numbers);
+}
+
+// The workbench's calculation of every object: the same steps as "Calculate patterns" and
+// tunnel-cluster, so the same refusals (a missing value names its object and indicator).
+py::dict cluster_array(const py::array& values, double eps, double h, const std::string& tube,
+                       const std::string& kind, std::int64_t tries, std::uint64_t seed, int threads,
+                       const std::vector<std::string>& names) {
+    Workspace workspace;
+    matrix rows = matrix_of(values);
+    const std::size_t n = rows.rows;
+    load_arrays(workspace, std::move(rows), std::vector<pattern_number>(n, 0), names);
+    clustering_control control;
+    clustering_options options;
+    options.threads = threads_of(threads);
+    options.control = &control;
+    clustering_result result;
+    run_stoppable(control, [&] {
+        calculate_patterns(workspace, [&](const matrix& all) {
+            result = cluster(all, eps, h, tube, kind, tries, seed, options);
+            return std::move(result.assignment);
+        });
+    });
+    py::dict answer;
+    answer["labels"] = array_of(workspace.num_patterns);
+    answer["best_try"] = result.best_try;
+    answer["tries_completed"] = result.tries_completed;
+    answer["quality"] = quality_dict(quality_of_division(workspace.data, workspace.num_patterns));
+    return answer;
 }
 
 py::dict recluster(const py::array& values, const py::array& labels, const std::string& patterns, double eps,
@@ -275,8 +285,8 @@ PYBIND11_MODULE(_engine, module) {
         }
     });
     module.def("cluster", &cluster_array, py::arg("values"), py::arg("eps"), py::arg("h"), py::arg("tube"),
-               py::arg("kind"), py::arg("tries"), py::arg("seed"), py::arg("threads"));
-    module.def("quality", &quality_of, py::arg("values"), py::arg("labels"));
+               py::arg("kind"), py::arg("tries"), py::arg("seed"), py::arg("threads"),
+               py::arg("names") = std::vector<std::string>{});
     module.def("read_table", &read_table, py::arg("content"));
     module.def("merge", &merge, py::arg("labels"), py::arg("groups"));
     module.def("recluster", &recluster, py::arg("values"), py::arg("labels"), py::arg("patterns"), py::arg("eps"),

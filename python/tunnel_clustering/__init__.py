@@ -131,7 +131,8 @@ class TunnelClustering(ClusterMixin, BaseEstimator):
         # Shapes, dtypes and column names as scikit-learn checks them; the values themselves
         # (NaN, infinities) are the engine's to refuse, with the workbench's message.
         X = self._validate_data(X, dtype=np.float64, order="C", force_all_finite=False, ensure_min_samples=1)
-        answer = _engine.cluster(X, eps, h, tube, values, tries, _seed(self.random_state), threads)
+        names = [str(name) for name in getattr(self, "feature_names_in_", [])]
+        answer = _engine.cluster(X, eps, h, tube, values, tries, _seed(self.random_state), threads, names)
         self.labels_ = answer["labels"]
         self.n_patterns_ = int(self.labels_.max()) + 1 if self.labels_.size else 0
         self.quality_ = answer["quality"]
