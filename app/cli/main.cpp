@@ -39,8 +39,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Exit statuses.
-constexpr int done = 0, failed = 1, unusable = 2, stopped_before_any = 130;
+// Exit statuses; a signal that stops the run before any try (or step) completed ends it
+// with 128 + its number, as a shell reports a process that the signal ended.
+constexpr int done = 0, failed = 1, unusable = 2;
 
 std::string quoted(const std::string& text) { return csv::quoted_for_message(text); }
 
@@ -121,28 +122,88 @@ std::string greatest_number(const Workspace& workspace) {
     return std::to_string(*std::max_element(workspace.num_patterns.begin(), workspace.num_patterns.end()));
 }
 
-// The output file, or standard output; written only once everything has succeeded.
-void write_output(const std::optional<std::string>& path, const std::string& text) {
+void write_all(int fd, const std::string& text, const std::string& path) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t put = write(fd, text.data() + written, text.size() - written);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) throw error("cannot write " + quoted(path) + ": " + std::strerror(errno));
+        written += static_cast<std::size_t>(put);
+    }
+}
+
+struct fd_closer {
+    int fd;
+    ~fd_closer() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// The output file, or standard output; written only once everything has succeeded. A
+// regular file (or a new one) is written whole beside the target under a temporary name,
+// flushed to the disk and renamed over it, so that whatever stops the process leaves the
+// old file or the whole new one. Anything else (a device, a pipe) is written in place.
+void write_output(const std::optional<std::string>& path, const std::string& text, interrupt_as_stop& interrupt) {
     if (!path) {
         if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
             throw error(std::string("cannot write to standard output: ") + std::strerror(errno));
         }
         return;
     }
-    const int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw error("cannot open " + quoted(*path) + " for writing: " + std::strerror(errno));
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t put = write(fd, text.data() + written, text.size() - written);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            const int cause = errno;
-            close(fd);
-            throw error("cannot write " + quoted(*path) + ": " + std::strerror(cause));
-        }
-        written += static_cast<std::size_t>(put);
+    struct stat target {};
+    const bool exists = stat(path->c_str(), &target) == 0;
+    if (exists && !S_ISREG(target.st_mode)) {
+        const int fd = open(path->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0) throw error("cannot open " + quoted(*path) + " for writing: " + std::strerror(errno));
+        fd_closer closing{fd};
+        write_all(fd, text, *path);
+        return;
     }
-    if (close(fd) != 0) throw error("cannot write " + quoted(*path) + ": " + std::strerror(errno));
+    const std::size_t slash = path->rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path->substr(0, slash);
+    const std::string name = slash == std::string::npos ? *path : path->substr(slash + 1);
+    std::string temporary = (slash == std::string::npos ? "" : path->substr(0, slash + 1)) + "." + name + ".XXXXXX";
+    const int fd = interrupt.open_temporary(temporary);
+    if (fd < 0) throw error("cannot open " + quoted(*path) + " for writing: " + std::strerror(errno));
+    struct remover {
+        std::string path;
+        interrupt_as_stop& interrupt;
+        bool keep = false;
+        ~remover() {
+            if (keep) return;
+            unlink(path.c_str());
+            interrupt.temporary_gone();
+        }
+    } removing{temporary, interrupt};
+    {
+        fd_closer closing{fd};
+        // The permissions a new file would get, or the old file's.
+        mode_t mode = 0666;
+        if (exists) {
+            mode = target.st_mode & 07777;
+        } else {
+            const mode_t mask = umask(0);
+            umask(mask);
+            mode &= ~mask;
+        }
+        if (fchmod(fd, mode) != 0) throw error("cannot write " + quoted(*path) + ": " + std::strerror(errno));
+        write_all(fd, text, *path);
+        if (fsync(fd) != 0) throw error("cannot write " + quoted(*path) + ": " + std::strerror(errno));
+        const int closed = close(fd);
+        closing.fd = -1;
+        if (closed != 0) throw error("cannot write " + quoted(*path) + ": " + std::strerror(errno));
+    }
+    interrupt.commit_output();
+    if (rename(temporary.c_str(), path->c_str()) != 0) {
+        throw error("cannot write " + quoted(*path) + ": " + std::strerror(errno));
+    }
+    removing.keep = true;
+    // The rename itself reaches the disk with its folder.
+    const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+        fsync(directory);
+        close(directory);
+    }
 }
 
 std::size_t patterns_in_use(const std::vector<pattern_number>& numbers) {
@@ -158,11 +219,11 @@ struct command_run {
     const command_options& options;
     ranks& processes;
     calculation_progress& progress;
-    const interrupt_as_stop& interrupt;
+    interrupt_as_stop& interrupt;
 
     clustering_job job_of(const Workspace& workspace, std::uint64_t seed) const {
         return {workspace.eps, workspace.h, workspace.tube_type, workspace.type_of_clasterisation,
-                workspace.try_times, seed, options.threads};
+                workspace.try_times, seed, options.threads, options.rank_timeout};
     }
 
     std::uint64_t seed() const { return options.seed ? *options.seed : process_random_source()(); }
@@ -181,9 +242,9 @@ struct command_run {
         }
         if (points.empty()) {
             say("tunnel-cluster: stopped before any step completed; nothing written");
-            return stopped_before_any;
+            return 128 + interrupt.signal_number();
         }
-        write_output(options.output_path, sweep_table(points));
+        write_output(options.output_path, sweep_table(points), interrupt);
         if (!options.quiet) {
             say("seed " + std::to_string(job.seed));
             if (const auto still = stable_eps(points)) {
@@ -226,7 +287,7 @@ struct command_run {
                 return std::move(result.assignment);
             });
         }
-        write_output(options.output_path, export_csv(workspace.index, workspace.num_patterns));
+        write_output(options.output_path, export_csv(workspace.index, workspace.num_patterns), interrupt);
         if (!options.quiet) {
             if (job) say("seed " + std::to_string(job->seed));
             if (job && tries_completed < job->try_times) {
@@ -241,10 +302,7 @@ struct command_run {
     }
 };
 
-int run(int argc, char** argv, ranks& processes) {
-    // For the life of the process: the thread that takes Ctrl-C refers to both.
-    static calculation_progress progress;
-    static interrupt_as_stop interrupt(progress);
+int run(int argc, char** argv, ranks& processes, calculation_progress& progress, interrupt_as_stop& interrupt) {
     try {
         const std::optional<command_options> options = read_options(argc, argv);
         if (!options) return done;
@@ -276,7 +334,7 @@ int run(int argc, char** argv, ranks& processes) {
     } catch (const error& e) {
         if (interrupt.interrupted() && std::string_view(e.what()) == "calculation stopped") {
             say("tunnel-cluster: stopped before any try completed; nothing written");
-            return stopped_before_any;
+            return 128 + interrupt.signal_number();
         }
         say(std::string("tunnel-cluster: ") + e.what());
         return failed;
@@ -294,7 +352,11 @@ int run(int argc, char** argv, ranks& processes) {
 }  // namespace tunnel::cli
 
 int main(int argc, char** argv) {
-    tunnel::cli::ranks processes(argc, argv);
+    // For the life of the process: the thread that takes the signals refers to both. It is
+    // started first, so that MPI's threads, too, leave the signals to it.
+    static tunnel::calculation_progress progress;
+    static tunnel::cli::interrupt_as_stop interrupt(progress);
+    tunnel::cli::ranks processes(argc, argv, interrupt.signal());
     if (!processes.leader()) return processes.serve();
-    return tunnel::cli::run(argc, argv, processes);
+    return tunnel::cli::run(argc, argv, processes, progress, interrupt);
 }

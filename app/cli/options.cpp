@@ -62,7 +62,7 @@ command_options::explore_range explore_range_of(const std::string& text) {
 
 std::optional<command_options> read_options(int argc, const char* const* argv) {
     command_options options;
-    std::string eps, h, tries, seed, threads, explore;
+    std::string eps, h, tries, seed, threads, explore, rank_timeout;
 
     CLI::App app{"Divides the objects of DATA.csv into patterns by randomized tunnel clustering and writes\n"
                  "their numbers in the layout of \"Download numbers of patterns\".",
@@ -87,10 +87,15 @@ std::optional<command_options> read_options(int argc, const char* const* argv) {
     app.add_option("--explore", explore, "one line per eps: STEPS values from FROM to TO on a log scale")
         ->type_name("FROM:TO:STEPS");
     app.add_option("--output", options.output_path, "write here instead of standard output")->type_name("FILE");
+    app.add_option("--rank-timeout", rank_timeout,
+                   "under mpirun: end the run when a rank says nothing for this long (default 600)")
+        ->type_name("SECONDS");
     app.add_flag("--quiet", options.quiet, "say nothing on standard error but failures");
     app.footer(
-        "Exit status: 0 done (also when Ctrl-C stopped it after a try), 1 the calculation failed,\n"
-        "2 unusable arguments or input files, 130 stopped by Ctrl-C before any try completed.");
+        "Ctrl-C, SIGTERM and SIGUSR1 stop it: the best completed try is written.\n"
+        "Exit status: 0 done (also when a signal stopped it after a try), 1 the calculation failed,\n"
+        "2 unusable arguments or input files, 128 + the signal's number (130 Ctrl-C, 143 SIGTERM,\n"
+        "138 SIGUSR1) stopped before any try completed, nothing written.");
 
     try {
         app.parse(argc, argv);
@@ -106,6 +111,9 @@ std::optional<command_options> read_options(int argc, const char* const* argv) {
     if (given("--h")) options.h = decimal(h, "--h");
     if (given("--tries")) options.try_times = static_cast<std::int64_t>(whole(tries, "--tries", 1, try_times_max));
     if (given("--seed")) options.seed = whole(seed, "--seed", 0, UINT64_MAX);
+    if (given("--rank-timeout")) {
+        options.rank_timeout = static_cast<std::uint32_t>(whole(rank_timeout, "--rank-timeout", 1, 1'000'000));
+    }
     if (given("--threads")) options.threads = static_cast<unsigned>(whole(threads, "--threads", 1, threads_max));
     one_of(options.tube_type, "--tube", {"fixed", "adaptive", "combined"});
     one_of(options.type_of_clasterisation, "--values", {"abs", "tan"});

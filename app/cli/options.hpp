@@ -23,6 +23,7 @@ struct command_options {
     std::int64_t try_times = 100;
     std::optional<std::uint64_t> seed;  // none: drawn
     unsigned threads = 0;               // 0: one per core
+    std::uint32_t rank_timeout = 600;   // under mpirun: seconds without a word from a rank
     std::optional<std::string> patterns_path;
     std::optional<std::string> select;
     std::optional<std::string> union_text;

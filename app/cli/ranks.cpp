@@ -37,6 +37,7 @@ struct job_header {
     double eps = 0.0, h = 0.0;
     std::int64_t try_times = 0;
     std::uint64_t seed = 0;
+    std::uint32_t rank_timeout = 600;
     char tube_type[16] = {};
     char type_of_clasterisation[16] = {};
 };
@@ -57,6 +58,7 @@ job_header header_of(job_kind kind, const matrix& rows, const clustering_job& jo
     header.h = job.h;
     header.try_times = job.try_times;
     header.seed = job.seed;
+    header.rank_timeout = job.rank_timeout;
     copy_text(header.tube_type, job.tube_type, "tube type");
     copy_text(header.type_of_clasterisation, job.type_of_clasterisation, "value type");
     return header;
@@ -72,8 +74,124 @@ clustering_job job_of(const job_header& header) {
     job.try_times = header.try_times;
     job.seed = header.seed;
     job.threads = header.threads;
+    job.rank_timeout = header.rank_timeout;
     return job;
 }
+
+}  // namespace
+
+// ---- The watch over a job: stops passed on, and the word every second that a rank is there.
+// Only the main thread of a rank calls MPI; the clustering runs on another while it watches.
+struct rank_watch {
+    MPI_Comm comm = MPI_COMM_NULL;  // of its own, so that its messages never meet a job's
+    int rank = 0, size = 1;
+    std::atomic<int>* signal = nullptr;
+    bool announced = false;
+    std::vector<int> stop_payload;           // one per rank, alive until each send completes
+    std::vector<MPI_Request> stop_sends;
+    // Within a job: whom this rank hears from (rank 0: every other; the others: rank 0).
+    bool watching = false;
+    std::uint32_t timeout = 600;
+    clustering_control* control = nullptr;   // of the job under way
+    std::chrono::steady_clock::time_point last_said;
+    std::vector<std::chrono::steady_clock::time_point> last_heard;
+    std::vector<MPI_Request> word_sends;
+    int word_payload = 0;
+};
+
+namespace {
+
+constexpr int stop_tag = 1, word_tag = 2;
+
+rank_watch* the_watch = nullptr;  // of this process, set once MPI is up
+
+bool listened_to(const rank_watch& watch, int other) {
+    return other != watch.rank && (watch.rank == 0 || other == 0);
+}
+
+// Sends `payload` to `to` unless the last message there is still on its way (a rank that
+// takes nothing does not make this one wait).
+void send_small(rank_watch& watch, std::vector<MPI_Request>& requests, int to, int* payload, int tag) {
+    MPI_Request& request = requests[static_cast<std::size_t>(to)];
+    if (request != MPI_REQUEST_NULL) {
+        int done = 0;
+        MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+        if (!done) return;
+    }
+    MPI_Isend(payload, 1, MPI_INT, to, tag, watch.comm, &request);
+}
+
+// Looks at what came in and passes on what must go out; ends the run when a rank it listens
+// to has said nothing for the timeout.
+void look_around(rank_watch& watch) {
+    int waiting = 0;
+    MPI_Status status;
+    for (;;) {
+        MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, watch.comm, &waiting, &status);
+        if (!waiting) break;
+        int number = 0;
+        MPI_Recv(&number, 1, MPI_INT, status.MPI_SOURCE, status.MPI_TAG, watch.comm, MPI_STATUS_IGNORE);
+        if (status.MPI_TAG == stop_tag) {
+            int none = 0;
+            watch.signal->compare_exchange_strong(none, number);
+        } else if (watch.watching) {
+            watch.last_heard[static_cast<std::size_t>(status.MPI_SOURCE)] = std::chrono::steady_clock::now();
+        }
+    }
+    if (const int number = watch.signal->load(); number != 0) {
+        if (watch.control) watch.control->stop = true;
+        if (!watch.announced) {
+            watch.announced = true;
+            for (int other = 0; other < watch.size; ++other) {
+                if (other == watch.rank) continue;
+                watch.stop_payload[static_cast<std::size_t>(other)] = number;
+                send_small(watch, watch.stop_sends, other, &watch.stop_payload[static_cast<std::size_t>(other)],
+                           stop_tag);
+            }
+        }
+    }
+    if (!watch.watching) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto every = std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1),
+                                                                     std::chrono::seconds(watch.timeout) / 4);
+    if (now - watch.last_said >= every) {
+        watch.last_said = now;
+        for (int other = 0; other < watch.size; ++other) {
+            if (listened_to(watch, other)) send_small(watch, watch.word_sends, other, &watch.word_payload, word_tag);
+        }
+    }
+    for (int other = 0; other < watch.size; ++other) {
+        if (!listened_to(watch, other)) continue;
+        if (now - watch.last_heard[static_cast<std::size_t>(other)] < std::chrono::seconds(watch.timeout)) continue;
+        std::cerr << "tunnel-cluster" << (watch.rank == 0 ? std::string() : " (rank " + std::to_string(watch.rank) + ")")
+                  << ": rank " << other << " has not answered for " << watch.timeout
+                  << " s (--rank-timeout); the run is ended\n"
+                  << std::flush;
+        MPI_Abort(MPI_COMM_WORLD, 1);
+    }
+}
+
+// A job begins on this rank: every rank it listens to counts as heard from now.
+void start_watching(std::uint32_t timeout, clustering_control* control) {
+    rank_watch& watch = *the_watch;
+    watch.timeout = std::max<std::uint32_t>(timeout, 1);
+    watch.control = control;
+    watch.watching = true;
+    const auto now = std::chrono::steady_clock::now();
+    watch.last_heard.assign(static_cast<std::size_t>(watch.size), now);
+    watch.last_said = now - std::chrono::hours(1);
+    look_around(watch);
+}
+
+void stop_watching() {
+    the_watch->watching = false;
+    the_watch->control = nullptr;
+}
+
+struct watching_job {
+    watching_job(std::uint32_t timeout, clustering_control* control) { start_watching(timeout, control); }
+    ~watching_job() { stop_watching(); }
+};
 
 // Waits for a non-blocking operation, looking every millisecond instead of spinning: a rank
 // that waits for the others (for a job while rank 0 reads its files, for the reduction while
@@ -83,8 +201,24 @@ void wait_idle(MPI_Request& request) {
     for (;;) {
         MPI_Test(&request, &done, MPI_STATUS_IGNORE);
         if (done) return;
+        if (the_watch) look_around(*the_watch);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+// Runs `work` on a thread of its own while this one watches, as wait_idle does.
+template <class Work>
+void run_watched(Work&& work) {
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+        work();
+        finished = true;
+    });
+    while (!finished.load()) {
+        look_around(*the_watch);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    worker.join();
 }
 
 // Every rank, rank 0 sending: the next job (non-blocking on every rank, as collectives
@@ -102,7 +236,9 @@ void broadcast(void* data, std::size_t count, MPI_Datatype type, std::size_t ele
     auto* bytes = static_cast<char*>(data);
     for (std::size_t done = 0; done < count; done += piece) {
         const auto now = static_cast<int>(std::min(piece, count - done));
-        MPI_Bcast(bytes + done * element_size, now, type, 0, MPI_COMM_WORLD);
+        MPI_Request request;
+        MPI_Ibcast(bytes + done * element_size, now, type, 0, MPI_COMM_WORLD, &request);
+        wait_idle(request);
     }
 }
 
@@ -114,14 +250,18 @@ void broadcast_rows(matrix& rows) {
 void send_numbers(const std::vector<pattern_number>& numbers, int to) {
     for (std::size_t done = 0; done < numbers.size(); done += piece) {
         const auto now = static_cast<int>(std::min(piece, numbers.size() - done));
-        MPI_Send(numbers.data() + done, now, MPI_INT64_T, to, 0, MPI_COMM_WORLD);
+        MPI_Request request;
+        MPI_Isend(numbers.data() + done, now, MPI_INT64_T, to, 0, MPI_COMM_WORLD, &request);
+        wait_idle(request);
     }
 }
 
 void receive_numbers(std::vector<pattern_number>& numbers, int from) {
     for (std::size_t done = 0; done < numbers.size(); done += piece) {
         const auto now = static_cast<int>(std::min(piece, numbers.size() - done));
-        MPI_Recv(numbers.data() + done, now, MPI_INT64_T, from, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        MPI_Request request;
+        MPI_Irecv(numbers.data() + done, now, MPI_INT64_T, from, 0, MPI_COMM_WORLD, &request);
+        wait_idle(request);
     }
 }
 
@@ -191,6 +331,11 @@ share_outcome run_share(const matrix& rows, const clustering_job& job, int rank,
             outcome.result = cluster(rows, job.eps, job.h, job.tube_type, job.type_of_clasterisation, job.try_times,
                                      job.seed, options);
         }
+    } catch (const error& e) {
+        // Stopped before a try of this share completed: nothing to offer, and no failure.
+        if (!(control && control->stop.load() && std::string_view(e.what()) == "calculation stopped")) {
+            outcome.failure = std::current_exception();
+        }
     } catch (...) {
         outcome.failure = std::current_exception();
     }
@@ -217,7 +362,12 @@ void report_failure(std::exception_ptr failure, int rank) {
 // rank 0. Rank 0 gets the result; the others get nothing.
 std::optional<clustering_result> settle_clustering(const matrix& rows, const clustering_job& job, int rank, int size,
                                                    clustering_control* control) {
-    share_outcome outcome = run_share(rows, job, rank, size, control);
+    share_outcome outcome;
+    if (size == 1) {
+        outcome = run_share(rows, job, rank, size, control);
+    } else {
+        run_watched([&] { outcome = run_share(rows, job, rank, size, control); });
+    }
     best_record mine;
     if (outcome.failure) {
         mine.failed_rank = rank;
@@ -333,7 +483,12 @@ void agree_across_blocks(sweep_outcome& outcome, std::size_t steps, std::size_t 
 
 std::vector<sweep_point> settle_sweep(const matrix& rows, std::span<const double> eps_values,
                                       const clustering_job& job, int rank, int size, clustering_control* control) {
-    sweep_outcome outcome = run_sweep_share(rows, eps_values, job, rank, size, control);
+    sweep_outcome outcome;
+    if (size == 1) {
+        outcome = run_sweep_share(rows, eps_values, job, rank, size, control);
+    } else {
+        run_watched([&] { outcome = run_sweep_share(rows, eps_values, job, rank, size, control); });
+    }
     std::vector<sweep_point> points;
     std::vector<step_record> all_steps;
     if (size == 1) {
@@ -392,12 +547,23 @@ try_share share_of(std::int64_t try_times, int rank, int size) {
     return {first, first + base + (rank < extra ? 1 : 0)};
 }
 
-ranks::ranks(int& argc, char**& argv) {
+ranks::ranks(int& argc, char**& argv, std::atomic<int>& stop_signal) {
     if (!launched_by_mpi()) return;
-    MPI_Init(&argc, &argv);
+    // Only the main thread calls MPI; the clustering's threads never do.
+    int provided = 0;
+    MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
     mpi_ = true;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
     MPI_Comm_size(MPI_COMM_WORLD, &size_);
+    watch_ = std::make_unique<rank_watch>();
+    watch_->rank = rank_;
+    watch_->size = size_;
+    watch_->signal = &stop_signal;
+    watch_->stop_payload.assign(static_cast<std::size_t>(size_), 0);
+    watch_->stop_sends.assign(static_cast<std::size_t>(size_), MPI_REQUEST_NULL);
+    watch_->word_sends.assign(static_cast<std::size_t>(size_), MPI_REQUEST_NULL);
+    MPI_Comm_dup(MPI_COMM_WORLD, &watch_->comm);
+    the_watch = watch_.get();
 }
 
 ranks::~ranks() {
@@ -411,6 +577,13 @@ ranks::~ranks() {
         job_header quit;
         broadcast_header(quit);
     }
+    // Words and stops still on their way, or never taken, are let go.
+    for (auto* requests : {&watch_->stop_sends, &watch_->word_sends}) {
+        for (MPI_Request& request : *requests) {
+            if (request != MPI_REQUEST_NULL) MPI_Request_free(&request);
+        }
+    }
+    the_watch = nullptr;
     MPI_Finalize();
 }
 
@@ -421,14 +594,16 @@ int ranks::serve() {
             broadcast_header(header);
             if (header.kind == quit_job) return 0;
             const clustering_job job = job_of(header);
+            clustering_control control;
+            const watching_job watching(job.rank_timeout, &control);
             matrix rows{header.rows, header.cols, {}};
             broadcast_rows(rows);
             if (header.kind == cluster_job) {
-                settle_clustering(rows, job, rank_, size_, nullptr);
+                settle_clustering(rows, job, rank_, size_, &control);
             } else {
                 std::vector<double> eps_values(header.steps);
                 broadcast(eps_values.data(), eps_values.size(), MPI_DOUBLE, sizeof(double));
-                settle_sweep(rows, eps_values, job, rank_, size_, nullptr);
+                settle_sweep(rows, eps_values, job, rank_, size_, &control);
             }
         }
     } catch (const std::exception& e) {
@@ -444,6 +619,7 @@ clustering_result ranks::cluster(const matrix& rows, const clustering_job& job, 
                                job.seed, options_of(job, control));
     }
     job_header header = header_of(cluster_job, rows, job, 0);
+    const watching_job watching(job.rank_timeout, control);
     in_job_ = true;
     broadcast_header(header);
     broadcast(const_cast<double*>(rows.values.data()), rows.values.size(), MPI_DOUBLE, sizeof(double));
@@ -459,7 +635,9 @@ clustering_result ranks::cluster(const matrix& rows, const clustering_job& job, 
 
 std::vector<sweep_point> ranks::sweep(const matrix& rows, std::span<const double> eps_values,
                                       const clustering_job& job, clustering_control* control) {
+    std::optional<watching_job> watching;
     if (size_ > 1) {
+        watching.emplace(job.rank_timeout, control);
         job_header header = header_of(sweep_job, rows, job, eps_values.size());
         in_job_ = true;
         broadcast_header(header);

@@ -6,7 +6,16 @@
 // with the same per-try generators as one process would, on all its cores; one reduction
 // picks the best try (greatest quality, lowest index on a tie), and only the winner's
 // numbering travels, to rank 0. The result is therefore the one process's, bit for bit.
+//
+// While a job runs, every rank's main thread watches over it and the clustering runs on
+// another: a stop asked of any rank (a signal) is passed on to every other, which stops at
+// its next try, so that rank 0 still writes the best try completed on any rank; and rank 0
+// and the others tell each other every second that they are still there, so that a rank
+// that stops answering (stopped, or its machine gone) ends the run with a message after
+// the job's rank timeout instead of holding every other rank for ever.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +34,7 @@ struct clustering_job {
     std::int64_t try_times = 0;
     std::uint64_t seed = 0;
     unsigned threads = 0;  // per rank; 0: one per core
+    std::uint32_t rank_timeout = 600;  // seconds without a word from a rank that end the run
 };
 
 // The tries [first, end) of `rank` among `size` ranks: contiguous blocks whose sizes
@@ -40,10 +50,14 @@ struct failed_elsewhere {
     int status = 1;
 };
 
+struct rank_watch;
+
 class ranks {
 public:
-    // Starts MPI only when a launcher started this process.
-    ranks(int& argc, char**& argv);
+    // Starts MPI only when a launcher started this process. `stop_signal` holds the number
+    // of a signal that asked this process to stop, or 0: written by the thread that takes
+    // the signals, and by this object when another rank passes a stop on.
+    ranks(int& argc, char**& argv, std::atomic<int>& stop_signal);
     // Rank 0 releases the others (or, leaving in the middle of a job, aborts them all);
     // then MPI ends.
     ~ranks();
@@ -72,6 +86,7 @@ private:
     int rank_ = 0;
     int size_ = 1;
     bool in_job_ = false;
+    std::unique_ptr<rank_watch> watch_;
 };
 
 }  // namespace tunnel::cli
