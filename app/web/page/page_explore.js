@@ -109,8 +109,8 @@ async function run_explorer() {
   if (run !== explore_runs) return;
   if (!answer || !Array.isArray(answer.points) || !element('explore-chart')) return;
   const suggestion = answer.suggestion && typeof answer.suggestion === 'object' ? answer.suggestion : null;
-  // Data changed while the run was under way: its figures are for the table before.
-  if (run_basis().some((value, k) => value !== basis[k])) return;
+  // The figures belong to the basis the run started from: a change made while it ran
+  // clears them at the next update.
   draw_explorer(answer.points, suggestion);
   show_summary(answer, suggestion);
   shown_basis = basis;
