@@ -89,7 +89,17 @@ void load_inputs(Workspace& workspace, const command_options& options) {
     refused_as_input([&] {
         const std::string text = read_file(options.data_path, "data file");
         require_utf8(text, "data file");
-        load_data(workspace, read_data_file(text));
+        data_file file = read_data_file(text);
+        // Without indicators there is nothing to cluster; the reader's notes say why else a
+        // file may not be what was meant, as the workbench says them.
+        if (file.indicators.empty()) {
+            throw input_error("data file: nothing to cluster: " +
+                              (file.notes.empty() ? std::string("the file has no indicator columns") : file.notes[0]));
+        }
+        if (!options.quiet) {
+            for (const std::string& note : file.notes) say("tunnel-cluster: data file: " + note);
+        }
+        load_data(workspace, std::move(file));
         return 0;
     });
     if (!options.patterns_path) return;

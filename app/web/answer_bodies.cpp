@@ -183,7 +183,14 @@ answer_body encode_update_answer(const update_answer& answer, chart_json_cache& 
                 comma_separated({token(answer.load_data_token), token(answer.load_patterns_token)}) +
                 "],\"numbering\":" + std::to_string(answer.numbering) + ",\"quality\":" + field(answer.quality) +
                 ",\"ignored\":" + json_dump(ignored) +
-                ",\"charts_out_of_date\":" + (answer.charts_out_of_date ? "true" : "false") + '}';
+                ",\"charts_out_of_date\":" + (answer.charts_out_of_date ? "true" : "false");
+    if (!answer.table_notes.empty()) body.tail += ",\"notes\":" + json_dump(ordered_json(answer.table_notes));
+    // Counts that are all 0 tell a starting page nothing: left out.
+    if (answer.clicks_entire_sample != 0 || answer.clicks_calculate != 0 || answer.clicks_draw != 0) {
+        body.tail += ",\"clicks\":[" + std::to_string(answer.clicks_entire_sample) + ',' +
+                     std::to_string(answer.clicks_calculate) + ',' + std::to_string(answer.clicks_draw) + ']';
+    }
+    body.tail += '}';
     return body;
 }
 

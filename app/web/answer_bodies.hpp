@@ -49,7 +49,10 @@ std::string encode_toggle_answer(const toggle_answer& answer);
 // export link of the numbering it shows. After the outputs come the upload tokens, the
 // numbering, the quality line and the field texts left unused: {"outputs":[...],
 // "tokens":[data, patterns],"numbering":N,"quality":text or null,
-// "ignored":[{"field":element id,"note":text}, ...]}.
+// "ignored":[{"field":element id,"note":text}, ...],"charts_out_of_date":bool,
+// "notes":[text, ...] (the notes on the tables, left out when there are none),
+// "clicks":[button_entire_sample, calculate, draw]} (the counts the buttons last acted on,
+// left out while all are 0).
 answer_body encode_update_answer(const update_answer& answer, chart_json_cache& charts,
                                  std::optional<std::uint64_t> shown_charts = std::nullopt,
                                  std::optional<std::uint64_t> shown_numbering = std::nullopt);

@@ -40,6 +40,7 @@ std::optional<std::uint64_t> set_number(const input_value& value, const char* wh
 }
 
 constexpr std::size_t upload_token_max = 64;
+constexpr std::size_t file_name_max = 1024;
 
 std::int64_t click_count(const input_value& value, const char* what) {
     if (value.kind != input_value::value_kind::count) {
@@ -310,7 +311,7 @@ update_request decode_update_request(std::string_view body) {
 }
 
 update_call decode_update_call(std::shared_ptr<const std::string> body) {
-    auto members = inputs_reader(*body).read({"tokens", "shown"});
+    auto members = inputs_reader(*body).read({"tokens", "shown", "names", "again"});
     const std::vector<input_value>& in = *members[0];
     require_arity(in, 12, "inputs");
     update_call call;
@@ -332,6 +333,23 @@ update_call decode_update_call(std::shared_ptr<const std::string> body) {
         require_arity(*shown, 2, "shown sets");
         call.shown_charts = set_number((*shown)[0], "the chart set shown");
         call.shown_numbering = set_number((*shown)[1], "the numbering shown");
+    }
+    if (const auto& names = members[3]) {
+        require_arity(*names, 2, "file names");
+        std::optional<std::string>* named[] = {&request.load_data_name, &request.load_patterns_name};
+        for (std::size_t k = 0; k < 2; ++k) {
+            *named[k] = text_or_absent((*names)[k], "a file name");
+            if (*named[k] && (*named[k])->size() > file_name_max) throw bad_request("a file name is too long");
+        }
+    }
+    if (const auto& again = members[4]) {
+        require_arity(*again, 2, "marks of contents sent again");
+        bool* marked[] = {&request.load_data_again, &request.load_patterns_again};
+        for (std::size_t k = 0; k < 2; ++k) {
+            const std::int64_t mark = click_count((*again)[k], "a mark of a content sent again");
+            if (mark > 1) throw bad_request("a mark of a content sent again must be 0 or 1");
+            *marked[k] = mark == 1;
+        }
     }
     request.input1 = text_or_absent(in[2], "input1");
     request.input2 = text_or_absent(in[3], "input2");

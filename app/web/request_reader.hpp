@@ -33,10 +33,13 @@ struct input_value {
 std::vector<input_value> reaction_inputs(std::string_view body, std::size_t arity);
 
 // An update request with what the page tells besides its inputs:
-// {"inputs":[twelve values], "tokens":[data, patterns], "shown":[chart set, numbering]}.
+// {"inputs":[twelve values], "tokens":[data, patterns], "shown":[chart set, numbering],
+// "names":[data, patterns], "again":[data, patterns]}.
 // A token (a text, the inputs then holding null for that upload) names a content the server
 // remembers; "shown" names the chart set and the export numbering the page shows, null for
-// none. Both members may be left out.
+// none. "names" gives the names of the uploaded files (texts of at most 1024 bytes, or null),
+// "again" marks with 1 a content the page sends again because the server no longer held
+// its token. Every member but the inputs may be left out.
 struct update_call {
     update_request request;
     std::optional<std::uint64_t> shown_charts;

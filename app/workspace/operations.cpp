@@ -30,6 +30,7 @@ void load_data(Workspace& workspace, data_file file) {
     workspace.index = std::move(file.index);
     workspace.indicators = std::move(file.indicators);
     workspace.data = std::move(file.data);
+    workspace.data_notes = std::move(file.notes);
     workspace.num_patterns.assign(n, 0);
     numbering_changed(workspace);
     workspace.charts = no_charts();
@@ -47,6 +48,7 @@ void load_pattern_numbers(Workspace& workspace, pattern_number_file file) {
         workspace.index = std::move(file.index);
         workspace.clustering_style = hidden_style();
         workspace.data = matrix{};
+        workspace.data_notes.clear();
     }
     workspace.num_patterns = std::move(file.num_patterns);
     numbering_changed(workspace);

@@ -15,12 +15,12 @@
 
 namespace tunnel {
 
-// Takes a data file's labels, names and values; every object in pattern 0; clustering
-// controls shown.
+// Takes a data file's labels, names, values and the reader's notes on them; every object
+// in pattern 0; clustering controls shown.
 void load_data(Workspace& workspace, data_file file);
 
 // Takes a pattern-number file's numbers. Labels that differ from `index` enter
-// numbers-only mode (no values). Throws, changing nothing, on a count that does not fit
+// numbers-only mode (no values, no notes on them). Throws, changing nothing, on a count that does not fit
 // or numbers too far above the objects.
 void load_pattern_numbers(Workspace& workspace, pattern_number_file file);
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -206,6 +207,65 @@ text_counts count_separators(std::string_view text) {
             static_cast<std::size_t>(std::count(text.begin(), text.end(), ','))};
 }
 
+// A label is written back into CSV as it stands; a NUL byte would not survive that.
+void require_label_text(std::string_view cell, std::string_view what, std::size_t line) {
+    if (cell.find('\0') != std::string_view::npos) {
+        throw error(at_line(what, line) + ", column 1: the label " + csv::quoted_for_message(cell) +
+                    " holds a NUL byte, which a CSV file cannot carry");
+    }
+}
+
+// ---- notes on a data file that loads but can hardly be meant as it reads -------------------
+
+// The separator a line of one cell seems to use instead of commas: ';' or a tab.
+std::optional<std::string> separator_in(std::string_view line) {
+    if (line.find(';') != std::string_view::npos) return "';'";
+    if (line.find('\t') != std::string_view::npos) return "tabs";
+    return std::nullopt;
+}
+
+std::string separator_note(const std::string& separator) {
+    return "the file has no indicator columns; its lines are separated by " + separator +
+           " \xE2\x80\x94 save it separated by commas";
+}
+
+// A value as written in a table: 833 rather than 833.0.
+std::string value_text(double value) {
+    std::string text = real_text(value);
+    if (text.ends_with(".0")) text.resize(text.size() - 2);
+    return text;
+}
+
+// The values outside 0 to 1, and the one farthest outside.
+struct outside_range {
+    std::size_t count = 0;
+    double farthest = 0;
+    double distance = 0;
+    std::size_t line = 0;
+    std::size_t column = 0;
+
+    void add(double value, std::size_t at_line, std::size_t at_column) {
+        if (!(value < 0 || value > 1)) return;  // in range, or missing
+        ++count;
+        const double beyond = value > 1 ? value - 1 : -value;
+        if (beyond > distance) {
+            distance = beyond;
+            farthest = value;
+            line = at_line;
+            column = at_column;
+        }
+    }
+
+    // "12 values lie outside 0 to 1, the largest 833 at line 5, indicator "housing""
+    std::string note(const std::vector<std::string>& indicators) const {
+        const std::string where = value_text(farthest) + " at line " + std::to_string(line) + ", indicator " +
+                                  csv::quoted_for_message(indicators[column]);
+        if (count == 1) return "1 value lies outside 0 to 1: " + where;
+        return std::to_string(count) + " values lie outside 0 to 1, the " +
+               (farthest > 1 ? "largest " : "smallest ") + where;
+    }
+};
+
 pattern_number read_pattern_cell(const std::string& cell, std::size_t line) {
     constexpr std::string_view what = "pattern-number file";
     const auto where = [&] { return at_line(what, line) + ", column 2: the pattern number "; };
@@ -350,19 +410,39 @@ data_file read_data_file(std::string_view text) {
     csv::label_column labels(text, what, counts.lines);
     file.data.values.reserve(std::min(counts.lines * m, counts.commas));
 
+    // A file without commas in its header is read as labels alone: say which separator it
+    // seems to use instead.
+    std::optional<std::string> separator = width == 1 ? separator_in(in.cell(0)) : std::nullopt;
+    outside_range outside;
+
     constexpr double missing = std::numeric_limits<double>::quiet_NaN();
     while (in.next()) {
         if (in.size() != width) {
-            throw error(at_line(what, in.line()) + ": " + std::to_string(in.size()) +
-                        (in.size() == 1 ? " cell" : " cells") + " where the header has " +
-                        std::to_string(width));
+            std::string message = at_line(what, in.line()) + ": " + std::to_string(in.size()) +
+                                  (in.size() == 1 ? " cell" : " cells") + " where the header has " +
+                                  std::to_string(width);
+            if (separator) {
+                message += "; its lines are separated by " + *separator +
+                           " \xE2\x80\x94 save it separated by commas, with decimal points";
+            }
+            throw error(message);
         }
+        require_label_text(in.cell(0), what, in.line());
+        if (width == 1 && !separator) separator = separator_in(in.cell(0));
         labels.add(in.cell(0));
         for (std::size_t k = 1; k < width; ++k) {
             const std::string& cell = in.cell(k);
             double value = 0;
             switch (csv::read_real(cell, value)) {
                 case csv::number_status::ok:
+                    if (std::fabs(value) > max_value_magnitude) {
+                        throw error(at_line(what, in.line()) + ", column " + std::to_string(k + 1) +
+                                    " (indicator " + csv::quoted_for_message(file.indicators[k - 1]) +
+                                    "): the value " + csv::quoted_for_message(cell) +
+                                    " is beyond \xC2\xB1" "1e100, where the quality of a division would overflow; "
+                                    "values are meant to lie between 0 and 1");
+                    }
+                    outside.add(value, in.line(), k - 1);
                     file.data.values.push_back(value);
                     break;
                 case csv::number_status::out_of_range:
@@ -384,6 +464,8 @@ data_file read_data_file(std::string_view text) {
     }
     file.index = std::move(labels).take();
     file.data.rows = file.index.size();
+    if (separator) file.notes.push_back(separator_note(*separator));
+    if (outside.count > 0) file.notes.push_back(outside.note(file.indicators));
     return file;
 }
 
@@ -408,6 +490,7 @@ pattern_number_file read_pattern_number_file(std::string_view text) {
                         (in.size() == 1 ? " cell" : " cells") +
                         " where two are expected (label and pattern number)");
         }
+        require_label_text(in.cell(0), what, in.line());
         labels.add(in.cell(0));
         file.num_patterns.push_back(read_pattern_cell(in.cell(1), in.line()));
     }

@@ -26,6 +26,9 @@ struct data_file {
     label_list index;
     std::vector<std::string> indicators;
     matrix data;  // index.size() rows, indicators.size() columns
+    // What the file loads as but can hardly be meant to: no indicator column in a file
+    // separated by ';' or tabs, values outside 0 to 1. The file loads all the same.
+    std::vector<std::string> notes;
 };
 
 struct pattern_number_file {
@@ -37,6 +40,12 @@ struct pattern_number_file {
 // column is refused before anything of the file is stored.
 inline constexpr std::size_t max_indicators = 65536;
 
+// The largest magnitude a value may have: its square, summed over every indicator and
+// every object there can be, stays far below the largest double, so the quality of a
+// division is always finite. Values are meant to lie between 0 and 1.
+inline constexpr double max_value_magnitude = 1e100;
+
+// Both refuse a label holding a NUL byte, which a CSV file cannot carry back faithfully.
 data_file read_data_file(std::string_view text);
 pattern_number_file read_pattern_number_file(std::string_view text);
 

@@ -30,6 +30,7 @@ struct update_context {
     std::vector<content_node> status;
     std::vector<std::string> pattern_list;
     std::vector<ignored_input> ignored;
+    std::vector<std::string> table_notes;
 };
 
 bool is_empty(const std::optional<std::string>& text) { return !text || text->empty(); }
@@ -112,18 +113,68 @@ std::string selection_in_force(const std::vector<pattern_number>& groups_calc) {
     return text;
 }
 
+// ---- steps 1 and 2, the uploads -----------------------------------------------------------
+
+// A page sends its content again when the workspace took another page's content in
+// between; loading it replaces the division, and the note says why.
+std::string loaded_again_note(const std::optional<std::string>& name, const std::string& replaced,
+                              const char* file, const char* afterwards) {
+    const std::string own = name && !name->empty() ? "file " + *name : std::string(file);
+    const std::string other = replaced.empty() ? std::string("the ") + file : replaced;
+    return "this page's " + own + " was loaded again, replacing " + other + " that another page loaded; " +
+           afterwards;
+}
+
+struct upload_area {
+    const std::optional<upload_content>& content;
+    const std::optional<std::string>& name;
+    bool again;
+    std::optional<upload_content>& prev;
+    std::string& token;
+    std::string& prev_name;
+};
+
+// Takes the area's content when it differs from the remembered one; gives the note to make
+// once it has loaded, when the page sent it again over another page's content.
+std::optional<std::string> take_area(const upload_area& area, const char* file, const char* afterwards) {
+    const bool replacing = area.prev.has_value();
+    std::string replaced = area.prev_name;
+    if (!take_upload(area.content, area.prev, area.token)) return std::nullopt;
+    area.prev_name = area.content && area.name ? *area.name : std::string();
+    if (!area.content || !area.again || !replacing) return std::string();
+    return loaded_again_note(area.name, replaced, file, afterwards);
+}
+
 // ---- step 1, data upload -------------------------------------------------------------
 void load_data_step(Workspace& workspace, update_context& update) {
     const auto& content = update.load_data;
-    if (!take_upload(content, workspace.load_data_prev, workspace.load_data_token) || !content) return;
+    const auto note = take_area({content, update.request.load_data_name, update.request.load_data_again,
+                                 workspace.load_data_prev, workspace.load_data_token, workspace.load_data_name},
+                                "data file", "the division starts afresh");
+    if (!note || !content) return;
     load_data(workspace, read_data_file(decode_upload(content->text)));
+    if (!note->empty()) update.table_notes.push_back(*note);
 }
 
 // ---- step 2, pattern-number upload -----------------------------------------------------
 void load_patterns_step(Workspace& workspace, update_context& update) {
     const auto& content = update.load_patterns;
-    if (!take_upload(content, workspace.load_patterns_prev, workspace.load_patterns_token) || !content) return;
+    const auto note = take_area({content, update.request.load_patterns_name, update.request.load_patterns_again,
+                                 workspace.load_patterns_prev, workspace.load_patterns_token,
+                                 workspace.load_patterns_name},
+                                "pattern-number file", "its pattern numbers are in force again");
+    if (!note || !content) return;
     load_pattern_numbers(workspace, read_pattern_number_file(decode_upload(content->text)));
+    if (!note->empty()) update.table_notes.push_back(*note);
+}
+
+// What the tables in force can hardly be meant as, and why the clustering controls are
+// gone while only pattern numbers are loaded: in every answer while it holds.
+void table_notes(const Workspace& workspace, update_context& update) {
+    for (const std::string& note : workspace.data_notes) update.table_notes.push_back(note);
+    if (workspace.clustering_style != shown_style() && !workspace.index.empty()) {
+        update.table_notes.emplace_back(numbers_only_note);
+    }
 }
 
 // ---- step 3, union ---------------------------------------------------------------------
@@ -346,7 +397,11 @@ update_answer answer_step(Workspace& workspace, update_context& update) {
     answer.load_patterns_token = workspace.load_patterns_token;
     answer.numbering = workspace.numbering;
     answer.ignored = std::move(update.ignored);
+    answer.table_notes = std::move(update.table_notes);
     answer.charts_out_of_date = !workspace.charts->empty() && workspace.charts_numbering != workspace.numbering;
+    answer.clicks_entire_sample = workspace.prev_button_entire_sample;
+    answer.clicks_calculate = workspace.prev_calculate;
+    answer.clicks_draw = workspace.prev_draw;
     return answer;
 }
 
@@ -362,9 +417,10 @@ update_answer pattern_func(Workspace& workspace, const update_request& request) 
     const auto& load_patterns = upload_of(request.load_patterns, request.load_patterns_token,
                                           workspace.load_patterns_prev, workspace.load_patterns_token,
                                           "pattern-number");
-    update_context update{request, load_data, load_patterns, request.input1, request.input2, {}, {}, {}, {}};
+    update_context update{request, load_data, load_patterns, request.input1, request.input2, {}, {}, {}, {}, {}};
     load_data_step(workspace, update);
     load_patterns_step(workspace, update);
+    table_notes(workspace, update);
     union_step(workspace, update);
     selection_step(workspace, update);
     entire_sample_step(workspace, update);

@@ -31,6 +31,11 @@ public:
 // How far a click count may run ahead of the count a button last acted on.
 inline constexpr std::int64_t click_count_step_max = 1'000'000;
 
+// The note while only pattern numbers are loaded.
+inline constexpr const char* numbers_only_note =
+    "Only pattern numbers are loaded: their labels differ from the data's. Upload a data file with these labels "
+    "to calculate and draw.";
+
 // The twelve inputs of the main update, in order. Absent texts behave as empty ones.
 // An upload may come as the token of a content the workspace remembers instead.
 struct update_request {
@@ -38,6 +43,12 @@ struct update_request {
     std::optional<upload_content> load_patterns;
     std::optional<std::string> load_data_token;
     std::optional<std::string> load_patterns_token;
+    // The names of the files the contents come from, and whether the page sends its content
+    // again because the workspace had taken another page's content in between.
+    std::optional<std::string> load_data_name;
+    std::optional<std::string> load_patterns_name;
+    bool load_data_again = false;
+    bool load_patterns_again = false;
     std::optional<std::string> input1;
     std::optional<std::string> input2;
     std::int64_t button_entire_sample = 0;
@@ -84,8 +95,17 @@ struct update_answer {
     std::optional<std::string> quality;
     // The field texts the update left unused, in the order of the steps.
     std::vector<ignored_input> ignored;
+    // Notes on the tables: a file loaded again over another page's (in the answer of that
+    // update), what the data file in force can hardly be meant as, and why the controls are
+    // gone while only pattern numbers are loaded (in every answer while it holds).
+    std::vector<std::string> table_notes;
     // True while the cards show the patterns of a numbering that a later step changed.
     bool charts_out_of_date = false;
+    // The counts the three buttons last acted on (button_entire_sample, calculate, draw):
+    // a page starts its own counts from them, so that its first click acts.
+    std::int64_t clicks_entire_sample = 0;
+    std::int64_t clicks_calculate = 0;
+    std::int64_t clicks_draw = 0;
 };
 
 // Runs the sixteen steps under the workspace lock. Throws tunnel::error when a step fails;

@@ -58,6 +58,11 @@ struct Workspace {
     // the server holds already; a new one with every content remembered, "" for none.
     std::string load_data_token;
     std::string load_patterns_token;
+    // The file names the pages gave with the remembered contents ("" when none was given).
+    std::string load_data_name;
+    std::string load_patterns_name;
+    // The notes of the data file's reader on the table in force (data_file::notes).
+    std::vector<std::string> data_notes;
     // Names the pairing of labels and pattern numbers; changes with every change of either,
     // so that a page can tell whether the export it shows is still the one in force.
     std::uint64_t numbering = 0;

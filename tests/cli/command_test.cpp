@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -215,6 +217,45 @@ TEST(Command, RefusesAnInputFileWithTheWorkbenchsMessage) {
     expect_refused({good, "--patterns", files.file("p.csv", "Object,Pattern\n1,0\n")},
                    "the pattern-number file has 1 objects and the data file 2", files);
     expect_refused({files.path("missing.csv")}, "cannot open the data file", files);
+}
+
+TEST(Command, SaysWhatATableCanHardlyBeMeantAsAndRefusesOneWithoutIndicators) {
+    scratch files;
+    expect_refused({files.file("semi.csv", "Object;a;b\nP1;0.5;0.25\nP2;0.75;0.5\n")},
+                   "tunnel-cluster: data file: nothing to cluster: the file has no indicator columns; its lines are "
+                   "separated by ';' \xE2\x80\x94 save it separated by commas\n",
+                   files);
+    expect_refused({files.file("labels.csv", "Object\nP1\nP2\n")},
+                   "tunnel-cluster: data file: nothing to cluster: the file has no indicator columns\n", files);
+    expect_refused({files.file("huge.csv", "id,a\n1,0.5\n2,1e308\n")}, "data file, line 3, column 2", files);
+    expect_refused({files.file("nul.csv", std::string("id,a\nx\0,0.5\n", 12))}, "holds a NUL byte", files);
+
+    const std::string outside = files.file("outside.csv", "id,housing\nP1,0.5\nP2,833\nP3,0.4\n");
+    const std::string note = "tunnel-cluster: data file: 1 value lies outside 0 to 1: 833 at line 3, indicator \"housing\"\n";
+    const outcome noted = command({outside, "--tries", "2", "--seed", "1"});
+    EXPECT_EQ(noted.status, 0) << noted.err;
+    EXPECT_NE(noted.err.find(note), std::string::npos) << noted.err;
+    const outcome quiet = command({outside, "--tries", "2", "--seed", "1", "--quiet"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+}
+
+TEST(Command, ExploreWritesEachEpsInItsShortestText) {
+    const outcome cli = command({profiles, "--explore", "0.02:0.3:3", "--tries", "2", "--seed", "1"});
+    ASSERT_EQ(cli.status, 0) << cli.err;
+    std::vector<std::string> eps;
+    std::istringstream lines(cli.out);
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) eps.push_back(line.substr(0, line.find(',')));
+    ASSERT_EQ(eps.size(), 3u);
+    EXPECT_EQ(eps.front(), "0.02");
+    EXPECT_EQ(eps.back(), "0.3");
+    // The middle step, 0.02 * 15^(1/2) ("0.0" and its digits), needs every digit to read back.
+    const double middle = std::strtod(eps[1].c_str(), nullptr);
+    char shorter[64];
+    std::snprintf(shorter, sizeof shorter, "%.*g", static_cast<int>(eps[1].size()) - 4, middle);
+    EXPECT_NE(std::strtod(shorter, nullptr), middle) << eps[1];
 }
 
 TEST(Command, RefusesUnusableArguments) {

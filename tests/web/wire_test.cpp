@@ -68,6 +68,24 @@ TEST(WireRequests, uploads_stay_in_the_body_and_tokens_and_shown_sets_are_read) 
     EXPECT_THROW(tunnel::decode_click_request(R"({"inputs":[1],"shown":[null,null]})"), bad_request);
 }
 
+TEST(WireRequests, file_names_and_contents_sent_again_are_read) {
+    const std::string inputs = R"({"inputs":["data:text/csv;base64,QQ==",null,null,null,0,"0.1","0.0","100","abs","fixed",0,0])";
+    const auto request = tunnel::decode_update_request(inputs + R"(,"names":["profiles.csv",null],"again":[1,0]})");
+    EXPECT_EQ(request.load_data_name, "profiles.csv");
+    EXPECT_EQ(request.load_patterns_name, std::nullopt);
+    EXPECT_TRUE(request.load_data_again);
+    EXPECT_FALSE(request.load_patterns_again);
+
+    const std::vector<std::string> refused = {
+        inputs + R"(,"names":["a"]})",                                       // one name
+        inputs + R"(,"names":[1,null]})",                                    // a number for a name
+        inputs + R"(,"names":[")" + std::string(1025, 'a') + R"(",null]})",  // too long
+        inputs + R"(,"again":[2,0]})",
+        inputs + R"(,"again":[true,0]})",
+    };
+    for (const auto& text : refused) EXPECT_THROW(tunnel::decode_update_request(text), bad_request) << text;
+}
+
 TEST(WireRequests, malformed_bodies_are_refused) {
     const std::string rest = R"("0.1","0.0","100","abs","fixed",0,0)";
     const std::vector<std::string> bodies = {
@@ -183,6 +201,16 @@ TEST(WireAnswers, update_answer_has_fourteen_outputs_in_order) {
         R"("ignored":[{"field":"input_t","note":"t: \"abc\" is not a whole number"}],"charts_out_of_date":false})";
     EXPECT_EQ(body, expected);
     EXPECT_EQ(nlohmann::json::parse(body)["outputs"].size(), 14u);
+
+    auto clicked = sample_answer();
+    clicked.clicks_calculate = 3;
+    clicked.clicks_draw = 1;
+    EXPECT_EQ(nlohmann::json::parse(tunnel::encode_update_answer(clicked, cache).joined())["clicks"],
+              nlohmann::json::parse("[0,3,1]"))
+        << "the counts the buttons last acted on, from which a starting page counts";
+    clicked.table_notes = {"1 value lies outside 0 to 1: 833 at line 3, indicator \"a\""};
+    EXPECT_EQ(nlohmann::json::parse(tunnel::encode_update_answer(clicked, cache).joined())["notes"],
+              nlohmann::json::parse(R"(["1 value lies outside 0 to 1: 833 at line 3, indicator \"a\""])"));
 
     const auto answer = sample_answer();
     const auto pieces = tunnel::encode_update_answer(answer, cache);

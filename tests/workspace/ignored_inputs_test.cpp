@@ -137,5 +137,78 @@ TEST_F(IgnoredInputs, ASelectionWhileOnlyPatternNumbersAreLoaded) {
                              "the field is hidden and no calculation runs while only pattern numbers are loaded"}}));
 }
 
+// ---- notes on the tables ---------------------------------------------------------------------
+
+std::vector<std::string> table_notes(const update_answer& answer) { return answer.table_notes; }
+
+TEST(TableNotes, StayWhileTheirTableIsInForce) {
+    Workspace workspace;
+    update_request request = page_request();
+    request.load_data = data_url("id,housing\nP1,0.5\nP2,833\n");
+    const std::vector<std::string> outside{"1 value lies outside 0 to 1: 833 at line 3, indicator \"housing\""};
+    EXPECT_EQ(table_notes(pattern_func(workspace, request)), outside);
+    request.input3 = "0.2";
+    EXPECT_EQ(table_notes(pattern_func(workspace, request)), outside) << "in every answer while the file is in force";
+
+    // Pattern numbers of other labels: the values and their notes are gone, and the line
+    // says why the controls are.
+    request.load_patterns = data_url("Object,Pattern\nx,0\n");
+    const std::vector<std::string> numbers_only{numbers_only_note};
+    EXPECT_EQ(table_notes(pattern_func(workspace, request)), numbers_only);
+    request.input1 = "0";
+    EXPECT_EQ(table_notes(pattern_func(workspace, request)), numbers_only);
+
+    request.load_data = data_url("id,a\nx,0.5\n");
+    EXPECT_TRUE(table_notes(pattern_func(workspace, request)).empty()) << "a clean data file ends both";
+}
+
+TEST(TableNotes, AFileSentAgainOverAnotherPagesFileSaysSo) {
+    Workspace workspace;
+    update_request page_a = page_request();
+    page_a.load_data = data_url(three_rows);
+    page_a.load_data_name = "profiles.csv";
+    page_a.load_data_again = true;  // a first load has nothing to replace: no note
+    EXPECT_TRUE(table_notes(pattern_func(workspace, page_a)).empty());
+
+    update_request page_b = page_request();
+    page_b.load_data = data_url("id,a\nq,0.5\n");
+    page_b.load_data_name = "noisy_profiles.csv";
+    EXPECT_TRUE(table_notes(pattern_func(workspace, page_b)).empty()) << "a new file of a page's own";
+
+    EXPECT_EQ(table_notes(pattern_func(workspace, page_a)),
+              (std::vector<std::string>{"this page's file profiles.csv was loaded again, replacing noisy_profiles.csv "
+                                        "that another page loaded; the division starts afresh"}));
+    EXPECT_EQ(workspace.index.size(), 3u);
+    EXPECT_TRUE(table_notes(pattern_func(workspace, page_a)).empty()) << "said once, when it happens";
+
+    page_b.load_data_name.reset();
+    page_b.load_data_again = true;
+    EXPECT_EQ(table_notes(pattern_func(workspace, page_b)),
+              (std::vector<std::string>{"this page's data file was loaded again, replacing profiles.csv that another "
+                                        "page loaded; the division starts afresh"}));
+}
+
+TEST(ClickCounts, TheAnswerGivesTheCountsTheButtonsLastActedOn) {
+    Workspace workspace;
+    update_request request = loaded_request();
+    request.calculate = 3;
+    request.draw = 2;
+    request.button_entire_sample = 5;
+    request.input_t = "1";
+    pattern_func(workspace, request);
+
+    // A page that starts from 0 learns the counts; its click from there acts.
+    update_request other = page_request();
+    const update_answer answer = pattern_func(workspace, other);
+    EXPECT_EQ(answer.clicks_entire_sample, 5);
+    EXPECT_EQ(answer.clicks_calculate, 3);
+    EXPECT_EQ(answer.clicks_draw, 2);
+    workspace.num_patterns.assign(3, 7);
+    other.calculate = answer.clicks_calculate + 1;
+    pattern_func(workspace, other);
+    EXPECT_EQ(workspace.prev_calculate, 4);
+    EXPECT_NE(workspace.num_patterns, std::vector<pattern_number>(3, 7)) << "the click calculated";
+}
+
 }  // namespace
 }  // namespace tunnel

@@ -161,6 +161,27 @@ TEST(ReadDataFile, ReadsAHeaderAlone) {
     EXPECT_TRUE(file.index.empty());
 }
 
+TEST(ReadDataFile, NotesWhatTheFileCanHardlyBeMeantAs) {
+    const struct {
+        std::string file;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"id,a\n1,0\n2,1\n3,0.5\n4,\n5,1e100\n6,-1e100\n",
+         {"2 values lie outside 0 to 1, the largest 1e+100 at line 6, indicator \"a\""}},
+        {"id,housing,b\nP1,0.5,0.5\nP2,833,-2\nP3,0.9,1.5\n",
+         {"3 values lie outside 0 to 1, the largest 833 at line 3, indicator \"housing\""}},
+        {"id,a,b\n1,-7,0.5\n2,2,0.5\n", {"2 values lie outside 0 to 1, the smallest -7 at line 2, indicator \"a\""}},
+        {"id,a\n1,1.25\n", {"1 value lies outside 0 to 1: 1.25 at line 2, indicator \"a\""}},
+        {"Object;a;b\nP1;0.5;0.25\n",
+         {"the file has no indicator columns; its lines are separated by ';' \xE2\x80\x94 save it separated by commas"}},
+        {"Object\nP1\ta\tb\n",
+         {"the file has no indicator columns; its lines are separated by tabs \xE2\x80\x94 save it separated by commas"}},
+        {"Object\nP1\nP2\n", {}},  // labels alone, with nothing that looks like another separator
+        {"id,a,b\n1,0,1\n2,0.5,NA\n", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_data_file(c.file).notes, c.notes) << c.file;
+}
+
 TEST(ReadDataFile, UnderflowReadsAsZeroOfItsSign) {
     const data_file file = read_data_file("id,a,b\n1,1e-400,-1e-400\n");
     EXPECT_EQ(file.data.values[0], 0.0);
@@ -188,6 +209,15 @@ TEST(ReadDataFile, RefusesBrokenTablesNamingThePlace) {
         {"id,a\n1,+-1\n", {"not a number"}},
         {"id,a\n1,TRUE\n", {"not a number"}},
         {"id,a\n\n1,\"0.5\n", {"line 3", "never closed"}},
+        // Values whose squares could overflow the quality of a division.
+        {"id,a,b\n1,0.5,1e308\n", {"line 2", "column 3", "\"b\"", "\"1e308\"", "1e100"}},
+        {"id,a\n1,0.5\n2,-1e308\n", {"line 3", "column 2", "1e100"}},
+        {"id,a\n1,1.0000001e100\n", {"line 2", "1e100"}},
+        // A label a CSV file cannot carry back.
+        {std::string("id,a\nx\0y,0.5\n", 13), {"line 2", "column 1", "NUL"}},
+        // Decimal commas in a file separated by ';': the separator is named.
+        {"Object;a;b\nP1;0,5;0,25\n", {"line 2", "3 cells", "separated by ';'", "save it separated by commas"}},
+        {"Object\ta\nP1\t0,5\n", {"line 2", "2 cells", "separated by tabs"}},
     };
     for (const auto& c : cases) {
         const std::string message = error_of([&] { read_data_file(c.file); });
@@ -227,6 +257,7 @@ TEST(ReadPatternNumberFile, RefusesCellsThatAreNotFittingNumbers) {
         {"Object\n1\n", {"line 1", "1 cell"}},
         {"Object,Pattern\n1,0\n2,0,1\n", {"line 3", "3 cells"}},
         {"Object,Pattern\n1\n", {"line 2", "1 cell"}},
+        {std::string("Object,Pattern\na,0\n\0,1\n", 23), {"line 3", "column 1", "NUL"}},
     };
     for (const auto& c : cases) {
         const std::string message = error_of([&] { read_pattern_number_file(c.file); });

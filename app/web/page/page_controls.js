@@ -17,6 +17,8 @@ const commits = {};
 const uploads = { 'load-data': null, 'load-patterns': null };
 // The server's name for an area's content once it holds it: sent instead of the content.
 const tokens = { 'load-data': null, 'load-patterns': null };
+// The name of the file each area holds, which the notes on it use.
+const names = { 'load-data': null, 'load-patterns': null };
 const clicks = {
   button_entire_sample: 0, calculate: 0, draw: 0, 'patternlist-button': 0, 'draw-save': 0,
 };
@@ -28,12 +30,22 @@ export const commit_count = (id) => commits[id];
 export const uploads_now = () => ({ ...uploads });
 export const upload_content = (id) => uploads[id];
 export const token_of = (id) => tokens[id];
+export const upload_name = (id) => names[id];
 export function set_token(id, token) { tokens[id] = token; }
 export function forget_tokens() { for (const id of UPLOAD_AREAS) tokens[id] = null; }
 
 // A value written by an answer is the field's value: it sends nothing.
 export function set_field_value(id, text) {
   values[id] = text;
+}
+
+// A page starts its click counts from the counts the workspace's buttons last acted on
+// (button_entire_sample, calculate, draw), so that its first click acts as it looks.
+export function start_click_counts(counts) {
+  ['button_entire_sample', 'calculate', 'draw'].forEach((id, k) => {
+    const count = counts[k];
+    if (Number.isSafeInteger(count) && count > clicks[id]) clicks[id] = count;
+  });
 }
 
 // As if the user had typed `text` into the field and pressed Enter: false when it is the
@@ -108,6 +120,7 @@ function watch_upload(id, send) {
       const content = reader.result;
       if (typeof content !== 'string' || content === uploads[id]) return;
       uploads[id] = content;
+      names[id] = typeof file.name === 'string' ? file.name.slice(0, 255) : null;
       tokens[id] = null;
       send();
     });

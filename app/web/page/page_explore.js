@@ -3,7 +3,7 @@
 // taken with Enter, makes that eps the eps of the workbench. The server also finds the
 // widest run of steps over which the division holds still; the panel marks it, says what
 // it gives and offers its suggested eps.
-import { commit_field } from './page_controls.js';
+import { commit_field, field_value, upload_content } from './page_controls.js';
 import { added_element, element } from './page_dom.js';
 import { answer_of, post, read_json } from './page_net.js';
 import { progress_view, watch_progress } from './page_progress.js';
@@ -16,9 +16,33 @@ const EXPLORE_DEFAULTS = { from: '0.01', to: '0.5', steps: '25' };
 let explore_runs = 0;
 let explore_chart = null;
 
+// What a run's figures belong to: the uploaded files, h, the value type and the tube. A
+// change of any of them makes the shown run advice for another table, which is cleared.
+const run_basis = () => [
+  upload_content('load-data'), upload_content('load-patterns'),
+  field_value('input4'), field_value('input5'), field_value('input6'),
+];
+let shown_basis = null;
+
+function clear_run() {
+  if (explore_chart) explore_chart.destroy();
+  explore_chart = null;
+  explore_points = [];
+  chosen_step = -1;
+  shown_basis = null;
+  for (const id of ['explore-stopped', 'explore-suggestion', 'explore-use']) element(id)?.remove();
+  const canvas = element('explore-chart');
+  if (!canvas) return;
+  canvas.getContext('2d')?.clearRect(0, 0, canvas.width, canvas.height);
+  for (const name of ['tabindex', 'role', 'aria-valuemin', 'aria-valuemax', 'aria-valuenow', 'aria-valuetext']) {
+    canvas.removeAttribute(name);
+  }
+}
+
 // After every update: the button takes the look of "Download charts as zip", and closes the
-// panel when it is hidden with it.
+// panel when it is hidden with it; a run made for other data is cleared.
 export function follow_draw_save() {
+  if (shown_basis && run_basis().some((value, k) => value !== shown_basis[k])) clear_run();
   let button = element('explore-eps');
   if (!button) {
     button = added_element('button', { id: 'explore-eps', type: 'button' }, 'Explore eps');
@@ -30,8 +54,7 @@ export function follow_draw_save() {
 }
 
 function close_explorer() {
-  if (explore_chart) explore_chart.destroy();
-  explore_chart = null;
+  clear_run();
   element('eps-explorer')?.remove();
 }
 
@@ -73,6 +96,7 @@ const explore_view = progress_view(
 // A run that a later one replaced is not shown; the server has stopped it.
 async function run_explorer() {
   const run = ++explore_runs;
+  const basis = run_basis();
   const inputs = ['from', 'to', 'steps'].map((key) => element(`explore-${key}`).value);
   const watch = watch_progress('sweep_progress', explore_view);
   let answer;
@@ -85,8 +109,11 @@ async function run_explorer() {
   if (run !== explore_runs) return;
   if (!answer || !Array.isArray(answer.points) || !element('explore-chart')) return;
   const suggestion = answer.suggestion && typeof answer.suggestion === 'object' ? answer.suggestion : null;
+  // The figures belong to the basis the run started from: a change made while it ran
+  // clears them at the next update.
   draw_explorer(answer.points, suggestion);
   show_summary(answer, suggestion);
+  shown_basis = basis;
 }
 
 // An eps as the eps field takes it: digits and a point, at most `digits` significant ones.

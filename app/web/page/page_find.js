@@ -47,6 +47,12 @@ export function set_find_cards(list) {
   });
 }
 
+// Where an object was found is told no more once a union or a new file moved the objects.
+export function clear_find_result() {
+  const result = element('find-object-result');
+  if (result) result.textContent = '';
+}
+
 function build_index() {
   if (index) return;
   index = new Map();

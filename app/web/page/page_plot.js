@@ -109,7 +109,7 @@ export function create_plot(holder, settings) {
   const tip = document.createElement('div');
   tip.setAttribute('role', 'status');
   tip.style.cssText = 'position: absolute; display: none; pointer-events: none; padding: 2px 6px; ' +
-    'background: rgba(0, 0, 0, 0.8); color: #fff; font-size: 12px; border-radius: 4px; white-space: nowrap; z-index: 1;';
+    'background: rgba(0, 0, 0, 0.8); color: #fff; font-size: 12px; border-radius: 4px; white-space: nowrap; z-index: 3;';
   // The traces lie on a layer of their own beneath the chart's (transparent) canvas, which
   // the worker draws.
   const layer = document.createElement('canvas');

@@ -6,10 +6,11 @@
 import { apply_answer, set_export_numbering, shown_export_numbering } from './page_answer.js';
 import { set_charts_out_of_date, shown_chart_set } from './page_charts.js';
 import {
-  UPLOAD_AREAS, click_count, commits_now, field_value, forget_tokens, set_token, token_of, upload_content,
-  uploads_now,
+  UPLOAD_AREAS, click_count, commits_now, field_value, forget_tokens, set_token, start_click_counts, token_of,
+  upload_content, upload_name, uploads_now,
 } from './page_controls.js';
 import { added_line, element, save_file } from './page_dom.js';
+import { clear_find_result } from './page_find.js';
 import { answer_of, clear_failure, enqueue, post, read_json } from './page_net.js';
 import { archive_view, watch_progress } from './page_progress.js';
 
@@ -70,13 +71,22 @@ function update_inputs(with_contents) {
   ];
 }
 
-function update_extras(with_contents) {
+// `again` marks the areas whose content goes again because the server no longer held its
+// token: another page's file was loaded in between, and the answer says so.
+function update_extras(with_contents, again = [0, 0]) {
   const token = (id) => (!with_contents && token_of(id) ? token_of(id) : null);
   return {
     tokens: [token('load-data'), token('load-patterns')],
     shown: [shown_chart_set(), shown_export_numbering()],
+    names: UPLOAD_AREAS.map(upload_name),
+    again,
   };
 }
+
+// The first answer gives the counts the buttons last acted on, from which the page's own
+// counts start; the numbering of the last answer tells when a union moved the objects.
+let click_counts_started = false;
+let last_numbering = null;
 
 // Sends the update and applies its answer. A field committed while it was on its way
 // keeps the user's text: the next update, already queued, carries it. While it is on its
@@ -91,8 +101,9 @@ export function send_update() {
       answer = await answer_of(async () => {
         const response = await post('pattern_func', update_inputs(false), update_extras(false));
         if (response.status !== 409) return response;
+        const again = UPLOAD_AREAS.map((id) => (token_of(id) ? 1 : 0));
         forget_tokens();
-        return post('pattern_func', update_inputs(true), update_extras(true));
+        return post('pattern_func', update_inputs(true), update_extras(true, again));
       }, read_json);
     } finally {
       watch.end();
@@ -105,12 +116,18 @@ export function send_update() {
       }
     });
     set_export_numbering(answer.numbering ?? null);
+    if (!click_counts_started && Array.isArray(answer.clicks)) {
+      start_click_counts(answer.clicks);
+      click_counts_started = true;
+    }
+    if (answer.numbering !== last_numbering) clear_find_result();
+    last_numbering = answer.numbering;
     const now = commits_now();
     apply_answer(UPDATE_OUTPUTS
       .map(([id, property], i) => [id, property, answer.outputs[i]])
       .filter(([id]) => now[id] === sent[id]));
     set_quality(answer.quality);
-    set_ignored(answer.ignored, sent, now);
+    set_ignored(answer.ignored, sent, now, answer.notes);
     set_charts_out_of_date(answer.charts_out_of_date === true);
     hooks.after_update();
   });
@@ -120,19 +137,22 @@ export function send_update() {
 
 const NOTED_FIELDS = ['input1', 'input2', 'input3', 'input4', 'input_t'];
 
-// One line just after the failure line, a note per field whose text the server left unused
+// One line just after the failure line: first the notes on the tables (a file that can
+// hardly be meant as it reads, a file loaded again over another page's, why the controls
+// are gone), then a note per field whose text the server left unused
 // (which field, why, what is in force instead); the field is marked invalid until its
 // text is used. A field committed while the update was on its way keeps its mark: the
 // next update, already queued, judges its new text.
-function set_ignored(ignored, sent, now) {
+function set_ignored(ignored, sent, now, tables) {
   const notes = (Array.isArray(ignored) ? ignored : [])
     .filter((input) => input && NOTED_FIELDS.includes(input.field) && typeof input.note === 'string');
+  const table_notes = (Array.isArray(tables) ? tables : []).filter((note) => typeof note === 'string');
   for (const id of NOTED_FIELDS) {
     if (now[id] !== sent[id]) continue;
     if (notes.some((input) => input.field === id)) element(id).setAttribute('aria-invalid', 'true');
     else element(id).removeAttribute('aria-invalid');
   }
-  if (!notes.length) {
+  if (!notes.length && !table_notes.length) {
     element('ignored-inputs')?.remove();
     return;
   }
@@ -143,9 +163,9 @@ function set_ignored(ignored, sent, now) {
     if (failure) failure.after(block);
     else element('wrapper').before(block);
   });
-  line.replaceChildren(...notes.map((input) => {
+  line.replaceChildren(...[...table_notes, ...notes.map((input) => input.note)].map((text) => {
     const note = document.createElement('div');
-    note.textContent = input.note;
+    note.textContent = text;
     return note;
   }));
 }
