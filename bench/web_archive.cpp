@@ -3,6 +3,8 @@
 // - write_archive/one_object_patterns: 2 000 patterns of one object each (what "Calculate
 //   patterns" gives on 2 000 random objects at a small eps);
 // - write_archive/patterns_x_1000_traces: 20 patterns of 1 000 objects each;
+// - draw_chart_png/members/N: one image of a pattern of N members that lie within +-0.03
+//   of a profile (how big patterns look), CPU time on one thread;
 // - encode_png/zlib_level1 against encode_png/libdeflate_level2: one chart image's pixels
 //   compressed the former way (zlib level 1, unfiltered rows) and the present one.
 #include <benchmark/benchmark.h>
@@ -108,8 +110,32 @@ void encode_png_zlib(benchmark::State& state) {
     state.counters["image_KB"] = static_cast<double>(size + 57) / 1e3;  // with the chunks around it
 }
 
+void draw_big_pattern(benchmark::State& state) {
+    const auto members = static_cast<std::size_t>(state.range(0));
+    std::mt19937_64 random(20261217);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> profile(16);
+    for (double& v : profile) v = 0.1 + 0.8 * unit(random);
+    tunnel::matrix data{members, 16, std::vector<double>(members * 16)};
+    for (std::size_t i = 0; i < members; ++i) {
+        for (std::size_t j = 0; j < 16; ++j) data.values[i * 16 + j] = profile[j] + 0.03 * (2 * unit(random) - 1);
+    }
+    std::vector<std::string> names;
+    for (std::size_t j = 0; j < 16; ++j) names.push_back("indicator " + std::to_string(j + 1));
+    const tunnel::chart_layout layout = tunnel::make_chart_layout(names);
+    std::vector<std::size_t> rows(members);
+    for (std::size_t i = 0; i < members; ++i) rows[i] = i;
+    for (auto _ : state) benchmark::DoNotOptimize(tunnel::draw_chart_png(layout, 0, data, rows).data());
+}
+
 }  // namespace
 
+BENCHMARK(draw_big_pattern)
+    ->Name("draw_chart_png/members")
+    ->Arg(1)
+    ->Arg(1'000)
+    ->Arg(50'000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(write_archive_uniform)
     ->Name("write_archive/uniform_10000x16/patterns")
     ->Arg(100)

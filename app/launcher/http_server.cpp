@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -126,6 +127,22 @@ void prefer_large_pages(const std::string& text) {
     if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
+// Bytes of a streamed answer that may wait to be sent before its route waits for room.
+constexpr std::size_t stream_window = std::size_t{8} << 20;
+
+// A streamed answer between the route that makes it (on a worker) and the connection that
+// sends it (on its strand).
+struct stream_channel {
+    std::mutex lock;
+    std::condition_variable room;
+    std::optional<http_response> head;  // from the route's first send
+    std::deque<std::string> parts;       // waiting to be sent
+    std::size_t waiting_bytes = 0;       // in parts and in the write under way
+    bool writing = false;                // the connection sends, or is about to
+    bool gone = false;                   // the client has gone: sends fail from now on
+    std::optional<bool> ended;           // the route is over: whole, or cut short
+};
+
 bool is_http_error(const beast::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_target).category();
 }
@@ -152,6 +169,8 @@ struct http_server::engine {
     std::mutex clients_lock;
     std::unordered_map<std::string, std::size_t> clients;  // open connections per source
     std::uint16_t port = 0;
+
+    std::atomic<bool> stopping{false};  // streamed answers end at their next part
 
     std::vector<std::thread> io_threads;
     std::mutex stop_lock;
@@ -322,7 +341,9 @@ private:
         http_request request;
         request.method = std::string(view(message.method_string()));
         const std::string_view target = view(message.target());
-        request.path = std::string(target.substr(0, target.find('?')));
+        const std::size_t question = target.find('?');
+        request.path = std::string(target.substr(0, question));
+        if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
         request.cookie = std::string(view(message[http::field::cookie]));
         request.client_address = client_;
         if (large_body_) {
@@ -409,14 +430,176 @@ private:
             beast::error_code ignored;
             tcp().socket().cancel(ignored);
         }
-        net::post(engine_.workers, [self = this->shared_from_this(), request = std::move(request),
+        channel_ = std::make_shared<stream_channel>();
+        net::post(engine_.workers, [self = this->shared_from_this(), channel = channel_, request = std::move(request),
                                     attempt = std::move(attempt)]() mutable {
+            stream_sender sender(self, channel);
+            request.stream = &sender;
             http_response response = run_route(self->engine_.state, *self->route_, request);
             attempt.end();  // before the answer goes out, so the next attempt finds the slot free
+            if (sender.end(response.status < 400)) return;  // its head went out with the first part
             net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
                 self->write(std::move(response), false);
             });
         });
+    }
+
+    // The answer_stream of one request: each part waits in the channel, and the connection
+    // is woken to send it.
+    class stream_sender final : public answer_stream {
+    public:
+        stream_sender(std::shared_ptr<connection> owner, std::shared_ptr<stream_channel> channel)
+            : owner_(std::move(owner)), channel_(std::move(channel)) {}
+
+        void send(const http_response& head, std::string&& bytes) override {
+            std::unique_lock hold(channel_->lock);
+            if (!channel_->head) {
+                http_response& kept = channel_->head.emplace();
+                kept.status = head.status;
+                kept.content_type = head.content_type;
+                kept.headers = head.headers;
+            }
+            if (channel_->gone) throw error("the client has gone");
+            if (!bytes.empty()) {
+                channel_->waiting_bytes += bytes.size();
+                channel_->parts.push_back(std::move(bytes));
+            }
+            wake(hold);
+            while (channel_->waiting_bytes > stream_window && !channel_->gone) {
+                if (owner_->engine_.stopping) throw error("the server is stopping");
+                channel_->room.wait_for(hold, std::chrono::milliseconds(100));
+            }
+            if (channel_->gone) throw error("the client has gone");
+        }
+
+        // The route is over. False when it sent nothing: its answer is then written whole.
+        bool end(bool whole) {
+            std::unique_lock hold(channel_->lock);
+            if (!channel_->head) return false;
+            channel_->ended = whole;
+            wake(hold);
+            return true;
+        }
+
+    private:
+        void wake(std::unique_lock<std::mutex>&) {
+            if (channel_->writing || channel_->gone) return;
+            channel_->writing = true;
+            net::post(owner_->stream_.get_executor(), [owner = owner_] { owner->pump(); });
+        }
+
+        std::shared_ptr<connection> owner_;
+        std::shared_ptr<stream_channel> channel_;
+    };
+
+    // Sends what the streamed answer has ready: its head, its parts in order (chunked over
+    // HTTP/1.1), its end.
+    void pump() {
+        std::unique_lock hold(channel_->lock);
+        if (channel_->gone) return;
+        if (!stream_head_) {
+            http_response head = std::move(*channel_->head);
+            hold.unlock();
+            return write_stream_head(std::move(head));
+        }
+        if (!channel_->parts.empty()) {
+            part_ = std::move(channel_->parts.front());
+            channel_->parts.pop_front();
+            hold.unlock();
+            expect_transfer(part_.size());
+            if (head_only_) return net::post(stream_.get_executor(), bound_written(part_.size()));
+            if (chunked_) return net::async_write(stream_, http::make_chunk(net::buffer(part_)), bound_written(part_.size()));
+            return net::async_write(stream_, net::buffer(part_), bound_written(part_.size()));
+        }
+        if (channel_->ended) {
+            const bool whole = *channel_->ended;
+            hold.unlock();
+            return end_stream(whole);
+        }
+        channel_->writing = false;
+    }
+
+    auto bound_written(std::size_t size) {
+        return [self = this->shared_from_this(), size](beast::error_code ec = {}, std::size_t = 0) {
+            self->on_stream_written(ec, size);
+        };
+    }
+
+    // A write of `size` bytes must keep up the least rate that every answer keeps.
+    void expect_transfer(std::size_t size) {
+        const auto intervals = std::max<std::size_t>(1, (size + settings_.transfer_min_bytes - 1) / settings_.transfer_min_bytes);
+        tcp().expires_after(settings_.transfer_interval * static_cast<long>(intervals));
+    }
+
+    void write_stream_head(http_response head) {
+        auto& message = stream_head_.emplace();
+        message.version(version_ == 10 ? 10 : 11);
+        message.result(static_cast<unsigned>(head.status));
+        if (!head.content_type.empty()) message.set(http::field::content_type, head.content_type);
+        for (const auto& [name, value] : head.headers) message.insert(name, value);
+        // The length is known only at the end: chunks over HTTP/1.1, the end of the
+        // connection over HTTP/1.0.
+        chunked_ = version_ != 10;
+        if (chunked_) {
+            message.chunked(true);
+        } else {
+            keep_alive_ = false;
+        }
+        closing_ = !keep_alive_;
+        message.keep_alive(!closing_);
+        stream_serializer_.emplace(message);
+        expect_transfer(1);
+        http::async_write_header(stream_, *stream_serializer_, bound_written(0));
+    }
+
+    void on_stream_written(beast::error_code ec, std::size_t size) {
+        std::unique_lock hold(channel_->lock);
+        if (ec) {
+            // The client has gone or reads too slowly: the route ends at its next part.
+            channel_->gone = true;
+            channel_->parts.clear();
+            channel_->waiting_bytes = 0;
+            channel_->writing = false;
+            channel_->room.notify_all();
+            hold.unlock();
+            beast::error_code ignored;
+            tcp().socket().close(ignored);
+            return;
+        }
+        channel_->waiting_bytes -= size;
+        channel_->room.notify_all();
+        hold.unlock();
+        pump();
+    }
+
+    void end_stream(bool whole) {
+        part_ = std::string();
+        if (!whole) {
+            // Cut short: the client sees an answer without its end.
+            beast::error_code ignored;
+            tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+            tcp().socket().close(ignored);
+            return;
+        }
+        if (chunked_ && !head_only_) {
+            expect_transfer(1);
+            return net::async_write(stream_, http::make_chunk_last(),
+                                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                        if (!ec) self->stream_done();
+                                    });
+        }
+        stream_done();
+    }
+
+    void stream_done() {
+        stream_serializer_.reset();
+        stream_head_.reset();
+        channel_.reset();
+        if (std::exchange(gives_back_memory_, false)) net::post(engine_.workers, [] { release_free_memory(); });
+        head_only_ = false;
+        if (closing_) return linger();
+        tcp().expires_after(settings_.keep_alive_timeout);
+        read_head();
     }
 
     // A refusal after a request head: answered, and the connection closed without reading
@@ -499,6 +682,11 @@ private:
     bool watching_ = false;  // for the client to leave while its attempt waits
     bool gone_ = false;      // it left
     bool gives_back_memory_ = false;  // once the answer under way is out
+    std::shared_ptr<stream_channel> channel_;  // of the request whose route runs
+    std::optional<http::response<http::empty_body>> stream_head_;
+    std::optional<http::response_serializer<http::empty_body>> stream_serializer_;
+    std::string part_;     // the part of a streamed answer being sent
+    bool chunked_ = false;
     std::optional<http::response<wire_body>> response_;
     std::optional<http::serializer<false, wire_body>> serializer_;
     std::unique_ptr<std::array<char, 16384>> drain_;
@@ -622,6 +810,7 @@ void http_server::wait() {
 void http_server::stop() {
     std::unique_lock guard(engine_->stop_lock);
     if (engine_->stopped) return;
+    engine_->stopping = true;
     net::post(engine_->acceptor.get_executor(), [this] {
         beast::error_code ignored;
         engine_->acceptor.close(ignored);

@@ -7,6 +7,8 @@
 #include <iostream>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "app/launcher/hosts.hpp"
 #include "app/launcher/report.hpp"
 #include "app/web/archive.hpp"
@@ -161,11 +163,71 @@ void chart_values(server_state& state, http_request& request, http_response& res
     response.body = answer_body{{}, values, {}};
 }
 
-void chart_archive(server_state& state, http_request& request, http_response& response) {
-    decode_click_request(request.body);  // the count plays no part, but must be one
+// The archive goes out as it is drawn. Without a stream to send it on (a caller of the
+// routes other than the HTTP layer), it is answered whole.
+void send_archive(server_state& state, http_request& request, http_response& response) {
     response.headers.emplace_back("Content-Disposition", "attachment; filename=\"charts.zip\"");
     response.content_type = "application/zip";
-    response.body = func(state.workspace);
+    if (!request.stream) {
+        response.body = func(state.workspace);
+        return;
+    }
+    answer_stream& stream = *request.stream;
+    func(state.workspace, [&](std::string&& bytes) { stream.send(response, std::move(bytes)); });
+}
+
+// {"inputs":[count]} answers the archive itself; with "link": true, a link that the page
+// opens as a download of the browser's own, which writes the file as it arrives: the
+// inputs are checked first, so that what cannot be drawn fails here, with its reason.
+void chart_archive(server_state& state, http_request& request, http_response& response) {
+    const archive_request asked = decode_archive_request(request.body);  // the count plays no part
+    if (!asked.link) return send_archive(state, request, response);
+    check_archive_inputs(state.workspace);
+    const std::string ticket = state.archive_downloads.issue(session_cookie(request.cookie).value_or(""));
+    answer_json(response, "{\"href\":\"/charts.zip?ticket=" + ticket + "\"}");
+}
+
+std::string_view query_value(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        const std::string_view pair = query.substr(0, query.find('&'));
+        query.remove_prefix(std::min(query.size(), pair.size() + 1));
+        if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
+            return pair.substr(name.size() + 1);
+        }
+    }
+    return {};
+}
+
+// The download that a link opens: once per ticket, from the session that asked for it.
+// How it ended is kept for archive_outcome, since the page does not see this answer.
+void chart_archive_download(server_state& state, http_request& request, http_response& response) {
+    const std::string ticket(query_value(request.query, "ticket"));
+    if (!state.archive_downloads.take(ticket, session_cookie(request.cookie).value_or(""))) {
+        response.set_text(404, "this archive link has been used or has expired\n");
+        return;
+    }
+    try {
+        send_archive(state, request, response);
+        state.archive_downloads.finish(ticket, std::nullopt);
+    } catch (...) {
+        state.archive_downloads.finish(ticket, failure_message(std::current_exception()));
+        throw;
+    }
+}
+
+// How the download of a link ended: {"done": false} while it runs (or has not started),
+// {"done": true, "failure": null or the reason}.
+void chart_archive_outcome(server_state& state, http_request& request, http_response& response) {
+    const auto inputs = reaction_inputs(request.body, 1);
+    const auto seen = state.archive_downloads.look(inputs[0].text(), session_cookie(request.cookie).value_or(""));
+    if (!seen) {
+        response.set_text(404, "no such archive link\n");
+        return;
+    }
+    using state_t = archive_links::state;
+    nlohmann::json answer{{"done", seen->now == state_t::done || seen->now == state_t::failed}, {"failure", nullptr}};
+    if (seen->now == state_t::failed) answer["failure"] = seen->failure;
+    answer_json(response, answer.dump());
 }
 
 // Neither takes the workspace lock: they are asked while a calculation holds it.
@@ -208,6 +270,8 @@ constexpr auto route_table = std::to_array<route>({
     {"POST", "/reaction/show_list_func", false, body_limit::small, list_toggle},
     {"POST", "/reaction/pattern_func", true, body_limit::large, main_update, false, true},
     {"POST", "/reaction/func", true, body_limit::small, chart_archive, false, true},
+    {"GET", "/charts.zip", true, body_limit::none, chart_archive_download, false, true},
+    {"POST", "/reaction/archive_outcome", true, body_limit::small, chart_archive_outcome},
     {"POST", "/reaction/chart_values", true, body_limit::small, chart_values, false, true},
     {"POST", "/reaction/progress", true, body_limit::small, report_progress},
     {"POST", "/reaction/stop", true, body_limit::small, calculation_stop},
@@ -244,7 +308,8 @@ server_state::server_state(Workspace& workspace_, server_settings settings_, lat
       host_names(answered_host_names(settings)),
       page(build_page(settings.font_service_url)),
       fonts(reported(std::move(fonts_))),
-      font_stylesheet(lato_stylesheet(fonts)) {}
+      font_stylesheet(lato_stylesheet(fonts)),
+      archive_downloads(settings.clock) {}
 
 screening screen(server_state& state, const request_head& head) {
     if (head.host_count != 1 || !host_allowed(head.host, state.host_names)) {

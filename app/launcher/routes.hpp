@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/launcher/archive_links.hpp"
 #include "app/launcher/clock.hpp"
 #include "app/launcher/guesses.hpp"
 #include "app/launcher/sessions.hpp"
@@ -84,17 +85,35 @@ struct server_state {
     const std::string font_stylesheet;
     chart_json_cache chart_cache;
     eps_sweeps sweeps;
+    archive_links archive_downloads;
 };
 
 // ---- requests, responses and routes ---------------------------------------------------------
+
+struct http_response;
+
+// An answer whose body the route sends as it makes it, after its head has gone out. The
+// HTTP layer offers one to every route through http_request::stream.
+class answer_stream {
+public:
+    virtual ~answer_stream() = default;
+    // The first call sends the head of `head` (status, type and headers; its body is not
+    // used), every call then `bytes` as the next part of the body. Blocks while the bytes
+    // not yet sent pass a bound; throws tunnel::error once the client has gone (or the
+    // server stops), so that the work ends with it. Once the head is out, a failure of the
+    // route cuts the answer short instead of answering with an error.
+    virtual void send(const http_response& head, std::string&& bytes) = 0;
+};
 
 // A request that passed the screening of its head, with its whole body.
 struct http_request {
     std::string method;
     std::string path;            // the target up to any '?'
+    std::string query;           // the target after the '?', if any
     std::string cookie;          // the Cookie header
     std::string client_address;  // the peer's IP address as text
     std::string body;            // the handler may move from it
+    answer_stream* stream = nullptr;  // for an answer sent as it is made
 };
 
 // A response body: a text of its own, a text that outlives the server (the page, the

@@ -1,4 +1,4 @@
-// One pattern's line chart drawn with Cairo into an RGB24 image and encoded as PNG.
+// One pattern's line chart drawn into an RGB24 image, the member lines by our own rasteriser and the rest with Cairo, and encoded as PNG.
 #include "app/web/chart_image.hpp"
 
 #include <cairo-ft.h>
@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <numbers>
+#include <utility>
 
 #include "app/web/png_image.hpp"
 #include "app/web/utf8.hpp"
@@ -202,8 +204,176 @@ void add_polyline(cairo_t* context, const chart_layout& layout, std::span<const 
     }
 }
 
-void draw_lines(cairo_t* context, const chart_layout& layout, const matrix& data,
-                std::span<const std::size_t> members) {
+// The coverage of the member lines over the plot area, one byte per pixel (255: covered
+// whole), column by column, kept by each drawing thread from image to image. Each column
+// also links every row to the first row from it on that is not yet covered whole, so that
+// a line over pixels already covered whole passes them by in a step or two.
+struct coverage_mask {
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> cover;  // column after column
+    std::vector<std::int32_t> open;    // per column height + 1 links; a root is open
+
+    void reset(const plot_area& plot) {
+        left = static_cast<int>(plot.left);
+        top = static_cast<int>(plot.top);
+        width = std::max(0, static_cast<int>(plot.right) - left);
+        height = std::max(0, static_cast<int>(plot.bottom) - top);
+        cover.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+        open.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height + 1));
+        for (int col = 0; col < width; ++col) {
+            std::int32_t* links = column_links(col);
+            for (int row = 0; row <= height; ++row) links[row] = row;
+        }
+    }
+
+    std::int32_t* column_links(int col) { return open.data() + static_cast<std::size_t>(col) * (height + 1); }
+    unsigned char* column(int col) { return cover.data() + static_cast<std::size_t>(col) * height; }
+
+    // The first row from `row` on in this column that is not covered whole (height: none).
+    static std::int32_t first_open(std::int32_t* links, std::int32_t row) {
+        std::int32_t root = row;
+        while (links[root] != root) root = links[root];
+        while (links[row] != root) row = std::exchange(links[row], root);
+        return root;
+    }
+};
+
+// Adds the segment a-b, drawn data_line_width wide with round ends, to the mask. A pixel
+// is covered by how far its centre lies inside the line's edge, up to one pixel, and takes
+// the most of that and what it had.
+void cover_segment(coverage_mask& mask, point a, point b) {
+    constexpr double half = data_line_width / 2;
+    constexpr double reach = half + 0.5;  // beyond this from the line's centre, nothing
+    if (b.x < a.x) std::swap(a, b);
+    const double dx = b.x - a.x;
+    const double dy = b.y - a.y;
+    const double length2 = dx * dx + dy * dy;
+    const int col_from = std::max(0, static_cast<int>(std::floor(a.x - reach)) - mask.left);
+    const int col_to = std::min(mask.width - 1, static_cast<int>(std::ceil(b.x + reach)) - mask.left);
+    for (int col = col_from; col <= col_to; ++col) {
+        const double cx = mask.left + col + 0.5;
+        // The rows within reach: those of the part of the segment within reach across.
+        double t0 = 0;
+        double t1 = 1;
+        if (dx > 1e-9) {
+            t0 = std::max(0.0, (cx - reach - a.x) / dx);
+            t1 = std::min(1.0, (cx + reach - a.x) / dx);
+            if (t0 > t1) continue;
+        }
+        const double y0 = a.y + t0 * dy;
+        const double y1 = a.y + t1 * dy;
+        const int row_from = std::max(0, static_cast<int>(std::floor(std::min(y0, y1) - reach)) - mask.top);
+        const int row_to = std::min(mask.height - 1, static_cast<int>(std::ceil(std::max(y0, y1) + reach)) - mask.top);
+        if (row_from > row_to) continue;
+        std::int32_t* links = mask.column_links(col);
+        unsigned char* cover = mask.column(col);
+        for (std::int32_t row = coverage_mask::first_open(links, row_from); row <= row_to;
+             row = coverage_mask::first_open(links, row + 1)) {
+            const double px = cx - a.x;
+            const double py = mask.top + row + 0.5 - a.y;
+            const double t = length2 > 0 ? std::clamp((px * dx + py * dy) / length2, 0.0, 1.0) : 0.0;
+            const double ex = px - t * dx;
+            const double ey = py - t * dy;
+            const double coverage = reach - std::sqrt(ex * ex + ey * ey);
+            if (coverage <= 0) continue;
+            if (coverage >= 1) {
+                cover[row] = 255;
+                links[row] = row + 1;
+                continue;
+            }
+            const auto value = static_cast<unsigned char>(std::lround(coverage * 255));
+            if (value > cover[row]) cover[row] = value;
+        }
+    }
+}
+
+// The segments drawn into the mask of the image under way, by indicator position and
+// ends, so that a segment drawn already is not drawn again: the members of a pattern lie
+// close together, and on the half-pixel grid many of their segments are the same. Kept by
+// each drawing thread; a new image starts a new generation instead of clearing it.
+struct drawn_segments {
+    static constexpr std::size_t slots = std::size_t{1} << 18;
+    static constexpr std::size_t most = slots / 2;  // past this many, the rest is drawn
+    std::vector<std::uint64_t> keys = std::vector<std::uint64_t>(slots);
+    std::vector<std::uint32_t> generations = std::vector<std::uint32_t>(slots, 0);
+    std::uint32_t generation = 0;
+    std::size_t count = 0;
+
+    void reset() {
+        if (++generation == 0) {
+            std::fill(generations.begin(), generations.end(), 0);
+            generation = 1;
+        }
+        count = 0;
+    }
+
+    // True the first time `key` comes in the image under way.
+    bool first(std::uint64_t key) {
+        if (count >= most) return true;
+        std::size_t slot = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 46);
+        while (generations[slot] == generation) {
+            if (keys[slot] == key) return false;
+            slot = (slot + 1) & (slots - 1);
+        }
+        generations[slot] = generation;
+        keys[slot] = key;
+        ++count;
+        return true;
+    }
+};
+
+// A pixel row snapped to the half-pixel grid, as a key part; none far outside the image.
+constexpr double snap_limit = 8192;
+double snapped(double y) { return std::abs(y) < snap_limit ? std::round(y * 2) / 2 : y; }
+std::uint64_t snap_key(double y) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(y * 2) + 2 * static_cast<std::int64_t>(snap_limit)); }
+
+// The member's line through (j, values[j]) into the mask, its ends on the half-pixel grid;
+// a value that is not finite breaks it.
+void cover_polyline(coverage_mask& mask, drawn_segments& drawn, const chart_layout& layout,
+                    std::span<const double> values) {
+    const plot_area box{layout.plot.left - clip_margin, layout.plot.top - clip_margin,
+                        layout.plot.right + clip_margin, layout.plot.bottom + clip_margin};
+    for (std::size_t j = 0; j + 1 < values.size(); ++j) {
+        if (!std::isfinite(values[j]) || !std::isfinite(values[j + 1])) continue;
+        point a{x_pixel(layout, static_cast<double>(j)), snapped(y_pixel(layout, values[j]))};
+        point b{x_pixel(layout, static_cast<double>(j + 1)), snapped(y_pixel(layout, values[j + 1]))};
+        if (std::abs(a.y) < snap_limit && std::abs(b.y) < snap_limit && j < (1u << 20) &&
+            !drawn.first(static_cast<std::uint64_t>(j) << 40 | snap_key(a.y) << 20 | snap_key(b.y))) {
+            continue;
+        }
+        bool start_cut = false;
+        bool end_cut = false;
+        if (!clip_segment(a, b, box, start_cut, end_cut)) continue;
+        cover_segment(mask, a, b);
+    }
+}
+
+// The member lines in blue over the white plot area of `pixels` (Cairo RGB24 rows).
+void draw_members(unsigned char* pixels, int stride, const chart_layout& layout, const matrix& data,
+                  std::span<const std::size_t> members) {
+    thread_local coverage_mask mask;
+    thread_local drawn_segments drawn;
+    mask.reset(layout.plot);
+    drawn.reset();
+    if (mask.width == 0 || mask.height == 0 || members.empty()) return;
+    for (std::size_t row : members) cover_polyline(mask, drawn, layout, data.row(row));
+    for (int col = 0; col < mask.width; ++col) {
+        const unsigned char* cover = mask.column(col);
+        auto* out = reinterpret_cast<std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(mask.top) * stride) + mask.left + col;
+        for (int row = 0; row < mask.height; ++row) {
+            if (cover[row] == 0) continue;
+            const std::uint32_t rest = 255u - cover[row];  // blue over white
+            out[static_cast<std::ptrdiff_t>(row) * (stride / 4)] = rest << 16 | rest << 8 | 255u;
+        }
+    }
+}
+
+// The mean of the members, in red, with Cairo, cut off at the plot area.
+void draw_mean(cairo_t* context, const chart_layout& layout, const matrix& data, std::span<const std::size_t> members) {
+    if (members.empty()) return;
     cairo_save(context);
     cairo_rectangle(context, layout.plot.left, layout.plot.top, layout.plot.right - layout.plot.left,
                     layout.plot.bottom - layout.plot.top);
@@ -211,26 +381,16 @@ void draw_lines(cairo_t* context, const chart_layout& layout, const matrix& data
     cairo_set_line_width(context, data_line_width);
     cairo_set_line_join(context, CAIRO_LINE_JOIN_ROUND);
     cairo_set_line_cap(context, CAIRO_LINE_CAP_BUTT);
-
-    cairo_set_source_rgb(context, 0, 0, 1);
+    std::vector<double> mean(data.cols, 0.0);
     for (std::size_t row : members) {
-        cairo_new_path(context);
-        add_polyline(context, layout, data.row(row));
-        cairo_stroke(context);
+        std::span<const double> values = data.row(row);
+        for (std::size_t c = 0; c < data.cols; ++c) mean[c] += values[c];
     }
-
-    if (!members.empty()) {
-        std::vector<double> mean(data.cols, 0.0);
-        for (std::size_t row : members) {
-            std::span<const double> values = data.row(row);
-            for (std::size_t c = 0; c < data.cols; ++c) mean[c] += values[c];
-        }
-        for (double& value : mean) value /= static_cast<double>(members.size());
-        cairo_set_source_rgb(context, 1, 0, 0);
-        cairo_new_path(context);
-        add_polyline(context, layout, mean);
-        cairo_stroke(context);
-    }
+    for (double& value : mean) value /= static_cast<double>(members.size());
+    cairo_set_source_rgb(context, 1, 0, 0);
+    cairo_new_path(context);
+    add_polyline(context, layout, mean);
+    cairo_stroke(context);
     cairo_restore(context);
 }
 
@@ -377,20 +537,44 @@ chart_layout make_chart_layout(const std::vector<std::string>& indicators) {
     layout.plot.bottom = std::floor(chart_height - margin);
 
     for (std::size_t j = 0; j < m; j += step) layout.labels.push_back({j, std::move(texts[j])});
+
+    // The frame, the ticks and their labels, drawn once for every image of the set.
+    surface_ptr canvas = make_surface(chart_width, chart_height);
+    context_ptr frame_context = make_context(canvas.get());
+    cairo_set_source_rgb(frame_context.get(), 1, 1, 1);
+    cairo_paint(frame_context.get());
+    draw_axes(frame_context.get(), layout);
+    check_status(frame_context.get(), "cannot draw the axes of the charts");
+    cairo_surface_flush(canvas.get());
+    const unsigned char* drawn = cairo_image_surface_get_data(canvas.get());
+    const auto size = static_cast<std::size_t>(cairo_image_surface_get_stride(canvas.get())) * chart_height;
+    layout.frame = std::make_shared<const std::vector<unsigned char>>(drawn, drawn + size);
     return layout;
 }
 
 std::string draw_chart_png(const chart_layout& layout, pattern_number number, const matrix& data,
                            std::span<const std::size_t> members) {
     surface_ptr surface = make_chart_surface();
+    unsigned char* pixels = cairo_image_surface_get_data(surface.get());
+    const int stride = cairo_image_surface_get_stride(surface.get());
+    const bool shared_frame = layout.frame && layout.frame->size() == static_cast<std::size_t>(stride) * chart_height;
+    if (shared_frame) {
+        cairo_surface_flush(surface.get());
+        std::memcpy(pixels, layout.frame->data(), layout.frame->size());
+        draw_members(pixels, stride, layout, data, members);
+        cairo_surface_mark_dirty(surface.get());
+    }
     context_ptr context = make_context(surface.get());
     cairo_t* cr = context.get();
-
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-
-    draw_lines(cr, layout, data, members);
-    draw_axes(cr, layout);
+    if (!shared_frame) {
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_paint(cr);
+        draw_axes(cr, layout);
+        cairo_surface_flush(surface.get());
+        draw_members(pixels, stride, layout, data, members);
+        cairo_surface_mark_dirty(surface.get());
+    }
+    draw_mean(cr, layout, data, members);
 
     cairo_set_source_rgb(cr, 0, 0, 0);
     use_font(cr, title_size);
@@ -405,8 +589,7 @@ std::string draw_chart_png(const chart_layout& layout, pattern_number number, co
 
     check_status(cr, "cannot draw the chart of a pattern");
     cairo_surface_flush(surface.get());
-    return encode_png_rgb24(cairo_image_surface_get_data(surface.get()), chart_width, chart_height,
-                            cairo_image_surface_get_stride(surface.get()));
+    return encode_png_rgb24(pixels, chart_width, chart_height, stride);
 }
 
 void check_chart_text() {

@@ -306,6 +306,12 @@ std::int64_t decode_click_request(std::string_view body) {
     return click_count(reaction_inputs(body, 1)[0], "the click count");
 }
 
+archive_request decode_archive_request(std::string_view body) {
+    auto members = inputs_reader(body).read({"link"});
+    require_arity(*members[0], 1, "inputs");
+    return {click_count((*members[0])[0], "the click count"), members[1].has_value()};
+}
+
 update_request decode_update_request(std::string_view body) {
     return decode_update_call(std::make_shared<const std::string>(body)).request;
 }

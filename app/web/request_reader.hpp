@@ -52,6 +52,13 @@ update_call decode_update_call(std::shared_ptr<const std::string> body);
 std::optional<std::string> decode_gate_request(std::string_view body);
 // show_list_func and func: [click count].
 std::int64_t decode_click_request(std::string_view body);
+// The chart archive: [click count], and "link":[] when the page asks for a link to the
+// archive instead of the archive itself.
+struct archive_request {
+    std::int64_t count = 0;
+    bool link = false;
+};
+archive_request decode_archive_request(std::string_view body);
 // pattern_func: the twelve values in order (and tokens and shown sets, as decode_update_call).
 update_request decode_update_request(std::string_view body);
 // The set of cards whose values are asked for: [set number].

@@ -171,6 +171,55 @@ TEST(Archive, ImagesShowMembersMeanTitleAndCount) {
     }
 }
 
+TEST(Archive, ColoursOfMembersMeanCountAndTitleArePure) {
+    // Level lines: members at 0.2 and 0.6 with their mean at 0.4; pattern 1's one member
+    // at 0.8 lies under its mean.
+    const matrix data = make_matrix(3, 3, {0.2, 0.2, 0.2, 0.6, 0.6, 0.6, 0.8, 0.8, 0.8});
+    const std::vector<zip_entry> entries = read_zip(archive_of({0, 0, 1}, data, three_names));
+    ASSERT_EQ(entries.size(), 2u);
+    const image first = decode_png(entries[0].bytes);
+    const image second = decode_png(entries[1].bytes);
+    const chart_layout layout = make_chart_layout(three_names);
+    const plot_area& plot = layout.plot;
+    const auto row_of = [&](double y) { return static_cast<int>(plot.bottom - y * (plot.bottom - plot.top)); };
+    const int x = static_cast<int>(plot.left + (0.5 - layout.x_min) / (layout.x_max - layout.x_min) * (plot.right - plot.left));
+
+    EXPECT_EQ(first.at(x, row_of(0.2)), blue);
+    EXPECT_EQ(first.at(x, row_of(0.6)), blue);
+    EXPECT_EQ(first.at(x, row_of(0.4)), red);
+    EXPECT_EQ(second.at(x, row_of(0.8)), red);
+    EXPECT_EQ(count_all(second, blue), 0) << "the mean lies on top";
+    for (const image* img : {&first, &second}) {
+        EXPECT_EQ(img->at(x, row_of(0.1)), 0xFFFFFFu) << "white where nothing is drawn";
+        const int count_x = static_cast<int>(plot.left + (1 - layout.x_min) / (layout.x_max - layout.x_min) * (plot.right - plot.left));
+        EXPECT_GT(count(*img, 0x000000, count_x, row_of(0.9) - 14, count_x + 20, row_of(0.9) + 1), 0) << "the count in black";
+    }
+
+    // The titles are centred above the plot area in black and differ by their number; below
+    // the plot area and beside it the images are the same.
+    const int title_bottom = static_cast<int>(plot.top) - 2;
+    int ink_left = first.width;
+    int ink_right = 0;
+    for (int row = 0; row < title_bottom; ++row) {
+        for (int col = 0; col < first.width; ++col) {
+            if (first.at(col, row) != 0x000000) continue;
+            ink_left = std::min(ink_left, col);
+            ink_right = std::max(ink_right, col);
+        }
+    }
+    ASSERT_LT(ink_left, ink_right) << "no title";
+    EXPECT_NEAR((ink_left + ink_right) / 2.0, (plot.left + plot.right) / 2, 4);
+    EXPECT_NE(count(first, 0x000000, 0, 0, first.width, title_bottom), 0);
+    bool titles_differ = false;
+    for (int row = 0; row < title_bottom && !titles_differ; ++row) {
+        for (int col = 0; col < first.width; ++col) titles_differ |= first.at(col, row) != second.at(col, row);
+    }
+    EXPECT_TRUE(titles_differ);
+    for (int row = static_cast<int>(plot.bottom); row < first.height; ++row) {
+        for (int col = 0; col < first.width; ++col) ASSERT_EQ(first.at(col, row), second.at(col, row)) << col << "," << row;
+    }
+}
+
 TEST(Archive, LinesAreCutOffAtThePlotArea) {
     // Far outside 0..1, huge, infinite and undefined values.
     const matrix data = make_matrix(3, 4,

@@ -1,5 +1,5 @@
 // The page's own elements: finding one by id, the elements and lines the page adds beside
-// the specified ones, and saving bytes as a download. Text goes in as text only
+// the specified ones, and downloads. Text goes in as text only
 // (textContent, setAttribute), never as markup.
 
 export const element = (id) => document.getElementById(id);
@@ -24,14 +24,14 @@ export function added_line(attributes, place) {
   return line;
 }
 
-// The download receiver: a transient link inside it makes the browser save the bytes.
-export function save_file(receiver, name, blob) {
-  const url = URL.createObjectURL(blob);
+// The download receiver: a transient link inside it makes the browser save the file at
+// `href`, an address of this server; the browser receives it itself and writes it to
+// disk as it arrives.
+export function open_download(receiver, name, href) {
   const link = document.createElement('a');
   link.download = name;
-  link.href = url;
+  link.href = href;
   receiver.appendChild(link);
   link.click();
   link.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 0);
 }

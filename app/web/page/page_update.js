@@ -9,9 +9,9 @@ import {
   UPLOAD_AREAS, click_count, commits_now, field_value, forget_tokens, set_token, start_click_counts, token_of,
   upload_content, upload_name, uploads_now,
 } from './page_controls.js';
-import { added_line, element, save_file } from './page_dom.js';
+import { added_line, element, open_download } from './page_dom.js';
 import { clear_find_result } from './page_find.js';
-import { answer_of, clear_failure, enqueue, post, read_json } from './page_net.js';
+import { answer_of, clear_failure, enqueue, post, read_json, show_failure } from './page_net.js';
 import { archive_view, watch_progress } from './page_progress.js';
 
 // What each answer sets, in the order of its outputs.
@@ -170,18 +170,38 @@ function set_ignored(ignored, sent, now, tables) {
   }));
 }
 
-// While the archive builds, its progress shows as a calculation's does.
+// The archive comes as a download of the browser's own, written to disk as it arrives: the
+// server answers the request with a link, the download receiver opens it, and the page
+// asks how the download ended, to show why one failed (a Stop, say). While the archive
+// builds, its progress shows as a calculation's does.
+const OUTCOME_INTERVAL_MS = 250;
+const ARCHIVE_LINK = /^\/charts\.zip\?ticket=([0-9a-f]{32})$/;
+
 export function send_archive(count) {
   return enqueue(async () => {
     const watch = watch_progress('progress', archive_view);
-    let archive;
     try {
-      archive = await answer_of(() => post('func', [count]), (response) => response.blob());
+      const link = await answer_of(() => post('func', [count], { link: [] }), read_json);
+      const ticket = typeof link?.href === 'string' ? ARCHIVE_LINK.exec(link.href)?.[1] : undefined;
+      if (!ticket) return;
+      open_download(element('download-charts'), 'charts.zip', link.href);
+      await archive_outcome(ticket);
     } finally {
       watch.end();
     }
-    if (archive) save_file(element('download-charts'), 'charts.zip', archive);
   });
+}
+
+async function archive_outcome(ticket) {
+  for (;;) {
+    await new Promise((resolve) => { setTimeout(resolve, OUTCOME_INTERVAL_MS); });
+    const outcome = await answer_of(() => post('archive_outcome', [ticket]), read_json);
+    if (!outcome) return;
+    if (outcome.done === true) {
+      if (typeof outcome.failure === 'string') show_failure(outcome.failure);
+      return;
+    }
+  }
 }
 
 // ---- the quality of the division ------------------------------------------------------------
