@@ -48,6 +48,16 @@ std::size_t content_json_size(const std::vector<content_node>& nodes) {
     return size;
 }
 
+// {"lines":[text, ...],"current":k,"undo":bool,"redo":bool,"one_object_patterns":N} or null.
+ordered_json history_json(const std::optional<history_view>& history) {
+    if (!history) return nullptr;
+    return {{"lines", history->lines},
+            {"current", history->current},
+            {"undo", history->can_undo},
+            {"redo", history->can_redo},
+            {"one_object_patterns", history->one_object_patterns}};
+}
+
 }  // namespace
 
 ordered_json style_json(const display_style& style) {
@@ -183,8 +193,19 @@ answer_body encode_update_answer(const update_answer& answer, chart_json_cache& 
                 comma_separated({token(answer.load_data_token), token(answer.load_patterns_token)}) +
                 "],\"numbering\":" + std::to_string(answer.numbering) + ",\"quality\":" + field(answer.quality) +
                 ",\"ignored\":" + json_dump(ignored) +
-                ",\"charts_out_of_date\":" + (answer.charts_out_of_date ? "true" : "false") + '}';
+                ",\"charts_out_of_date\":" + (answer.charts_out_of_date ? "true" : "false") +
+                ",\"history\":" + json_dump(history_json(answer.history)) + ",\"history_note\":" + field(answer.history_note) +
+                '}';
     return body;
+}
+
+std::string encode_sessions_answer(const session_offers& offers) {
+    ordered_json sessions = ordered_json::array();
+    for (const auto& [id, label] : offers.sessions) sessions.push_back({{"id", id}, {"label", label}});
+    ordered_json answer = {{"current", nullptr}, {"sessions", std::move(sessions)}, {"note", nullptr}};
+    if (offers.current) answer["current"] = *offers.current;
+    if (offers.note) answer["note"] = *offers.note;
+    return json_dump(answer);
 }
 
 std::string encode_sweep_answer(const eps_sweep_answer& answer) {

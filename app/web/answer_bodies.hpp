@@ -49,10 +49,16 @@ std::string encode_toggle_answer(const toggle_answer& answer);
 // export link of the numbering it shows. After the outputs come the upload tokens, the
 // numbering, the quality line and the field texts left unused: {"outputs":[...],
 // "tokens":[data, patterns],"numbering":N,"quality":text or null,
-// "ignored":[{"field":element id,"note":text}, ...]}.
+// "ignored":[{"field":element id,"note":text}, ...],"charts_out_of_date":bool,
+// "history":{"lines":[...],"current":k,"undo":bool,"redo":bool,"one_object_patterns":N} or null,
+// "history_note":text or null}.
 answer_body encode_update_answer(const update_answer& answer, chart_json_cache& charts,
                                  std::optional<std::uint64_t> shown_charts = std::nullopt,
                                  std::optional<std::uint64_t> shown_numbering = std::nullopt);
+
+// The sessions a page may bring in: {"current":text or null,"sessions":[{"id":N,"label":text},
+// ...],"note":text or null}.
+std::string encode_sessions_answer(const session_offers& offers);
 
 // The answer to an update that named an upload the server does not hold: send it again.
 std::string encode_resend_answer();

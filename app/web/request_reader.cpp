@@ -40,6 +40,8 @@ std::optional<std::uint64_t> set_number(const input_value& value, const char* wh
 }
 
 constexpr std::size_t upload_token_max = 64;
+// A file's name, as the history and the sessions name a step and a table.
+constexpr std::size_t file_name_max = 1024;
 
 std::int64_t click_count(const input_value& value, const char* what) {
     if (value.kind != input_value::value_kind::count) {
@@ -310,7 +312,7 @@ update_request decode_update_request(std::string_view body) {
 }
 
 update_call decode_update_call(std::shared_ptr<const std::string> body) {
-    auto members = inputs_reader(*body).read({"tokens", "shown"});
+    auto members = inputs_reader(*body).read({"tokens", "shown", "names", "history"});
     const std::vector<input_value>& in = *members[0];
     require_arity(in, 12, "inputs");
     update_call call;
@@ -332,6 +334,19 @@ update_call decode_update_call(std::shared_ptr<const std::string> body) {
         require_arity(*shown, 2, "shown sets");
         call.shown_charts = set_number((*shown)[0], "the chart set shown");
         call.shown_numbering = set_number((*shown)[1], "the numbering shown");
+    }
+    if (const auto& names = members[3]) {
+        require_arity(*names, 2, "file names");
+        request.load_data_name = text_or_absent((*names)[0], "the data file's name");
+        request.load_patterns_name = text_or_absent((*names)[1], "the pattern-number file's name");
+        for (const auto* name : {&request.load_data_name, &request.load_patterns_name}) {
+            if (*name && (*name)->size() > file_name_max) throw bad_request("a file name is too long");
+        }
+    }
+    if (const auto& history = members[4]) {
+        require_arity(*history, 1, "history moves");
+        request.history = text_or_absent((*history)[0], "the history move");
+        if (request.history && request.history->size() > upload_token_max) throw bad_request("the history move is too long");
     }
     request.input1 = text_or_absent(in[2], "input1");
     request.input2 = text_or_absent(in[3], "input2");

@@ -33,10 +33,12 @@ struct input_value {
 std::vector<input_value> reaction_inputs(std::string_view body, std::size_t arity);
 
 // An update request with what the page tells besides its inputs:
-// {"inputs":[twelve values], "tokens":[data, patterns], "shown":[chart set, numbering]}.
+// {"inputs":[twelve values], "tokens":[data, patterns], "shown":[chart set, numbering],
+//  "names":[data file name, pattern-number file name], "history":[move]}.
 // A token (a text, the inputs then holding null for that upload) names a content the server
 // remembers; "shown" names the chart set and the export numbering the page shows, null for
-// none. Both members may be left out.
+// none. The names (null for none) and the history move (update.hpp) go into the request.
+// Every member but the inputs may be left out.
 struct update_call {
     update_request request;
     std::optional<std::uint64_t> shown_charts;

@@ -17,6 +17,8 @@ const commits = {};
 const uploads = { 'load-data': null, 'load-patterns': null };
 // The server's name for an area's content once it holds it: sent instead of the content.
 const tokens = { 'load-data': null, 'load-patterns': null };
+// The name of the file an area's content came from, as the history names it.
+const names = { 'load-data': null, 'load-patterns': null };
 const clicks = {
   button_entire_sample: 0, calculate: 0, draw: 0, 'patternlist-button': 0, 'draw-save': 0,
 };
@@ -28,6 +30,7 @@ export const commit_count = (id) => commits[id];
 export const uploads_now = () => ({ ...uploads });
 export const upload_content = (id) => uploads[id];
 export const token_of = (id) => tokens[id];
+export const upload_name = (id) => names[id];
 export function set_token(id, token) { tokens[id] = token; }
 export function forget_tokens() { for (const id of UPLOAD_AREAS) tokens[id] = null; }
 
@@ -108,6 +111,7 @@ function watch_upload(id, send) {
       const content = reader.result;
       if (typeof content !== 'string' || content === uploads[id]) return;
       uploads[id] = content;
+      names[id] = file.name;
       tokens[id] = null;
       send();
     });

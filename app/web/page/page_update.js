@@ -7,7 +7,7 @@ import { apply_answer, set_export_numbering, shown_export_numbering } from './pa
 import { set_charts_out_of_date, shown_chart_set } from './page_charts.js';
 import {
   UPLOAD_AREAS, click_count, commits_now, field_value, forget_tokens, set_token, token_of, upload_content,
-  uploads_now,
+  upload_name, uploads_now,
 } from './page_controls.js';
 import { added_line, element, save_file } from './page_dom.js';
 import { answer_of, clear_failure, enqueue, post, read_json } from './page_net.js';
@@ -26,8 +26,8 @@ const UPDATE_OUTPUTS = [
   ['input1', 'value'], ['input2', 'value'],
 ];
 
-// Run once an update's answer has applied.
-const hooks = { after_update: () => {} };
+// Run once an update's answer has applied (given the answer), and once the gate has opened.
+const hooks = { after_update: () => {}, after_gate: () => {} };
 
 export function hook_update(given) {
   Object.assign(hooks, given);
@@ -50,7 +50,10 @@ let gate_requests = 0;
 export async function send_gate() {
   const request = ++gate_requests;
   await call('check_password', [field_value('password-input')], GATE_OUTPUTS, () => request === gate_requests);
-  if (request === gate_requests && element('password-div').style.display === 'none') element('load-data').focus();
+  if (request === gate_requests && element('password-div').style.display === 'none') {
+    element('load-data').focus();
+    hooks.after_gate();
+  }
 }
 
 export function send_toggle(count) {
@@ -70,18 +73,31 @@ function update_inputs(with_contents) {
   ];
 }
 
-function update_extras(with_contents) {
+function update_extras(with_contents, history) {
   const token = (id) => (!with_contents && token_of(id) ? token_of(id) : null);
-  return {
+  const extras = {
     tokens: [token('load-data'), token('load-patterns')],
     shown: [shown_chart_set(), shown_export_numbering()],
+    names: [upload_name('load-data') ?? null, upload_name('load-patterns') ?? null],
   };
+  if (history) extras.history = [history];
+  return extras;
 }
 
 // Sends the update and applies its answer. A field committed while it was on its way
 // keeps the user's text: the next update, already queued, carries it. While it is on its
 // way, the progress of a calculation shows.
 export function send_update() {
+  return send_update_with(null);
+}
+
+// An update that first moves in the history ("undo", "redo", "step N", "gather", "show",
+// "restore N").
+export function send_history(move) {
+  return send_update_with(move);
+}
+
+function send_update_with(history) {
   return enqueue(async () => {
     const sent = commits_now();
     const sent_uploads = uploads_now();
@@ -89,10 +105,10 @@ export function send_update() {
     let answer;
     try {
       answer = await answer_of(async () => {
-        const response = await post('pattern_func', update_inputs(false), update_extras(false));
+        const response = await post('pattern_func', update_inputs(false), update_extras(false, history));
         if (response.status !== 409) return response;
         forget_tokens();
-        return post('pattern_func', update_inputs(true), update_extras(true));
+        return post('pattern_func', update_inputs(true), update_extras(true, history));
       }, read_json);
     } finally {
       watch.end();
@@ -112,7 +128,7 @@ export function send_update() {
     set_quality(answer.quality);
     set_ignored(answer.ignored, sent, now);
     set_charts_out_of_date(answer.charts_out_of_date === true);
-    hooks.after_update();
+    hooks.after_update(answer);
   });
 }
 
