@@ -170,3 +170,89 @@ test('an unreadable store is moved aside, said once, and a fresh one kept', asyn
     rmSync(state, { recursive: true, force: true });
   }
 });
+
+// ---- the page ---------------------------------------------------------------------------------
+
+const export_href = (page) => page.$eval('#wrapper a', (link) => link.getAttribute('href'));
+const history_lines = (page) => page.$$eval('#history li', (lines) => lines.map((line) => line.textContent));
+const current_step = (page) => page.$eval('#history li[aria-current="step"]', (line) => Number(line.dataset.step));
+const shown = (page, id) => page.$eval(`#${id}`, (element) => getComputedStyle(element).display !== 'none').catch(() => false);
+
+test('the page: Undo, Redo and their keys, the History region, gathering, the current work and a restore', async () => {
+  const state = temporary('workbench-state-');
+  let workbench = await start_workbench(PASSWORD, { STATE_DIR: state });
+  const { context, close } = await launch_browser();
+  try {
+    const page = await context.newPage();
+    await open_gated(page, PASSWORD);
+    assert.equal(await page.locator('#sessions').count(), 0, 'nothing to offer on a fresh store');
+    assert.equal(await shown(page, 'undo'), false);
+
+    await update(page, () => page.setInputFiles('#load-data input[type="file"]', file('noisy.csv', NOISY)));
+    assert.equal(await shown(page, 'undo'), true);
+    assert.equal(await page.locator('#undo').isDisabled(), true, 'nothing to undo after an upload');
+    assert.equal(await page.locator('#redo').isDisabled(), true);
+
+    await update(page, () => page.click('#calculate'));
+    const calculated = { list: await list_lines(page), href: await export_href(page) };
+    assert.equal(calculated.list.length, 6, 'three groups and three one-object patterns');
+    assert.equal(await shown(page, 'gather-singletons'), true);
+
+    await update(page, () => page.click('#gather-singletons'));
+    const gathered = { list: await list_lines(page), href: await export_href(page) };
+    assert.equal(gathered.list.length, 4);
+    assert.equal(gathered.list[0], 'Patern number 0: number of paterns 3', 'the gathered objects are pattern 0');
+    assert.equal(await page.textContent('#history-note'), 'gathered 3 one-object patterns into pattern 0');
+    assert.equal(await shown(page, 'gather-singletons'), false);
+    assert.deepEqual(await history_lines(page), [
+      'data uploaded from noisy.csv → 1 pattern',
+      'calculation on the entire sample: eps 0.1, fixed tube, absolute values, 100 tries → 6 patterns',
+      'gathered 3 one-object patterns → 4 patterns',
+    ]);
+    assert.equal(await current_step(page), 2);
+    assert.equal(await page.getAttribute('#history', 'role'), 'region');
+
+    // The keys, outside a text field: back to the calculation exactly, and forward again.
+    await update(page, () => page.keyboard.press('Control+z'));
+    assert.deepEqual({ list: await list_lines(page), href: await export_href(page) }, calculated);
+    assert.equal(await current_step(page), 1);
+    assert.equal(await page.locator('#redo').isDisabled(), false);
+    await update(page, () => page.keyboard.press('Control+Shift+z'));
+    assert.deepEqual({ list: await list_lines(page), href: await export_href(page) }, gathered);
+
+    // A click on a line, and Enter on another, jump there.
+    await update(page, () => page.click('#history li[data-step="0"]'));
+    assert.deepEqual(await list_lines(page), ['Patern number 0: number of paterns 15']);
+    assert.equal(await page.locator('#undo').isDisabled(), true);
+    await page.focus('#history li[data-step="2"]');
+    await update(page, () => page.keyboard.press('Enter'));
+    assert.deepEqual(await list_lines(page), gathered.list);
+
+    // A second page that shows no table is offered the work in force.
+    const other = await context.newPage();
+    await open_gated(other, PASSWORD);
+    await other.locator('#show-current-work').waitFor();
+    assert.equal(await other.textContent('#show-current-work'), 'Show the current work: noisy.csv, 15 objects, 4 patterns');
+    await update(other, () => other.click('#show-current-work'));
+    assert.deepEqual(await list_lines(other), gathered.list);
+    assert.deepEqual(await history_lines(other), await history_lines(page));
+    assert.equal(await other.locator('#sessions').count(), 0);
+
+    // After a restart a fresh page offers the session and brings it back.
+    await stop_workbench(workbench);
+    workbench = await start_workbench(PASSWORD, { STATE_DIR: state });
+    const fresh = await context.newPage();
+    await open_gated(fresh, PASSWORD);
+    const restore = fresh.locator('#sessions button').first();
+    await restore.waitFor();
+    assert.match(await restore.textContent(), /^Restore session of .+: noisy\.csv, 15 objects, 4 patterns$/);
+    await update(fresh, () => restore.click());
+    assert.deepEqual({ list: await list_lines(fresh), href: await export_href(fresh) }, gathered);
+    assert.deepEqual(await history_lines(fresh), await history_lines(page));
+    assert.equal(await fresh.locator('#sessions').count(), 0);
+  } finally {
+    await close();
+    await stop_workbench(workbench);
+    rmSync(state, { recursive: true, force: true });
+  }
+});
