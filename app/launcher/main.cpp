@@ -12,6 +12,7 @@
 #include "app/launcher/hosts.hpp"
 #include "app/launcher/http_server.hpp"
 #include "app/web/archive.hpp"
+#include "app/workspace/history.hpp"
 #include "app/workspace/session_store.hpp"
 
 namespace {
@@ -54,7 +55,7 @@ int main() {
             opened_store opened = open_session_store(*directory);
             if (!opened.note.empty()) std::cerr << opened.note << "\n";
             workspace.history.store = std::move(opened.store);
-            workspace.history.store_note = std::move(opened.note);
+            refresh_offers(workspace, opened.note);
         }
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";

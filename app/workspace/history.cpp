@@ -307,26 +307,34 @@ void add_step(Workspace& workspace, std::string description, const std::optional
 
 // ---- the sessions a page may bring in ----------------------------------------------------------
 
-session_offers offered_sessions(Workspace& workspace) {
-    std::scoped_lock hold(workspace.lock);
-    auto& history = workspace.history;
-    session_offers offers;
+void refresh_offers(Workspace& workspace, const std::string& note) {
+    const auto& history = workspace.history;
+    std::optional<std::string> current;
     if (!history.entries.empty()) {
-        offers.current = work_text(history.file_name, static_cast<std::int64_t>(workspace.index.size()),
-                                   history.entries[history.position].patterns);
+        current = work_text(history.file_name, static_cast<std::int64_t>(workspace.index.size()),
+                            history.entries[history.position].patterns);
     }
+    std::vector<std::pair<std::int64_t, std::string>> sessions;
     if (history.store) {
-        for (const auto& session : history.store->recent(5)) {
-            if (session.id == history.session) continue;
-            offers.sessions.emplace_back(session.id, "Restore session of " + when(session.started) + ": " +
-                                                         work_text(session.file_name, session.objects, session.patterns));
+        for (const auto& session : history.store->recent(6)) {
+            if (session.id == history.session || sessions.size() == 5) continue;
+            sessions.emplace_back(session.id, "Restore session of " + when(session.started) + ": " +
+                                                  work_text(session.file_name, session.objects, session.patterns));
         }
     }
-    if (!history.store_note.empty()) {
-        offers.note = std::move(history.store_note);
-        history.store_note.clear();
-    }
-    return offers;
+    auto& offers = *history.offers;
+    std::scoped_lock hold(offers.lock);
+    offers.current = std::move(current);
+    offers.sessions = std::move(sessions);
+    if (!note.empty()) offers.note = note;
+}
+
+session_offers offered_sessions(Workspace& workspace) {
+    auto& offers = *workspace.history.offers;
+    std::scoped_lock hold(offers.lock);
+    session_offers answer{offers.current, offers.sessions, std::nullopt};
+    if (!offers.note.empty()) answer.note = std::exchange(offers.note, std::string());
+    return answer;
 }
 
 }  // namespace tunnel

@@ -88,8 +88,11 @@ struct session_offers {
     std::vector<std::pair<std::int64_t, std::string>> sessions;  // id, "Restore session of ..."
     std::optional<std::string> note;  // a fault of the store, said once
 };
-// Takes the workspace lock.
+// Takes only the offers' own lock, never the workspace lock: answered during a calculation.
 session_offers offered_sessions(Workspace& workspace);
+// Brings the offers up to date with the history (under the workspace lock); `note`, when
+// not empty, is said to the next page that asks.
+void refresh_offers(Workspace& workspace, const std::string& note = {});
 
 // "→ 5 patterns" as a step's line ends.
 std::string patterns_text(std::int64_t patterns);

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mathmodel/find_patterns.hpp"
@@ -23,14 +25,23 @@ struct history_entry {
     std::optional<std::string> quality;
 };
 
+// What a page that passes the gate is offered, kept apart from the workspace lock so that
+// it is answered while a calculation holds that: the work in force and the other sessions.
+struct offered_work {
+    std::mutex lock;
+    std::optional<std::string> current;                          // "profiles.csv, 300 objects, 5 patterns"
+    std::vector<std::pair<std::int64_t, std::string>> sessions;  // id, "Restore session of ..."
+    std::string note;                                            // a fault of the store, said once
+};
+
 struct division_history {
     std::vector<history_entry> entries;  // oldest first; empty while no table is loaded
     std::size_t position = 0;            // the entry in force
     std::int64_t session = 0;            // its session in the store; 0 while it is not kept there
     std::string file_name;               // of the data file, as the page named it
     std::shared_ptr<session_store> store;
-    // A fault of the store that the next page to ask must hear of, once.
-    std::string store_note;
+    // Refreshed after every update that changes the history.
+    std::shared_ptr<offered_work> offers = std::make_shared<offered_work>();
 };
 
 }  // namespace tunnel

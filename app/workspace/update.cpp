@@ -515,6 +515,13 @@ update_answer pattern_func(Workspace& workspace, const update_request& request) 
     }
     answer.history = view_of_history(workspace);
     answer.history_note = std::move(history_note);
+    if (action.kind != kind::none || update.data_text || update.patterns_taken || division_changed(workspace, kept)) {
+        try {
+            refresh_offers(workspace);
+        } catch (const error& e) {
+            std::cerr << "the sessions offered could not be listed: " << e.what() << "\n";
+        }
+    }
     return answer;
 }
 
