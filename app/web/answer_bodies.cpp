@@ -48,14 +48,13 @@ std::size_t content_json_size(const std::vector<content_node>& nodes) {
     return size;
 }
 
-// {"lines":[text, ...],"current":k,"undo":bool,"redo":bool,"one_object_patterns":N} or null.
-ordered_json history_json(const std::optional<history_view>& history) {
-    if (!history) return nullptr;
-    return {{"lines", history->lines},
-            {"current", history->current},
-            {"undo", history->can_undo},
-            {"redo", history->can_redo},
-            {"one_object_patterns", history->one_object_patterns}};
+// {"lines":[text, ...],"current":k,"undo":bool,"redo":bool,"one_object_patterns":N}.
+ordered_json history_json(const history_view& history) {
+    return {{"lines", history.lines},
+            {"current", history.current},
+            {"undo", history.can_undo},
+            {"redo", history.can_redo},
+            {"one_object_patterns", history.one_object_patterns}};
 }
 
 }  // namespace
@@ -193,9 +192,11 @@ answer_body encode_update_answer(const update_answer& answer, chart_json_cache& 
                 comma_separated({token(answer.load_data_token), token(answer.load_patterns_token)}) +
                 "],\"numbering\":" + std::to_string(answer.numbering) + ",\"quality\":" + field(answer.quality) +
                 ",\"ignored\":" + json_dump(ignored) +
-                ",\"charts_out_of_date\":" + (answer.charts_out_of_date ? "true" : "false") +
-                ",\"history\":" + json_dump(history_json(answer.history)) + ",\"history_note\":" + field(answer.history_note) +
-                '}';
+                ",\"charts_out_of_date\":" + (answer.charts_out_of_date ? "true" : "false");
+    // The history and its note only when there is one, as an answer before them had neither.
+    if (answer.history) body.tail += ",\"history\":" + json_dump(history_json(*answer.history));
+    if (answer.history_note) body.tail += ",\"history_note\":" + field(answer.history_note);
+    body.tail += '}';
     return body;
 }
 

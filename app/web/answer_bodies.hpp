@@ -50,8 +50,8 @@ std::string encode_toggle_answer(const toggle_answer& answer);
 // numbering, the quality line and the field texts left unused: {"outputs":[...],
 // "tokens":[data, patterns],"numbering":N,"quality":text or null,
 // "ignored":[{"field":element id,"note":text}, ...],"charts_out_of_date":bool,
-// "history":{"lines":[...],"current":k,"undo":bool,"redo":bool,"one_object_patterns":N} or null,
-// "history_note":text or null}.
+// "history":{"lines":[...],"current":k,"undo":bool,"redo":bool,"one_object_patterns":N},
+// "history_note":text}, the last two only while there is a history and a note.
 answer_body encode_update_answer(const update_answer& answer, chart_json_cache& charts,
                                  std::optional<std::uint64_t> shown_charts = std::nullopt,
                                  std::optional<std::uint64_t> shown_numbering = std::nullopt);
