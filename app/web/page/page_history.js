@@ -1,5 +1,5 @@
 // Undo, Redo, the "History" region, "Gather one-object patterns" and the sessions a page may
-// bring in: added beside the specified elements, each sending its move as an update.
+// bring in: added beside the page's own elements, each sending its move as an update.
 import { added_element, added_line, element } from './page_dom.js';
 import { token_of, upload_content } from './page_controls.js';
 import { answer_of, post, read_json } from './page_net.js';
