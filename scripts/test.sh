@@ -14,4 +14,5 @@ node --test tests/browser/workbench.test.mjs || status=1
 node --test tests/browser/examples.test.mjs || status=1
 node --test tests/browser/charts.test.mjs || status=1
 node --test tests/browser/newcomer.test.mjs || status=1
+node --test tests/browser/history.test.mjs || status=1
 exit $status

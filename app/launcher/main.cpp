@@ -12,6 +12,8 @@
 #include "app/launcher/hosts.hpp"
 #include "app/launcher/http_server.hpp"
 #include "app/web/archive.hpp"
+#include "app/workspace/history.hpp"
+#include "app/workspace/session_store.hpp"
 
 namespace {
 
@@ -47,6 +49,18 @@ int main() {
     }
 
     Workspace workspace;
+    // The sessions kept on disk; STATE_DIR=off keeps everything in memory.
+    try {
+        if (const auto directory = state_directory_from_environment()) {
+            opened_store opened = open_session_store(*directory);
+            if (!opened.note.empty()) std::cerr << opened.note << "\n";
+            workspace.history.store = std::move(opened.store);
+            refresh_offers(workspace, opened.note);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
 
     server_settings settings;
     if (const char* password = std::getenv("ACCESS_PASSWORD"); password && *password) {

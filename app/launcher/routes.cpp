@@ -151,6 +151,12 @@ void main_update(server_state& state, http_request& request, http_response& resp
     answer_json(response, encode_update_answer(answer, state.chart_cache, call.shown_charts, call.shown_numbering));
 }
 
+// The sessions a page that passed the gate may restore, or the work in force it may show.
+void session_list(server_state& state, http_request& request, http_response& response) {
+    reaction_inputs(request.body, 0);
+    answer_json(response, encode_sessions_answer(offered_sessions(state.workspace)));
+}
+
 // The values of the chart cards of the set named, as raw little-endian doubles; 404 once
 // another set has replaced it (the page then gets the new set with its next answer).
 void chart_values(server_state& state, http_request& request, http_response& response) {
@@ -278,6 +284,7 @@ constexpr auto route_table = std::to_array<route>({
     {"POST", "/reaction/sweep", true, body_limit::small, eps_sweep, false, true},
     {"POST", "/reaction/sweep_progress", true, body_limit::small, eps_sweep_progress},
     {"POST", "/reaction/sweep_stop", true, body_limit::small, eps_sweep_stop},
+    {"POST", "/reaction/sessions", true, body_limit::small, session_list},
 });
 
 http_response refusal(int status, std::string text) {

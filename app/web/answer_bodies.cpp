@@ -48,6 +48,15 @@ std::size_t content_json_size(const std::vector<content_node>& nodes) {
     return size;
 }
 
+// {"lines":[text, ...],"current":k,"undo":bool,"redo":bool,"one_object_patterns":N}.
+ordered_json history_json(const history_view& history) {
+    return {{"lines", history.lines},
+            {"current", history.current},
+            {"undo", history.can_undo},
+            {"redo", history.can_redo},
+            {"one_object_patterns", history.one_object_patterns}};
+}
+
 }  // namespace
 
 ordered_json style_json(const display_style& style) {
@@ -190,8 +199,20 @@ answer_body encode_update_answer(const update_answer& answer, chart_json_cache& 
         body.tail += ",\"clicks\":[" + std::to_string(answer.clicks_entire_sample) + ',' +
                      std::to_string(answer.clicks_calculate) + ',' + std::to_string(answer.clicks_draw) + ']';
     }
+    // The history and its note only when there is one, as an answer before them had neither.
+    if (answer.history) body.tail += ",\"history\":" + json_dump(history_json(*answer.history));
+    if (answer.history_note) body.tail += ",\"history_note\":" + field(answer.history_note);
     body.tail += '}';
     return body;
+}
+
+std::string encode_sessions_answer(const session_offers& offers) {
+    ordered_json sessions = ordered_json::array();
+    for (const auto& [id, label] : offers.sessions) sessions.push_back({{"id", id}, {"label", label}});
+    ordered_json answer = {{"current", nullptr}, {"sessions", std::move(sessions)}, {"note", nullptr}};
+    if (offers.current) answer["current"] = *offers.current;
+    if (offers.note) answer["note"] = *offers.note;
+    return json_dump(answer);
 }
 
 std::string encode_sweep_answer(const eps_sweep_answer& answer) {

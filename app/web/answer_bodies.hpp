@@ -51,11 +51,17 @@ std::string encode_toggle_answer(const toggle_answer& answer);
 // "tokens":[data, patterns],"numbering":N,"quality":text or null,
 // "ignored":[{"field":element id,"note":text}, ...],"charts_out_of_date":bool,
 // "notes":[text, ...] (the notes on the tables, left out when there are none),
-// "clicks":[button_entire_sample, calculate, draw]} (the counts the buttons last acted on,
-// left out while all are 0).
+// "clicks":[button_entire_sample, calculate, draw] (the counts the buttons last acted on,
+// left out while all are 0),
+// "history":{"lines":[...],"current":k,"undo":bool,"redo":bool,"one_object_patterns":N},
+// "history_note":text}, the last two only while there is a history and a note.
 answer_body encode_update_answer(const update_answer& answer, chart_json_cache& charts,
                                  std::optional<std::uint64_t> shown_charts = std::nullopt,
                                  std::optional<std::uint64_t> shown_numbering = std::nullopt);
+
+// The sessions a page may bring in: {"current":text or null,"sessions":[{"id":N,"label":text},
+// ...],"note":text or null}.
+std::string encode_sessions_answer(const session_offers& offers);
 
 // The answer to an update that named an upload the server does not hold: send it again.
 std::string encode_resend_answer();

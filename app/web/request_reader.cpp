@@ -40,6 +40,7 @@ std::optional<std::uint64_t> set_number(const input_value& value, const char* wh
 }
 
 constexpr std::size_t upload_token_max = 64;
+// A file's name, as the history and the sessions name a step and a table.
 constexpr std::size_t file_name_max = 1024;
 
 std::int64_t click_count(const input_value& value, const char* what) {
@@ -317,7 +318,7 @@ update_request decode_update_request(std::string_view body) {
 }
 
 update_call decode_update_call(std::shared_ptr<const std::string> body) {
-    auto members = inputs_reader(*body).read({"tokens", "shown", "names", "again"});
+    auto members = inputs_reader(*body).read({"tokens", "shown", "names", "again", "history"});
     const std::vector<input_value>& in = *members[0];
     require_arity(in, 12, "inputs");
     update_call call;
@@ -356,6 +357,11 @@ update_call decode_update_call(std::shared_ptr<const std::string> body) {
             if (mark > 1) throw bad_request("a mark of a content sent again must be 0 or 1");
             *marked[k] = mark == 1;
         }
+    }
+    if (const auto& history = members[5]) {
+        require_arity(*history, 1, "history moves");
+        request.history = text_or_absent((*history)[0], "the history move");
+        if (request.history && request.history->size() > upload_token_max) throw bad_request("the history move is too long");
     }
     request.input1 = text_or_absent(in[2], "input1");
     request.input2 = text_or_absent(in[3], "input2");

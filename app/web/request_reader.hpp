@@ -34,12 +34,13 @@ std::vector<input_value> reaction_inputs(std::string_view body, std::size_t arit
 
 // An update request with what the page tells besides its inputs:
 // {"inputs":[twelve values], "tokens":[data, patterns], "shown":[chart set, numbering],
-// "names":[data, patterns], "again":[data, patterns]}.
+// "names":[data, patterns], "again":[data, patterns], "history":[move]}.
 // A token (a text, the inputs then holding null for that upload) names a content the server
 // remembers; "shown" names the chart set and the export numbering the page shows, null for
 // none. "names" gives the names of the uploaded files (texts of at most 1024 bytes, or null),
 // "again" marks with 1 a content the page sends again because the server no longer held
-// its token. Every member but the inputs may be left out.
+// its token, and "history" a move in the history (update.hpp). Every member but the inputs
+// may be left out.
 struct update_call {
     update_request request;
     std::optional<std::uint64_t> shown_charts;

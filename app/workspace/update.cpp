@@ -31,6 +31,11 @@ struct update_context {
     std::vector<std::string> pattern_list;
     std::vector<ignored_input> ignored;
     std::vector<std::string> table_notes;
+    // What the steps did to the division or the selection, for the history's line, and the
+    // text of a data file taken, which the store keeps.
+    std::vector<std::string> done;
+    std::optional<std::string> data_text;
+    bool patterns_taken = false;
 };
 
 bool is_empty(const std::optional<std::string>& text) { return !text || text->empty(); }
@@ -145,6 +150,36 @@ std::optional<std::string> take_area(const upload_area& area, const char* file, 
     return loaded_again_note(area.name, replaced, file, afterwards);
 }
 
+// A field text as a history line names it: its words, one space apart.
+std::string words_of(std::string_view text) {
+    std::string words;
+    for (char c : text) {
+        if (c == ' ' || c == '\t') {
+            if (!words.empty() && words.back() != ' ') words += ' ';
+        } else {
+            words += c;
+        }
+    }
+    if (!words.empty() && words.back() == ' ') words.pop_back();
+    return words;
+}
+
+std::string value_type_label(const std::string& type);
+
+// "calculation on the entire sample: eps 0.1, fixed tube, absolute values, 100 tries".
+std::string calculation_text(const Workspace& workspace, bool partial) {
+    std::string text = "calculation on ";
+    if (!partial) {
+        text += "the entire sample";
+    } else {
+        text += workspace.groups_calc.size() == 1 ? "pattern" : "patterns";
+        for (pattern_number number : workspace.groups_calc) text += " " + std::to_string(number);
+    }
+    return text + ": eps " + real_text(workspace.eps) + ", " + workspace.tube_type + " tube, " +
+           value_type_label(workspace.type_of_clasterisation) + ", " + std::to_string(workspace.try_times) +
+           (workspace.try_times == 1 ? " try" : " tries");
+}
+
 // ---- step 1, data upload -------------------------------------------------------------
 void load_data_step(Workspace& workspace, update_context& update) {
     const auto& content = update.load_data;
@@ -152,7 +187,9 @@ void load_data_step(Workspace& workspace, update_context& update) {
                                  workspace.load_data_prev, workspace.load_data_token, workspace.load_data_name},
                                 "data file", "the division starts afresh");
     if (!note || !content) return;
-    load_data(workspace, read_data_file(decode_upload(content->text)));
+    std::string text = decode_upload(content->text);
+    load_data(workspace, read_data_file(text));
+    update.data_text = std::move(text);
     if (!note->empty()) update.table_notes.push_back(*note);
 }
 
@@ -166,6 +203,9 @@ void load_patterns_step(Workspace& workspace, update_context& update) {
     if (!note || !content) return;
     load_pattern_numbers(workspace, read_pattern_number_file(decode_upload(content->text)));
     if (!note->empty()) update.table_notes.push_back(*note);
+    update.patterns_taken = true;
+    update.done.push_back(update.request.load_patterns_name ? "numbers uploaded from " + *update.request.load_patterns_name
+                                                            : std::string("numbers uploaded"));
 }
 
 // What the tables in force can hardly be meant as, and why the clustering controls are
@@ -189,6 +229,7 @@ void union_step(Workspace& workspace, update_context& update) {
         return;
     }
     std::cout << "groups_union\n" << std::flush;
+    update.done.push_back("union " + words_of(*text));
     update.input1 = std::string();
 }
 
@@ -206,6 +247,7 @@ void selection_step(Workspace& workspace, update_context& update) {
         note_ignored(update, "input2", std::move(note));
         return;
     }
+    update.done.push_back("selection " + words_of(*text));
     update.input2 = std::string();
 }
 
@@ -213,6 +255,7 @@ void selection_step(Workspace& workspace, update_context& update) {
 void entire_sample_step(Workspace& workspace, update_context& update) {
     if (update.request.button_entire_sample <= workspace.prev_button_entire_sample) return;
     workspace.prev_button_entire_sample = update.request.button_entire_sample;
+    if (!workspace.groups_calc.empty()) update.done.push_back("entire sample");
     workspace.groups_calc.clear();
 }
 
@@ -300,7 +343,9 @@ void calculation_step(Workspace& workspace, update_context& update) {
     if (update.request.calculate <= workspace.prev_calculate) return;
     workspace.prev_calculate = update.request.calculate;
     const bool partial = !workspace.groups_calc.empty();
+    std::string done = calculation_text(workspace, partial);
     calculate_patterns(workspace, [&](const matrix& rows) { return cluster_for_page(workspace, rows); });
+    update.done.push_back(std::move(done));
     if (partial) {
         update.input2 = std::string();  // a text step 4 left unused is cleared too: no note for it
         std::erase_if(update.ignored, [](const ignored_input& ignored) { return ignored.field == "input2"; });
@@ -405,19 +450,46 @@ update_answer answer_step(Workspace& workspace, update_context& update) {
     return answer;
 }
 
-}  // namespace
 
-update_answer pattern_func(Workspace& workspace, const update_request& request) {
-    std::scoped_lock hold(workspace.lock);
-    require_click_step(request.button_entire_sample, workspace.prev_button_entire_sample, "button_entire_sample");
-    require_click_step(request.calculate, workspace.prev_calculate, "calculate");
-    require_click_step(request.draw, workspace.prev_draw, "draw");
-    const auto& load_data = upload_of(request.load_data, request.load_data_token, workspace.load_data_prev,
-                                      workspace.load_data_token, "data");
-    const auto& load_patterns = upload_of(request.load_patterns, request.load_patterns_token,
-                                          workspace.load_patterns_prev, workspace.load_patterns_token,
-                                          "pattern-number");
-    update_context update{request, load_data, load_patterns, request.input1, request.input2, {}, {}, {}, {}, {}};
+// ---- the history, around the steps ------------------------------------------------------------
+
+std::string joined_steps(const std::vector<std::string>& done) {
+    std::string text;
+    for (const auto& piece : done) text += (text.empty() ? "" : ", then ") + piece;
+    return text.empty() ? std::string("numbers changed") : text;
+}
+
+// Undo, redo, a jump or a restore: before the steps, which then run on what it brought back.
+void move_in_history(Workspace& workspace, const history_action& action) {
+    using kind = history_action::action_kind;
+    switch (action.kind) {
+        case kind::undo: return undo_step(workspace);
+        case kind::redo: return redo_step(workspace);
+        case kind::jump: return go_to_step(workspace, static_cast<std::size_t>(action.target));
+        case kind::restore: return restore_session(workspace, action.target);
+        default: return;
+    }
+}
+
+// A change of the division or the selection becomes a step of the history, kept in the
+// store; a new table begins a new history.
+void record_step(Workspace& workspace, update_context& update, const kept_values& kept,
+                 const std::optional<std::string>& quality) {
+    const auto& request = update.request;
+    if (update.data_text) {
+        std::vector<std::string> done{request.load_data_name ? "data uploaded from " + *request.load_data_name
+                                                             : std::string("data uploaded")};
+        done.insert(done.end(), update.done.begin(), update.done.end());
+        begin_history(workspace, request.load_data_name.value_or(""), &*update.data_text, joined_steps(done), quality);
+    } else if (update.patterns_taken && workspace.clustering_style != shown_style()) {
+        // Labels and numbers without values: a history of their own, in memory.
+        begin_history(workspace, request.load_patterns_name.value_or(""), nullptr, joined_steps(update.done), quality);
+    } else if (division_changed(workspace, kept)) {
+        add_step(workspace, joined_steps(update.done), quality);
+    }
+}
+
+void run_steps(Workspace& workspace, update_context& update) {
     load_data_step(workspace, update);
     load_patterns_step(workspace, update);
     table_notes(workspace, update);
@@ -434,7 +506,79 @@ update_answer pattern_func(Workspace& workspace, const update_request& request) 
     export_link_step(workspace, update);
     status_step(workspace, update);
     pattern_list_step(workspace, update);
-    return answer_step(workspace, update);
+}
+
+}  // namespace
+
+update_answer pattern_func(Workspace& workspace, const update_request& request) {
+    std::scoped_lock hold(workspace.lock);
+    require_click_step(request.button_entire_sample, workspace.prev_button_entire_sample, "button_entire_sample");
+    require_click_step(request.calculate, workspace.prev_calculate, "calculate");
+    require_click_step(request.draw, workspace.prev_draw, "draw");
+    using kind = history_action::action_kind;
+    history_action action;
+    if (request.history) {
+        const auto read = read_history_action(*request.history);
+        if (!read) {
+            throw bad_request("the history move " + csv::quoted_for_message(*request.history) +
+                              " is none of undo, redo, step N, gather, show and restore N");
+        }
+        action = *read;
+    }
+    // Showing or restoring a session takes no upload from the page: the workspace keeps its own.
+    const bool keeps_uploads = action.kind == kind::show || action.kind == kind::restore;
+    const auto& load_data = keeps_uploads ? workspace.load_data_prev
+                                          : upload_of(request.load_data, request.load_data_token,
+                                                      workspace.load_data_prev, workspace.load_data_token, "data");
+    const auto& load_patterns = keeps_uploads ? workspace.load_patterns_prev
+                                              : upload_of(request.load_patterns, request.load_patterns_token,
+                                                          workspace.load_patterns_prev, workspace.load_patterns_token,
+                                                          "pattern-number");
+    move_in_history(workspace, action);
+    const bool brings_table = workspace.history.store && load_data &&
+                              (!workspace.load_data_prev || load_data->text != workspace.load_data_prev->text);
+    kept_values kept = keep_values(workspace, brings_table);
+    update_context update{request, load_data, load_patterns, request.input1, request.input2, {}, {}, {}, {}, {}, {}, {}, false};
+    std::optional<std::string> history_note;
+    if (action.kind == kind::gather) {
+        const std::size_t gathered = gather_one_object_patterns(workspace);
+        if (gathered > 0) {
+            update.done.push_back("gathered " + std::to_string(gathered) + " one-object patterns");
+            history_note = "gathered " + std::to_string(gathered) + " one-object patterns into pattern 0";
+        } else {
+            history_note = "there are not two one-object patterns to gather";
+        }
+    }
+    try {
+        run_steps(workspace, update);
+    } catch (const error&) {
+        // The changes of the steps before the failing one stay, and so does their step.
+        if (division_changed(workspace, kept)) {
+            try {
+                add_step(workspace, joined_steps(update.done), kept_quality_line(workspace));
+            } catch (const error& e) {
+                std::cerr << "the step before a failure could not be kept: " << e.what() << "\n";
+            }
+        }
+        throw;
+    }
+    update_answer answer = answer_step(workspace, update);
+    try {
+        record_step(workspace, update, kept, answer.quality);
+    } catch (const error& e) {
+        put_back(workspace, kept);
+        throw error(std::string("the step could not be kept in the session store, so nothing changed: ") + e.what());
+    }
+    answer.history = view_of_history(workspace);
+    answer.history_note = std::move(history_note);
+    if (action.kind != kind::none || update.data_text || update.patterns_taken || division_changed(workspace, kept)) {
+        try {
+            refresh_offers(workspace);
+        } catch (const error& e) {
+            std::cerr << "the sessions offered could not be listed: " << e.what() << "\n";
+        }
+    }
+    return answer;
 }
 
 }  // namespace tunnel

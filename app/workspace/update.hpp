@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/workspace/history.hpp"
 #include "app/workspace/page_content.hpp"
 #include "app/workspace/workspace_state.hpp"
 
@@ -59,6 +60,9 @@ struct update_request {
     std::optional<std::string> input6;
     std::int64_t calculate = 0;
     std::int64_t draw = 0;
+    // Besides the inputs: a move in the history ("undo", "redo", "step N", "gather", "show",
+    // "restore N"), run before the steps.
+    std::optional<std::string> history;
 };
 
 // A field whose text the update left unused, by its element id ("input1", "input2", "input3",
@@ -106,10 +110,16 @@ struct update_answer {
     std::int64_t clicks_entire_sample = 0;
     std::int64_t clicks_calculate = 0;
     std::int64_t clicks_draw = 0;
+    // The history of the division while a table is loaded, and what the last move did
+    // ("gathered 20 one-object patterns"), if it has something to say.
+    std::optional<history_view> history;
+    std::optional<std::string> history_note;
 };
 
 // Runs the sixteen steps under the workspace lock. Throws tunnel::error when a step fails;
-// the changes of the earlier steps stay. Throws bad_request (a click count too far ahead)
+// the changes of the earlier steps stay. A change of the division or the selection is a
+// step of the history, kept in the store before the answer: when it cannot be kept, the
+// update fails and the workspace is as before it. Throws bad_request (a click count too far ahead)
 // or unknown_upload before any step, changing nothing.
 update_answer pattern_func(Workspace& workspace, const update_request& request);
 

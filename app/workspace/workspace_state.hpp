@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/workspace/history_record.hpp"
 #include "app/workspace/labels.hpp"
 #include "app/workspace/page_content.hpp"
 #include "app/workspace/progress.hpp"
@@ -70,6 +71,9 @@ struct Workspace {
     std::int64_t prev_button_entire_sample = 0;
     std::int64_t prev_calculate = 0;
     std::int64_t prev_draw = 0;
+
+    // The steps of the division of this table, to go back and forth among.
+    division_history history;
 
     std::mutex lock;  // held for a whole update or archive build
     calculation_progress calculation;

@@ -24,10 +24,12 @@ function answers(url) {
   });
 }
 
-// Starts the real executable on port 8050 and resolves once the page answers.
-export async function start_workbench(password) {
+// Starts the real executable on port 8050 and resolves once the page answers. It keeps
+// its sessions in memory (STATE_DIR=off) unless `environment` names a state directory,
+// so that no test writes into the home directory.
+export async function start_workbench(password, environment = {}) {
   const child = spawn(EXECUTABLE, [], {
-    env: { ...process.env, ACCESS_PASSWORD: password, OPEN_BROWSER: '0' },
+    env: { ...process.env, STATE_DIR: 'off', ...environment, ACCESS_PASSWORD: password, OPEN_BROWSER: '0' },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const workbench = { child, stdout: '', stderr: '', exited: null };

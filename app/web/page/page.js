@@ -10,10 +10,11 @@
 //   page_find.js ("Find object"), page_means.js (the "pattern means" chart),
 //     page_answer.js (how an answer applies);
 //   page_update.js (the requests of the controls, and their answers);
-//   page_explore.js ("Explore eps").
+//   page_explore.js ("Explore eps"), page_history.js (undo, redo, the history, sessions).
 import { hook_charts } from './page_charts.js';
 import { watch_controls } from './page_controls.js';
 import { follow_draw_save } from './page_explore.js';
+import { offer_sessions, show_history, watch_history } from './page_history.js';
 import { set_find_cards } from './page_find.js';
 import { set_means } from './page_means.js';
 import { hook_update, send_archive, send_gate, send_toggle, send_update } from './page_update.js';
@@ -29,7 +30,15 @@ hook_charts({
   near_cards_drawn: set_means,
   width_changed: set_means,
 });
-// The "Explore eps" button follows "Download charts as zip" after every update.
-hook_update({ after_update: follow_draw_save });
+// The "Explore eps" button follows "Download charts as zip" after every update, and the
+// history follows the answer; once the gate opens, the sessions kept are offered.
+hook_update({
+  after_update: (answer) => {
+    follow_draw_save();
+    show_history(answer);
+  },
+  after_gate: offer_sessions,
+});
+watch_history();
 
 watch_controls({ gate: send_gate, update: send_update, toggle: send_toggle, archive: send_archive });

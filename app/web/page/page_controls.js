@@ -17,7 +17,7 @@ const commits = {};
 const uploads = { 'load-data': null, 'load-patterns': null };
 // The server's name for an area's content once it holds it: sent instead of the content.
 const tokens = { 'load-data': null, 'load-patterns': null };
-// The name of the file each area holds, which the notes on it use.
+// The name of the file each area holds, which the notes on it and the history use.
 const names = { 'load-data': null, 'load-patterns': null };
 const clicks = {
   button_entire_sample: 0, calculate: 0, draw: 0, 'patternlist-button': 0, 'draw-save': 0,

@@ -27,8 +27,8 @@ const UPDATE_OUTPUTS = [
   ['input1', 'value'], ['input2', 'value'],
 ];
 
-// Run once an update's answer has applied.
-const hooks = { after_update: () => {} };
+// Run once an update's answer has applied (given the answer), and once the gate has opened.
+const hooks = { after_update: () => {}, after_gate: () => {} };
 
 export function hook_update(given) {
   Object.assign(hooks, given);
@@ -51,7 +51,10 @@ let gate_requests = 0;
 export async function send_gate() {
   const request = ++gate_requests;
   await call('check_password', [field_value('password-input')], GATE_OUTPUTS, () => request === gate_requests);
-  if (request === gate_requests && element('password-div').style.display === 'none') element('load-data').focus();
+  if (request === gate_requests && element('password-div').style.display === 'none') {
+    element('load-data').focus();
+    hooks.after_gate();
+  }
 }
 
 export function send_toggle(count) {
@@ -71,16 +74,19 @@ function update_inputs(with_contents) {
   ];
 }
 
-// `again` marks the areas whose content goes again because the server no longer held its
-// token: another page's file was loaded in between, and the answer says so.
-function update_extras(with_contents, again = [0, 0]) {
+// `history` is a move in the history, if any; `again` marks the areas whose content goes
+// again because the server no longer held its token: another page's file was loaded in
+// between, and the answer says so.
+function update_extras(with_contents, history, again = [0, 0]) {
   const token = (id) => (!with_contents && token_of(id) ? token_of(id) : null);
-  return {
+  const extras = {
     tokens: [token('load-data'), token('load-patterns')],
     shown: [shown_chart_set(), shown_export_numbering()],
-    names: UPLOAD_AREAS.map(upload_name),
+    names: UPLOAD_AREAS.map((id) => upload_name(id) ?? null),
     again,
   };
+  if (history) extras.history = [history];
+  return extras;
 }
 
 // The first answer gives the counts the buttons last acted on, from which the page's own
@@ -92,6 +98,16 @@ let last_numbering = null;
 // keeps the user's text: the next update, already queued, carries it. While it is on its
 // way, the progress of a calculation shows.
 export function send_update() {
+  return send_update_with(null);
+}
+
+// An update that first moves in the history ("undo", "redo", "step N", "gather", "show",
+// "restore N").
+export function send_history(move) {
+  return send_update_with(move);
+}
+
+function send_update_with(history) {
   return enqueue(async () => {
     const sent = commits_now();
     const sent_uploads = uploads_now();
@@ -99,11 +115,11 @@ export function send_update() {
     let answer;
     try {
       answer = await answer_of(async () => {
-        const response = await post('pattern_func', update_inputs(false), update_extras(false));
+        const response = await post('pattern_func', update_inputs(false), update_extras(false, history));
         if (response.status !== 409) return response;
         const again = UPLOAD_AREAS.map((id) => (token_of(id) ? 1 : 0));
         forget_tokens();
-        return post('pattern_func', update_inputs(true), update_extras(true, again));
+        return post('pattern_func', update_inputs(true), update_extras(true, history, again));
       }, read_json);
     } finally {
       watch.end();
@@ -129,7 +145,7 @@ export function send_update() {
     set_quality(answer.quality);
     set_ignored(answer.ignored, sent, now, answer.notes);
     set_charts_out_of_date(answer.charts_out_of_date === true);
-    hooks.after_update();
+    hooks.after_update(answer);
   });
 }
 

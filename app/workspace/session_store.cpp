@@ -1,0 +1,444 @@
+// The sessions kept on disk in SQLite (WAL, prepared statements only), and their compact forms.
+#include "app/workspace/session_store.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+
+#include "mathmodel/error.hpp"
+
+namespace tunnel {
+
+namespace {
+
+// ---- compact forms -------------------------------------------------------------------------
+
+constexpr int deflate_level = 1;  // a step's write stays short; level 1 keeps most of the gain
+constexpr std::size_t head_size = 9;  // the width of a number (4 or 8), then the unpacked size
+
+void put_u64(std::string& out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+std::uint64_t get_u64(std::string_view in) {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(in[i]);
+    return value;
+}
+
+// `width` then the size, then the deflated bytes.
+std::string deflated(char width, std::string_view bytes) {
+    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
+        libdeflate_alloc_compressor(deflate_level), libdeflate_free_compressor);
+    if (!compressor) throw error("cannot allocate a compressor");
+    std::string out(1, width);
+    put_u64(out, bytes.size());
+    const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), bytes.size());
+    out.resize(head_size + bound);
+    const std::size_t size =
+        libdeflate_deflate_compress(compressor.get(), bytes.data(), bytes.size(), out.data() + head_size, bound);
+    if (size == 0 && !bytes.empty()) throw error("cannot compress a step");
+    out.resize(head_size + size);
+    return out;
+}
+
+std::string inflated(std::string_view packed, char& width) {
+    if (packed.size() < head_size) throw error("a kept record is cut short");
+    width = packed[0];
+    const std::uint64_t size = get_u64(packed.substr(1));
+    // Deflate cannot expand bytes more than about 1032 times.
+    if (size > (packed.size() - head_size + 1) * 1100 || size > (std::uint64_t{1} << 40)) {
+        throw error("a kept record names an impossible size");
+    }
+    std::string out(size, '\0');
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decompressor(
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    if (!decompressor) throw error("cannot allocate a decompressor");
+    if (libdeflate_deflate_decompress(decompressor.get(), packed.data() + head_size, packed.size() - head_size,
+                                      out.data(), out.size(), nullptr) != LIBDEFLATE_SUCCESS) {
+        throw error("a kept record is damaged");
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string pack_numbering(const std::vector<pattern_number>& numbers) {
+    const bool narrow = std::all_of(numbers.begin(), numbers.end(), [](pattern_number n) {
+        return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max();
+    });
+    const std::size_t width = narrow ? 4 : 8;
+    std::string bytes(numbers.size() * width, '\0');
+    char* at = bytes.data();
+    for (pattern_number n : numbers) {
+        const auto bits = static_cast<std::uint64_t>(n);
+        for (std::size_t i = 0; i < width; ++i) *at++ = static_cast<char>((bits >> (8 * i)) & 0xff);
+    }
+    return deflated(static_cast<char>(width), bytes);
+}
+
+namespace {
+
+std::vector<pattern_number> numbers_of(const std::string& bytes, char width, std::optional<std::size_t> expected) {
+    if ((width != 4 && width != 8) || bytes.size() % static_cast<std::size_t>(width) != 0 ||
+        (expected && bytes.size() != *expected * static_cast<std::size_t>(width))) {
+        throw error(expected ? "a kept numbering does not hold " + std::to_string(*expected) + " numbers"
+                             : std::string("a kept list of numbers is damaged"));
+    }
+    const std::size_t count = bytes.size() / static_cast<std::size_t>(width);
+    std::vector<pattern_number> numbers(count);
+    const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t k = 0; k < count; ++k) {
+        std::uint64_t bits = 0;
+        for (int i = width - 1; i >= 0; --i) bits = (bits << 8) | at[i];
+        at += width;
+        numbers[k] = width == 4 ? static_cast<std::int32_t>(static_cast<std::uint32_t>(bits))
+                                : static_cast<pattern_number>(bits);
+    }
+    return numbers;
+}
+
+}  // namespace
+
+std::vector<pattern_number> unpack_numbering(std::string_view packed, std::size_t count) {
+    char width = 0;
+    const std::string bytes = inflated(packed, width);
+    return numbers_of(bytes, width, count);
+}
+
+std::vector<pattern_number> unpack_numbers(std::string_view packed) {
+    char width = 0;
+    const std::string bytes = inflated(packed, width);
+    return numbers_of(bytes, width, std::nullopt);
+}
+
+std::string pack_bytes(std::string_view bytes) { return deflated(1, bytes); }
+
+std::string unpack_bytes(std::string_view packed) {
+    char width = 0;
+    std::string bytes = inflated(packed, width);
+    if (width != 1) throw error("a kept text is not a text");
+    return bytes;
+}
+
+// ---- the store -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* store_name = "sessions.sqlite3";
+constexpr int store_application_id = 0x54434c53;  // "TCLS"
+constexpr int store_version = 1;
+
+// A prepared statement, finalized when it goes.
+class statement {
+public:
+    statement(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail("prepare");
+    }
+    ~statement() { sqlite3_finalize(stmt_); }
+    statement(const statement&) = delete;
+    statement& operator=(const statement&) = delete;
+
+    statement& bind(int at, std::int64_t value) {
+        check(sqlite3_bind_int64(stmt_, at, value));
+        return *this;
+    }
+    statement& bind_text(int at, std::string_view text) {
+        check(sqlite3_bind_text64(stmt_, at, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+        return *this;
+    }
+    statement& bind_blob(int at, std::string_view bytes) {
+        check(sqlite3_bind_blob64(stmt_, at, bytes.data(), bytes.size(), SQLITE_STATIC));
+        return *this;
+    }
+    statement& bind_null(int at) {
+        check(sqlite3_bind_null(stmt_, at));
+        return *this;
+    }
+    // True while there is a row.
+    bool step() {
+        const int code = sqlite3_step(stmt_);
+        if (code == SQLITE_ROW) return true;
+        if (code == SQLITE_DONE) return false;
+        fail("step");
+    }
+    void run() {
+        while (step()) {
+        }
+    }
+    std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+    bool is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+    std::string text(int column) const {
+        const auto* at = reinterpret_cast<const char*>(sqlite3_column_blob(stmt_, column));
+        const int size = sqlite3_column_bytes(stmt_, column);
+        return at ? std::string(at, static_cast<std::size_t>(size)) : std::string();
+    }
+
+private:
+    void check(int code) {
+        if (code != SQLITE_OK) fail("bind");
+    }
+    [[noreturn]] void fail(const char* what) {
+        throw error(std::string("the session store failed to ") + what + ": " + sqlite3_errmsg(db_));
+    }
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+void execute(sqlite3* db, const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string text = message ? message : sqlite3_errmsg(db);
+        sqlite3_free(message);
+        throw error(std::string("the session store failed: ") + text);
+    }
+}
+
+// One transaction: committed by commit(), else rolled back when it goes.
+class transaction {
+public:
+    explicit transaction(sqlite3* db) : db_(db) { execute(db, "BEGIN IMMEDIATE"); }
+    ~transaction() {
+        if (db_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void commit() {
+        execute(db_, "COMMIT");
+        db_ = nullptr;
+    }
+
+private:
+    sqlite3* db_;
+};
+
+constexpr const char* schema =
+    "CREATE TABLE IF NOT EXISTS sessions("
+    " id INTEGER PRIMARY KEY, started INTEGER NOT NULL, file_name TEXT NOT NULL,"
+    " objects INTEGER NOT NULL, table_text BLOB NOT NULL, position INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS steps("
+    " session INTEGER NOT NULL REFERENCES sessions(id) ON DELETE CASCADE, position INTEGER NOT NULL,"
+    " description TEXT NOT NULL, patterns INTEGER NOT NULL, quality TEXT,"
+    " selection BLOB NOT NULL, numbering BLOB NOT NULL, PRIMARY KEY(session, position));";
+
+void insert_step(sqlite3* db, std::int64_t session, std::size_t position, const stored_step& step) {
+    statement insert(db,
+                     "INSERT INTO steps(session, position, description, patterns, quality, selection, numbering)"
+                     " VALUES(?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(1, session).bind(2, static_cast<std::int64_t>(position)).bind_text(3, step.description);
+    insert.bind(4, step.patterns);
+    if (step.quality) insert.bind_text(5, *step.quality);
+    else insert.bind_null(5);
+    insert.bind_blob(6, step.selection).bind_blob(7, step.numbering).run();
+}
+
+void update_position(sqlite3* db, std::int64_t session, std::size_t position) {
+    statement update(db, "UPDATE sessions SET position = ? WHERE id = ?");
+    update.bind(1, static_cast<std::int64_t>(position)).bind(2, session).run();
+    if (sqlite3_changes(db) != 1) throw error("the session store holds no session " + std::to_string(session));
+}
+
+std::string system_message(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+}  // namespace
+
+session_store::~session_store() {
+    if (db_) sqlite3_close_v2(db_);
+    if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+std::int64_t session_store::begin_session(std::string_view file_name, std::int64_t objects,
+                                          std::string_view table_text, const stored_step& first) {
+    const std::string packed = pack_bytes(table_text);
+    transaction work(db_);
+    statement insert(db_, "INSERT INTO sessions(started, file_name, objects, table_text, position) VALUES(?, ?, ?, ?, 0)");
+    insert.bind(1, static_cast<std::int64_t>(std::time(nullptr))).bind_text(2, file_name).bind(3, objects);
+    insert.bind_blob(4, packed).run();
+    const std::int64_t id = sqlite3_last_insert_rowid(db_);
+    insert_step(db_, id, 0, first);
+    work.commit();
+    return id;
+}
+
+void session_store::write_step(std::int64_t session, std::size_t position, const stored_step& step) {
+    transaction work(db_);
+    statement drop(db_, "DELETE FROM steps WHERE session = ? AND position >= ?");
+    drop.bind(1, session).bind(2, static_cast<std::int64_t>(position)).run();
+    insert_step(db_, session, position, step);
+    update_position(db_, session, position);
+    work.commit();
+}
+
+void session_store::set_position(std::int64_t session, std::size_t position) {
+    transaction work(db_);
+    update_position(db_, session, position);
+    work.commit();
+}
+
+std::vector<session_summary> session_store::recent(std::size_t count) {
+    statement select(db_,
+                     "SELECT s.id, s.started, s.file_name, s.objects, st.patterns FROM sessions s"
+                     " JOIN steps st ON st.session = s.id AND st.position = s.position"
+                     " ORDER BY s.id DESC LIMIT ?");
+    select.bind(1, static_cast<std::int64_t>(count));
+    std::vector<session_summary> found;
+    while (select.step()) {
+        found.push_back({select.integer(0), select.integer(1), select.text(2), select.integer(3), select.integer(4)});
+    }
+    return found;
+}
+
+stored_session session_store::load(std::int64_t session) {
+    const std::string where = "session " + std::to_string(session) + " in " + file_ + ": ";
+    stored_session found;
+    statement head(db_, "SELECT id, started, file_name, objects, table_text, position FROM sessions WHERE id = ?");
+    head.bind(1, session);
+    if (!head.step()) throw error(where + "there is no such session");
+    found.summary = {head.integer(0), head.integer(1), head.text(2), head.integer(3), 0};
+    const std::int64_t position = head.integer(5);
+    try {
+        found.table = unpack_bytes(head.text(4));
+    } catch (const error& e) {
+        throw error(where + "the table: " + e.what());
+    }
+    statement steps(db_,
+                    "SELECT position, description, patterns, quality, selection, numbering FROM steps"
+                    " WHERE session = ? ORDER BY position");
+    steps.bind(1, session);
+    while (steps.step()) {
+        if (steps.integer(0) != static_cast<std::int64_t>(found.steps.size())) {
+            throw error(where + "its steps are not numbered one after another");
+        }
+        stored_step step;
+        step.description = steps.text(1);
+        step.patterns = steps.integer(2);
+        if (!steps.is_null(3)) step.quality = steps.text(3);
+        step.selection = steps.text(4);
+        step.numbering = steps.text(5);
+        found.steps.push_back(std::move(step));
+    }
+    if (found.steps.empty()) throw error(where + "it has no step");
+    if (position < 0 || position >= static_cast<std::int64_t>(found.steps.size())) {
+        throw error(where + "the step in force is not one of its steps");
+    }
+    if (found.summary.objects < 0) throw error(where + "it names a negative count of objects");
+    found.position = static_cast<std::size_t>(position);
+    found.summary.patterns = found.steps[found.position].patterns;
+    return found;
+}
+
+struct store_opening {
+    // Opens the file as a store of this kind, or throws: a file that is no store of ours.
+    static void open(session_store& store) {
+        {
+            const int fd = ::open(store.file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0) throw error(system_message("cannot open the session store " + store.file_));
+            fchmod(fd, 0600);
+            close(fd);
+        }
+        if (sqlite3_open_v2(store.file_.c_str(), &store.db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            throw error("cannot open the session store " + store.file_ + ": " + sqlite3_errmsg(store.db_));
+        }
+        sqlite3_busy_timeout(store.db_, 1000);
+        sqlite3_extended_result_codes(store.db_, 1);
+        execute(store.db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+        {
+            statement check(store.db_, "PRAGMA quick_check");
+            if (!check.step() || check.text(0) != "ok") throw error("the store fails its integrity check");
+        }
+        std::int64_t application = 0, version = 0;
+        {
+            statement id(store.db_, "PRAGMA application_id");
+            if (id.step()) application = id.integer(0);
+            statement user(store.db_, "PRAGMA user_version");
+            if (user.step()) version = user.integer(0);
+        }
+        if (application == 0 && version == 0) {
+            statement count(store.db_, "SELECT count(*) FROM sqlite_schema");
+            if (count.step() && count.integer(0) != 0) throw error("the file holds tables of another program");
+            execute(store.db_, schema);
+            execute(store.db_, ("PRAGMA application_id=" + std::to_string(store_application_id) +
+                                "; PRAGMA user_version=" + std::to_string(store_version) + ";").c_str());
+        } else if (application != store_application_id || version != store_version) {
+            throw error("the file is not a session store of this version");
+        }
+        // The files SQLite makes beside the store are the owner's alone too.
+        for (const char* suffix : {"-wal", "-shm"}) chmod((store.file_ + suffix).c_str(), 0600);
+    }
+
+    static void close_db(session_store& store) {
+        if (store.db_) sqlite3_close_v2(store.db_);
+        store.db_ = nullptr;
+    }
+};
+
+opened_store open_session_store(const std::string& directory) {
+    namespace fs = std::filesystem;
+    std::error_code failure;
+    fs::create_directories(directory, failure);
+    if (failure) throw error("cannot make the state directory " + directory + ": " + failure.message());
+    if (chmod(directory.c_str(), 0700) != 0) {
+        throw error(system_message("cannot make the state directory " + directory + " the owner's alone"));
+    }
+    auto store = std::shared_ptr<session_store>(new session_store());
+    store->directory_ = directory;
+    store->file_ = (fs::path(directory) / store_name).string();
+    const std::string lock_path = (fs::path(directory) / "lock").string();
+    store->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (store->lock_fd_ < 0) throw error(system_message("cannot open the lock file " + lock_path));
+    if (flock(store->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        throw error("another tunnel-clustering server uses the state directory " + directory +
+                    "; stop it, or start this one with another STATE_DIR");
+    }
+    opened_store opened;
+    try {
+        store_opening::open(*store);
+    } catch (const error& e) {
+        store_opening::close_db(*store);
+        char stamp[32];
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+        const std::string aside = store->file_ + ".unreadable-" + stamp;
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            fs::rename(store->file_ + suffix, aside + suffix, failure);
+            if (failure && suffix[0] == '\0') {
+                throw error("the session store " + store->file_ + " cannot be read (" + e.what() +
+                            ") nor moved aside: " + failure.message());
+            }
+        }
+        opened.note = "the session store " + store->file_ + " could not be read (" + e.what() + "); it was moved to " +
+                      aside + " and a fresh one started";
+        store_opening::open(*store);
+    }
+    opened.store = std::move(store);
+    return opened;
+}
+
+std::optional<std::string> state_directory_from_environment() {
+    const char* given = std::getenv("STATE_DIR");
+    if (given && *given) {
+        if (std::string_view(given) == "off") return std::nullopt;
+        return std::string(given);
+    }
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) {
+        return (std::filesystem::path(state) / "tunnel-clustering").string();
+    }
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) throw error("neither STATE_DIR, XDG_STATE_HOME nor HOME is set: set STATE_DIR (or off)");
+    return (std::filesystem::path(home) / ".local" / "state" / "tunnel-clustering").string();
+}
+
+}  // namespace tunnel
