@@ -38,17 +38,30 @@ bool is_empty(const std::optional<std::string>& text) { return !text || text->em
 // it (a request body) keeps that, a smaller one is copied out of it.
 upload_content remembered(const upload_content& content) {
     if (content.owner && content.text.size() >= content.owner->size() / 10 * 9) return content;
-    return upload_content(std::string(content.text));
+    upload_content copy(std::string(content.text));
+    copy.raw = content.raw;
+    copy.token = content.token;
+    return copy;
 }
 
 // Takes an upload's content: its new content when it differs from the remembered one,
 // which is then remembered (with a new token); nothing when it is the same.
 bool take_upload(const std::optional<upload_content>& content, std::optional<upload_content>& prev,
                  std::string& token) {
-    if (content.has_value() == prev.has_value() && (!content || content->text == prev->text)) return false;
+    if (content.has_value() == prev.has_value() && (!content || (content->raw == prev->raw && content->text == prev->text))) {
+        return false;
+    }
     prev = content ? std::optional<upload_content>(remembered(*content)) : std::nullopt;
-    token = content ? new_upload_token() : std::string();
+    token = !content ? std::string() : content->token.empty() ? new_upload_token() : content->token;
     return true;
+}
+
+// The text of an upload's file: a data URL's payload decoded, or a raw file as it came.
+template <class Read>
+auto read_upload(const upload_content& content, Read read) {
+    if (!content.raw) return read(decode_upload(content.text));
+    require_utf8(content.text, "upload");
+    return read(content.text);
 }
 
 // An upload named by its token stands for the remembered content.
@@ -116,14 +129,15 @@ std::string selection_in_force(const std::vector<pattern_number>& groups_calc) {
 void load_data_step(Workspace& workspace, update_context& update) {
     const auto& content = update.load_data;
     if (!take_upload(content, workspace.load_data_prev, workspace.load_data_token) || !content) return;
-    load_data(workspace, read_data_file(decode_upload(content->text)));
+    load_data(workspace, read_upload(*content, [](std::string_view text) { return read_data_file(text); }));
 }
 
 // ---- step 2, pattern-number upload -----------------------------------------------------
 void load_patterns_step(Workspace& workspace, update_context& update) {
     const auto& content = update.load_patterns;
     if (!take_upload(content, workspace.load_patterns_prev, workspace.load_patterns_token) || !content) return;
-    load_pattern_numbers(workspace, read_pattern_number_file(decode_upload(content->text)));
+    load_pattern_numbers(workspace,
+                         read_upload(*content, [](std::string_view text) { return read_pattern_number_file(text); }));
 }
 
 // ---- step 3, union ---------------------------------------------------------------------
