@@ -11,4 +11,5 @@ status=0
 node --test tests/browser/workbench.test.mjs || status=1
 node --test tests/browser/examples.test.mjs || status=1
 node --test tests/browser/charts.test.mjs || status=1
+node --test tests/browser/density.test.mjs || status=1
 exit $status
