@@ -122,10 +122,15 @@ export function send_update() {
     let answer;
     try {
       answer = await answer_of(async () => {
+        // A file too large is refused as it would be inside the update; any other refusal
+        // (the gate, a server that takes no files on their own) is the update's to answer,
+        // with the files inside it.
         const sent_files = await send_files(sent_uploads);
-        if (sent_files.refused) return sent_files.refused;
-        const response = await post('pattern_func', update_inputs(), update_extras(sent_files.tokens));
-        if (response.status !== 409) return response;
+        if (sent_files.refused?.status === 413) return sent_files.refused;
+        if (!sent_files.refused) {
+          const response = await post('pattern_func', update_inputs(), update_extras(sent_files.tokens));
+          if (response.status !== 409) return response;
+        }
         forget_tokens();
         const contents = {};
         for (const id of UPLOAD_AREAS) contents[id] = sent_uploads[id] ? await data_url(sent_uploads[id]) : null;
