@@ -9,6 +9,7 @@
 
 #include "app/web/answer_bodies.hpp"
 #include "app/web/request_reader.hpp"
+#include "app/workspace/table_files.hpp"
 
 namespace {
 
@@ -73,5 +74,42 @@ void decode_update_request_large_upload(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
 }
 BENCHMARK(decode_update_request_large_upload)->Name("decode_update_request/upload_64MiB")->Unit(benchmark::kMillisecond);
+
+// The largest update body the server takes, 768 MiB: a CSV file as a data URL, read as the
+// server reads it: the body (range 0), then also the upload's payload decoded and checked
+// as UTF-8 (range 1).
+void decode_update_body_768MiB(benchmark::State& state) {
+    constexpr std::size_t body_max = std::size_t{768} << 20;
+    const std::string head = R"({"inputs":["data:text/csv;base64,)";
+    const std::string tail = R"(",null,null,null,0,"0.1","0.0","100","abs","fixed",0,0]})";
+    std::string row;
+    for (int j = 0; j < 16; ++j) row += (j ? ",0." : "P0000001,0.") + std::to_string(100000 + j * 3617);
+    row += '\n';
+    const std::size_t payload_chars = (body_max - head.size() - tail.size()) / 4 * 4;
+    std::string csv;
+    while (csv.size() < payload_chars / 4 * 3) csv += row;
+    csv.resize(payload_chars / 4 * 3);
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    auto body = std::make_shared<std::string>(head);
+    body->reserve(body_max);
+    for (std::size_t i = 0; i < csv.size(); i += 3) {
+        const auto v = static_cast<std::uint32_t>(static_cast<unsigned char>(csv[i])) << 16 |
+                       static_cast<std::uint32_t>(static_cast<unsigned char>(csv[i + 1])) << 8 |
+                       static_cast<unsigned char>(csv[i + 2]);
+        const char quad[] = {alphabet[v >> 18], alphabet[v >> 12 & 63], alphabet[v >> 6 & 63], alphabet[v & 63]};
+        body->append(quad, 4);
+    }
+    *body += tail;
+    csv = std::string();
+    const std::shared_ptr<const std::string> sent = std::move(body);
+    for (auto _ : state) {
+        const auto call = tunnel::decode_update_call(sent);
+        if (state.range(0) == 1) benchmark::DoNotOptimize(tunnel::decode_upload(call.request.load_data->text));
+        benchmark::DoNotOptimize(call);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(sent->size()));
+}
+BENCHMARK(decode_update_body_768MiB)->Name("decode_update_body/data_url_768MiB/body")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(decode_update_body_768MiB)->Name("decode_update_body/data_url_768MiB/body_and_payload")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

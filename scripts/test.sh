@@ -15,4 +15,5 @@ node --test tests/browser/examples.test.mjs || status=1
 node --test tests/browser/charts.test.mjs || status=1
 node --test tests/browser/newcomer.test.mjs || status=1
 node --test tests/browser/history.test.mjs || status=1
+node --test tests/browser/density.test.mjs || status=1
 exit $status

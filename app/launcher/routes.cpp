@@ -146,7 +146,8 @@ void list_toggle(server_state&, http_request& request, http_response& response) 
 
 void main_update(server_state& state, http_request& request, http_response& response) {
     // The uploads stay where they stand in the body, which the workspace may keep.
-    const update_call call = decode_update_call(std::make_shared<const std::string>(std::move(request.body)));
+    update_call call = decode_update_call(std::make_shared<const std::string>(std::move(request.body)));
+    state.uploads.take_into(call.request);
     const update_answer answer = pattern_func(state.workspace, call.request);
     answer_json(response, encode_update_answer(answer, state.chart_cache, call.shown_charts, call.shown_numbering));
 }
@@ -155,6 +156,22 @@ void main_update(server_state& state, http_request& request, http_response& resp
 void session_list(server_state& state, http_request& request, http_response& response) {
     reaction_inputs(request.body, 0);
     answer_json(response, encode_sessions_answer(offered_sessions(state.workspace)));
+}
+
+// A file chosen in an upload area, sent as it is, as the whole body: kept until the update
+// that names its token takes it up, so it is read at the speed of the disk and the parser
+// rather than of a text encoding.
+void upload_file(server_state& state, http_request& request, http_response& response, upload_area area) {
+    const std::string token = state.uploads.put(area, std::make_shared<const std::string>(std::move(request.body)));
+    answer_json(response, encode_upload_answer(token));
+}
+
+void upload_data(server_state& state, http_request& request, http_response& response) {
+    upload_file(state, request, response, upload_area::data);
+}
+
+void upload_patterns(server_state& state, http_request& request, http_response& response) {
+    upload_file(state, request, response, upload_area::patterns);
 }
 
 // The values of the chart cards of the set named, as raw little-endian doubles; 404 once
@@ -275,6 +292,8 @@ constexpr auto route_table = std::to_array<route>({
     {"POST", "/reaction/check_password", false, body_limit::small, check_password, true},
     {"POST", "/reaction/show_list_func", false, body_limit::small, list_toggle},
     {"POST", "/reaction/pattern_func", true, body_limit::large, main_update, false, true},
+    {"POST", "/reaction/upload_data", true, body_limit::large, upload_data},
+    {"POST", "/reaction/upload_patterns", true, body_limit::large, upload_patterns},
     {"POST", "/reaction/func", true, body_limit::small, chart_archive, false, true},
     {"GET", "/charts.zip", true, body_limit::none, chart_archive_download, false, true},
     {"POST", "/reaction/archive_outcome", true, body_limit::small, chart_archive_outcome},

@@ -21,6 +21,7 @@
 #include "app/web/chart_cards_json.hpp"
 #include "app/web/fonts.hpp"
 #include "app/workspace/eps_sweep.hpp"
+#include "app/workspace/staged_uploads.hpp"
 #include "app/workspace/workspace_state.hpp"
 
 namespace tunnel {
@@ -84,6 +85,7 @@ struct server_state {
     const lato_fonts fonts;
     const std::string font_stylesheet;
     chart_json_cache chart_cache;
+    staged_uploads uploads;  // files sent ahead of their update
     eps_sweeps sweeps;
     archive_links archive_downloads;
 };

@@ -245,6 +245,12 @@ std::string encode_sweep_answer(const eps_sweep_answer& answer) {
 
 std::string encode_resend_answer() { return "{\"resend\":true}"; }
 
+std::string encode_upload_answer(std::string_view token) {
+    ordered_json out;
+    out["token"] = token;
+    return json_dump(out);
+}
+
 std::string encode_progress_answer(const progress_report& report) {
     ordered_json out;
     out["running"] = report.running;

@@ -66,6 +66,9 @@ std::string encode_sessions_answer(const session_offers& offers);
 // The answer to an update that named an upload the server does not hold: send it again.
 std::string encode_resend_answer();
 
+// The answer to a file sent on its own: {"token":"..."}, the name an update gives it by.
+std::string encode_upload_answer(std::string_view token);
+
 // {"points":[{"eps":x,"patterns":N,"alone":N,"quality":x,"patterns_of_two_or_more":N,
 //   "agreement":x or null}, ...],"steps":N,"stopped":bool,"stopped_at":eps or null,
 //  "suggestion":{"first":step,"last":step,"from":eps,"to":eps,"patterns_of_two_or_more":N,

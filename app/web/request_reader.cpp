@@ -11,6 +11,10 @@
 #include <limits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "app/web/utf8.hpp"
 #include "app/workspace/table_files.hpp"
 
@@ -222,13 +226,42 @@ private:
         return table[c];
     }
 
+    // The first byte from `p` on that does not stand for itself (or `end`). A text may be
+    // a whole file, so the bulk is scanned 64 bytes at a time: with SSE2, part of every
+    // x86-64 processor, at the speed of the memory; elsewhere by the table.
+    const char* plain_run_end(const char* p) const {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i control_max = _mm_set1_epi8(0x1F);
+        // A byte below 0x20 is one that the unsigned minimum with 0x1F leaves unchanged.
+        const auto special = [&](const char* at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+        };
+        while (end_ - p >= 64) {
+            const __m128i any = _mm_or_si128(_mm_or_si128(special(p), special(p + 16)),
+                                             _mm_or_si128(special(p + 32), special(p + 48)));
+            if (_mm_movemask_epi8(any) != 0) break;
+            p += 64;
+        }
+        while (end_ - p >= 16) {
+            const int mask = _mm_movemask_epi8(special(p));
+            if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+            p += 16;
+        }
+#endif
+        while (p < end_ && plain_byte(static_cast<unsigned char>(*p))) ++p;
+        return p;
+    }
+
     // A text at the opening quote: left in the body when it has no escapes, else unescaped
     // into a text of its own.
     void read_text(input_value& value) {
         ++at_;
         const char* start = at_;
-        const char* p = at_;
-        while (p < end_ && plain_byte(static_cast<unsigned char>(*p))) ++p;
+        const char* p = plain_run_end(at_);
         if (p < end_ && *p == '"') {
             value.in_body = std::string_view(start, static_cast<std::size_t>(p - start));
             value.escaped = false;
@@ -245,8 +278,7 @@ private:
         for (;;) {
             // Copy the run up to the next quote, escape or control character at once.
             const char* run = at_;
-            const char* p = at_;
-            while (p < end_ && plain_byte(static_cast<unsigned char>(*p))) ++p;
+            const char* p = plain_run_end(at_);
             out.append(run, p);
             at_ = p;
             if (at_ == end_) fail("unterminated text in the inputs");

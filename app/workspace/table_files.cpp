@@ -13,6 +13,13 @@
 #include <unordered_set>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "app/workspace/csv_reader.hpp"
 #include "mathmodel/error.hpp"
 
@@ -35,12 +42,29 @@ constexpr std::array<unsigned char, 256> make_base64_table() {
 }
 constexpr auto base64_table = make_base64_table();
 
+// A text of hundreds of megabytes is first touched on huge pages where the system grants
+// them: one fault for 2 MiB instead of 512, which for a large upload took longer than
+// decoding it.
+void prefer_huge_pages(std::string& text) {
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(text.data());
+    const std::uintptr_t first = (start + huge_page - 1) / huge_page * huge_page;
+    const std::uintptr_t last = (start + text.capacity()) / huge_page * huge_page;
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)text;
+#endif
+}
+
 // Standard Base64 with padding; characters outside the alphabet and '=' are skipped.
 std::string decode_base64(std::string_view payload) {
     const auto* in = reinterpret_cast<const unsigned char*>(payload.data());
     const std::size_t n = payload.size();
 
     std::string bytes;
+    bytes.reserve(n / 4 * 3 + 3);
+    prefer_huge_pages(bytes);
     bytes.resize(n / 4 * 3 + 3);
     char* out = bytes.data();
 
@@ -112,6 +136,16 @@ std::size_t invalid_utf8_at(std::string_view text) {
             std::memcpy(&block, s + i, 8);
             if ((block & 0x8080808080808080ULL) == 0) {
                 i += 8;
+#if defined(__SSE2__)
+                // A long run of ASCII, the bulk of any table, 64 bytes at a time.
+                while (i + 64 <= n) {
+                    const auto* at = reinterpret_cast<const __m128i*>(s + i);
+                    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                                                     _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
+                    if (_mm_movemask_epi8(any) != 0) break;
+                    i += 64;
+                }
+#endif
                 continue;
             }
         }

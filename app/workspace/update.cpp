@@ -44,17 +44,30 @@ bool is_empty(const std::optional<std::string>& text) { return !text || text->em
 // it (a request body) keeps that, a smaller one is copied out of it.
 upload_content remembered(const upload_content& content) {
     if (content.owner && content.text.size() >= content.owner->size() / 10 * 9) return content;
-    return upload_content(std::string(content.text));
+    upload_content copy(std::string(content.text));
+    copy.raw = content.raw;
+    copy.token = content.token;
+    return copy;
 }
 
 // Takes an upload's content: its new content when it differs from the remembered one,
 // which is then remembered (with a new token); nothing when it is the same.
 bool take_upload(const std::optional<upload_content>& content, std::optional<upload_content>& prev,
                  std::string& token) {
-    if (content.has_value() == prev.has_value() && (!content || content->text == prev->text)) return false;
+    if (content.has_value() == prev.has_value() && (!content || (content->raw == prev->raw && content->text == prev->text))) {
+        return false;
+    }
     prev = content ? std::optional<upload_content>(remembered(*content)) : std::nullopt;
-    token = content ? new_upload_token() : std::string();
+    token = !content ? std::string() : content->token.empty() ? new_upload_token() : content->token;
     return true;
+}
+
+// The text of an upload's file: a data URL's payload decoded, or a raw file as it came.
+template <class Read>
+auto read_upload(const upload_content& content, Read read) {
+    if (!content.raw) return read(decode_upload(content.text));
+    require_utf8(content.text, "upload");
+    return read(content.text);
 }
 
 // An upload named by its token stands for the remembered content.
@@ -187,7 +200,9 @@ void load_data_step(Workspace& workspace, update_context& update) {
                                  workspace.load_data_prev, workspace.load_data_token, workspace.load_data_name},
                                 "data file", "the division starts afresh");
     if (!note || !content) return;
-    std::string text = decode_upload(content->text);
+    // The text as read, which the store keeps with the table.
+    std::string text = content->raw ? std::string(content->text) : decode_upload(content->text);
+    if (content->raw) require_utf8(text, "upload");
     load_data(workspace, read_data_file(text));
     update.data_text = std::move(text);
     if (!note->empty()) update.table_notes.push_back(*note);
@@ -201,7 +216,8 @@ void load_patterns_step(Workspace& workspace, update_context& update) {
                                  workspace.load_patterns_name},
                                 "pattern-number file", "its pattern numbers are in force again");
     if (!note || !content) return;
-    load_pattern_numbers(workspace, read_pattern_number_file(decode_upload(content->text)));
+    load_pattern_numbers(workspace,
+                         read_upload(*content, [](std::string_view text) { return read_pattern_number_file(text); }));
     if (!note->empty()) update.table_notes.push_back(*note);
     update.patterns_taken = true;
     update.done.push_back(update.request.load_patterns_name ? "numbers uploaded from " + *update.request.load_patterns_name

@@ -31,6 +31,12 @@ struct upload_content {
     upload_content(std::shared_ptr<const std::string> owner, std::string_view text)
         : owner(std::move(owner)), text(text) {}
 
+    // A file sent as the raw bytes of a request body of its own, rather than as a data URL:
+    // `text` is the file itself, and `token` the name it was sent under, which names it
+    // once remembered too.
+    bool raw = false;
+    std::string token;
+
     operator std::string_view() const { return text; }
     friend bool operator==(const upload_content& a, std::string_view b) { return a.text == b; }
 };

@@ -137,6 +137,35 @@ TEST(WireRequests, texts_are_unescaped) {
     EXPECT_EQ(text(R"("")"), "");
 }
 
+// Long texts are scanned many bytes at a time: whatever the place of a quote, an escape, a
+// control character or a byte that is not UTF-8 (in a block, at its edges, in the tail
+// shorter than a block), it is found there.
+TEST(WireRequests, long_texts_are_read_to_the_byte_wherever_their_special_bytes_stand) {
+    const std::string filler(300, 'A');
+    const auto update_with = [](const std::string& text) {
+        return R"({"inputs":[")" + text + R"(",null,null,null,0,"0.1","0.0","100","abs","fixed",0,0]})";
+    };
+    for (std::size_t at : {0, 1, 15, 16, 17, 31, 47, 63, 64, 65, 127, 128, 200, 255, 290, 299}) {
+        const std::string before = filler.substr(0, at), after = filler.substr(at);
+        // A text of its own ends at its quote, and stays in the body.
+        const auto call = tunnel::decode_update_call(std::make_shared<const std::string>(update_with(before)));
+        EXPECT_EQ(std::string(call.request.load_data->text), before) << at;
+        EXPECT_EQ(call.request.input3, "0.1") << at;
+        // An escape is unescaped where it stands.
+        const auto escaped = tunnel::decode_update_request(update_with(before + "\\n\\\"" + after));
+        EXPECT_EQ(std::string(escaped.load_data->text), before + "\n\"" + after) << at;
+        // A raw control character, or a byte that is not UTF-8, is refused.
+        for (const std::string bad : {std::string("\n"), std::string(1, '\x1f'), std::string(1, '\0'), std::string("\xff"),
+                                      std::string("\xc3")}) {
+            EXPECT_THROW(tunnel::decode_update_request(update_with(before + bad + after)), bad_request)
+                << at << " " << static_cast<int>(static_cast<unsigned char>(bad[0]));
+        }
+        // Bytes of 0x7f and above that are UTF-8 stand for themselves.
+        const std::string wide = before + "\x7f\xc3\xa9\xe2\x82\xac" + after;
+        EXPECT_EQ(std::string(tunnel::decode_update_request(update_with(wide)).load_data->text), wide) << at;
+    }
+}
+
 TEST(WireRequests, gate_and_click_requests) {
     EXPECT_EQ(tunnel::decode_gate_request(R"({"inputs":["secret"]})"), "secret");
     EXPECT_EQ(tunnel::decode_gate_request(R"({"inputs":[null]})"), std::nullopt);

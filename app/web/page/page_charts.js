@@ -108,6 +108,11 @@ function draw_card(index) {
     colours: card.colours,
     colour_of: card.colour_of,
     line_widths: card.colours.map((colour) => (colour === MEAN_COLOUR ? 2 : 1)),
+    // A card of more than one member may shade its members by density; the card keeps the
+    // choice while its plot goes to other cards and comes back.
+    shade: member_count(card) > 1 ? card.colours.indexOf(MEMBER_COLOUR) : -1,
+    shaded: card.shaded === true,
+    on_shade: (on) => { card.shaded = on; },
     label: chart_label(card),
     first: card.names.length - 1,
     count: count_text(member_count(card), 'object', 'objects'),

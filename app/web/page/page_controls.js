@@ -9,7 +9,7 @@ const CHOICE_LISTS = ['input5', 'input6'];
 export const UPLOAD_AREAS = ['load-data', 'load-patterns'];
 
 // The watched values: a field's value (null until it first holds one), a choice, an
-// upload area's data URL (null before its first file), a button's clicks since load.
+// upload area's file (null before its first one), a button's clicks since load.
 const values = {};
 // How often the user has committed each field; an answer to a request sent before the
 // latest commit must not write over what the user gave the field since.
@@ -96,9 +96,10 @@ function watch_button(id, send, after_keyboard = null) {
 }
 
 // An upload area opens the file chooser on a click, or on Enter or Space while it has the
-// focus, and takes a dropped file; the file's data URL is its new content, which sends
-// when it differs from the content before. The area says what it is: a button named by
-// its text.
+// focus, and takes a dropped file; the file is its new content, which sends. The file is
+// not read here: it goes to the server as it is, and is read as a data URL only when a
+// server that lost it needs it inside an update. The area says what it is: a button
+// named by its text.
 function watch_upload(id, send) {
   const area = element(id);
   const chooser = area.querySelector('input[type="file"]');
@@ -110,21 +111,12 @@ function watch_upload(id, send) {
     event.preventDefault();  // Space would scroll the page
     chooser.click();
   });
-  let taken = 0;  // a file read after a later one was taken is not the area's content
   const take = (file) => {
     if (!file) return;
-    const ticket = ++taken;
-    const reader = new FileReader();
-    reader.addEventListener('load', () => {
-      if (ticket !== taken) return;
-      const content = reader.result;
-      if (typeof content !== 'string' || content === uploads[id]) return;
-      uploads[id] = content;
-      names[id] = typeof file.name === 'string' ? file.name.slice(0, 255) : null;
-      tokens[id] = null;
-      send();
-    });
-    reader.readAsDataURL(file);
+    uploads[id] = file;
+    names[id] = typeof file.name === 'string' ? file.name.slice(0, 255) : null;
+    tokens[id] = null;
+    send();
   };
   area.addEventListener('click', (event) => {
     if (event.target !== chooser) chooser.click();

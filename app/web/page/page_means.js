@@ -1,6 +1,7 @@
 // The "pattern means" chart above the cards: the mean trace of every pattern in a colour
-// of its own, its legend entry "pattern i (k objects)"; the pointer names the pattern
-// under it, and a click on a line or an entry brings that pattern's card into view.
+// of its own and as wide as the pattern is big, its legend entry "pattern i (k objects)";
+// the pointer names the pattern under it, and a click on a line or an entry brings that
+// pattern's card into view.
 import { mean_into, member_count } from './page_cards.js';
 import { show_card } from './page_charts.js';
 import { element } from './page_dom.js';
@@ -10,6 +11,17 @@ import { count_text, create_plot } from './page_plot.js';
 const PALETTE = ['#1f77b4', '#ff7f0e', '#2ca02c', '#d62728', '#9467bd',
   '#8c564b', '#e377c2', '#7f7f7f', '#bcbd22', '#17becf'];
 const HEIGHT = 340;  // px
+// A mean's line is 1 px wide for the smallest patterns and WIDTH_MAX for the largest, its
+// width growing with the square root of the pattern's size (as the area of a mark would);
+// WIDTH_STEPS widths in all, so that lines of one width and colour are stroked together,
+// the widest first so that the lines of small patterns stay visible over them.
+const WIDTH_MAX = 6;
+const WIDTH_STEPS = 11;
+
+export function mean_width(size, largest) {
+  const step = largest > 0 ? Math.round((WIDTH_STEPS - 1) * Math.sqrt(Math.max(0, size) / largest)) : 0;
+  return 1 + ((WIDTH_MAX - 1) * step) / (WIDTH_STEPS - 1);
+}
 
 let plot = null;
 
@@ -21,9 +33,20 @@ export function set_means(cards) {
   const m = cards[0].categories.length;
   const y = new Float64Array(cards.length * m);
   const colour_of = new Uint16Array(cards.length);
+  const largest = cards.reduce((most, card) => Math.max(most, member_count(card)), 0);
+  // Colour k*10 + c: palette colour c at the k-th width from the widest.
+  const colours = [];
+  const line_widths = [];
+  for (let k = 0; k < WIDTH_STEPS; k += 1) {
+    for (const colour of PALETTE) {
+      colours.push(colour);
+      line_widths.push(WIDTH_MAX - ((WIDTH_MAX - 1) * k) / (WIDTH_STEPS - 1));
+    }
+  }
   const names = cards.map((card, i) => {
     mean_into(card, y, i * m);
-    colour_of[i] = i % PALETTE.length;
+    const k = Math.round(((WIDTH_MAX - mean_width(member_count(card), largest)) * (WIDTH_STEPS - 1)) / (WIDTH_MAX - 1));
+    colour_of[i] = k * PALETTE.length + (i % PALETTE.length);
     return `${card.title} (${count_text(member_count(card), 'object', 'objects')})`;
   });
   const region = document.createElement('div');
@@ -45,8 +68,9 @@ export function set_means(cards) {
     categories: cards[0].categories,
     names,
     y,
-    colours: PALETTE,
+    colours,
     colour_of,
+    line_widths,
     label: `pattern means: ${count_text(cards.length, 'pattern', 'patterns')}`,
     first: -1,
     count: count_text(cards.length, 'pattern', 'patterns'),

@@ -9,6 +9,7 @@
 // The wheel (once the plot has been clicked or reached by Tab) and dragging zoom and move
 // the y axis (with Shift, the x axis); a double-click, the "0" key or "Reset zoom" go back.
 
+import { DENSITY_FEW, DENSITY_MANY } from './page_density.js';
 import { trace_path } from './page_trace_path.js';
 
 const LEGEND_ROW = 18;        // px per legend row
@@ -47,7 +48,7 @@ function traces_worker() {
       if (data.type === 'fetched') {
         fetched.get(data.request)?.(data.bytes instanceof ArrayBuffer ? data.bytes : null);
         fetched.delete(data.request);
-      } else finished.get(data.id)?.(data.run);
+      } else finished.get(data.id)?.(data.run, data.density_max ?? 0);
     };
   }
   return worker;
@@ -74,6 +75,9 @@ export function fetch_chart_values(set) {
 //   count: the line between that entry and the list, or '';
 //   list_label: the name of the legend list;
 //   on_pick(trace): called when a trace is clicked (optional);
+//   shade: the index of a colour whose traces may be drawn by their density, or -1 (or
+//     absent) for none; with it the legend offers the switch "Shade by density";
+//   shaded: whether that switch starts on; on_shade(on): called when it is switched;
 //   width, height: the holder's size, where the caller knows it (else it is read).
 // }
 // A plot released from its holder (release) may be shown again in another holder of the
@@ -122,9 +126,12 @@ export function create_plot(holder, settings) {
 
   const offscreen = layer.transferControlToOffscreen();
   traces_worker().postMessage({ type: 'canvas', id, canvas: offscreen }, [offscreen]);
-  // Once the latest drawing is complete the holder says so (data-traces="drawn").
-  finished.set(id, (run) => {
-    if (run === drawing) holder.dataset.traces = 'drawn';
+  // Once the latest drawing is complete the holder says so (data-traces="drawn"), and a
+  // shaded drawing gives the top of the legend's scale.
+  finished.set(id, (run, density_max) => {
+    if (run !== drawing) return;
+    holder.dataset.traces = 'drawn';
+    legend?.set_density_max(density_max);
   });
   let legend = null;
 
@@ -146,13 +153,16 @@ export function create_plot(holder, settings) {
     const values = new Float64Array(y);
     const colour_of = Uint16Array.from(settings.colour_of);
     traces_worker().postMessage({
-      type: 'values', id, m, y: values, colour_of, colours: settings.colours,
+      type: 'values', id, m, y: values, colour_of, colours: settings.colours, shade: shaded_colour(),
       widths: settings.colours.map((_, colour) => settings.line_widths?.[colour] ?? 1),
     }, [values.buffer, colour_of.buffer]);
     legend?.block.remove();
     legend = build_legend();
     legend.render(0);
   }
+  const offers_shade = () => (settings.shade ?? -1) >= 0;
+  const shaded_colour = () => (offers_shade() && settings.shaded ? settings.shade : -1);
+
   // Into the page once drawn: the chart library measures its tick labels through the
   // canvas's font, which for a canvas in the page would first lay the page out.
   function attach() {
@@ -250,7 +260,8 @@ export function create_plot(holder, settings) {
     trace_path(path, y, m, highlighted, to);
     const colour = settings.colours[settings.colour_of[highlighted]];
     ctx.strokeStyle = DARKER[colour.toLowerCase()] ?? colour;
-    ctx.lineWidth = 3;
+    const line_width = settings.line_widths?.[settings.colour_of[highlighted]] ?? 1;
+    ctx.lineWidth = line_width > 2 ? line_width + 2 : 3;  // wider than the widest lines
     ctx.lineJoin = 'round';
     ctx.stroke(path);
     if (hover_column >= 0) {
@@ -484,10 +495,12 @@ export function create_plot(holder, settings) {
 
   // ---- legend ---------------------------------------------------------------------------
 
-  function swatch(colour) {
+  // A trace's mark in the legend: its colour, as thick as its line where that is wider.
+  function swatch(index) {
     const mark = document.createElement('span');
     mark.setAttribute('aria-hidden', 'true');
-    mark.style.cssText = `display: inline-block; width: 14px; height: 3px; margin-right: 5px; vertical-align: middle; background: ${colour};`;
+    const thickness = Math.max(3, settings.line_widths?.[index] ?? 1);
+    mark.style.cssText = `display: inline-block; width: 14px; height: ${thickness}px; margin-right: 5px; vertical-align: middle; background: ${settings.colours[index]};`;
     return mark;
   }
 
@@ -499,7 +512,7 @@ export function create_plot(holder, settings) {
       + ' flex-direction: column; min-height: 0; font-size: 12px;';
     if (settings.first >= 0) {
       const entry = document.createElement('div');
-      entry.append(swatch(settings.colours[settings.colour_of[settings.first]]), document.createTextNode(settings.names[settings.first]));
+      entry.append(swatch(settings.colour_of[settings.first]), document.createTextNode(settings.names[settings.first]));
       entry.addEventListener('pointerenter', () => highlight(settings.first));
       entry.addEventListener('pointerleave', () => highlight(-1));
       block.appendChild(entry);
@@ -533,7 +546,7 @@ export function create_plot(holder, settings) {
         item.setAttribute('aria-posinset', String(i + 1));
         item.style.cssText = `position: absolute; left: 0; right: 0; top: ${i * LEGEND_ROW}px; height: ${LEGEND_ROW}px; ` +
           'line-height: 18px; white-space: nowrap; overflow: hidden; text-overflow: ellipsis;';
-        item.append(swatch(settings.colours[settings.colour_of[t]]), document.createTextNode(settings.names[t]));
+        item.append(swatch(settings.colour_of[t]), document.createTextNode(settings.names[t]));
         item.addEventListener('pointerenter', () => highlight(t));
         item.addEventListener('pointerleave', () => highlight(-1));
         if (settings.on_pick) item.addEventListener('click', () => settings.on_pick(t));
@@ -554,7 +567,52 @@ export function create_plot(holder, settings) {
     button.style.cssText = 'margin-top: 4px; align-self: flex-start;';
     button.addEventListener('click', reset);
     block.appendChild(button);
-    return { block, render, scroller };
+    const density = offers_shade() ? density_switch() : null;
+    if (density) block.appendChild(density.block);
+    return { block, render, scroller, set_density_max: (max) => density?.set_max(max) };
+  }
+
+  // "Shade by density": a checkbox with its label, and while it is on a small scale from
+  // the colour of one line to that of the most lines a pixel has.
+  function density_switch() {
+    const block = document.createElement('div');
+    block.className = 'density';
+    block.style.cssText = 'margin-top: 4px;';
+    const label = document.createElement('label');
+    label.className = 'density-switch';
+    label.style.cssText = 'display: flex; align-items: center; gap: 4px; cursor: pointer;';
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.className = 'density-toggle';
+    box.checked = Boolean(settings.shaded);
+    label.append(box, document.createTextNode('Shade by density'));
+    const scale = document.createElement('div');
+    scale.className = 'density-scale';
+    scale.setAttribute('role', 'img');
+    scale.style.cssText = 'display: none; align-items: center; gap: 4px; margin-top: 2px; color: #555;';
+    const bar = document.createElement('span');
+    bar.setAttribute('aria-hidden', 'true');
+    bar.style.cssText = 'display: inline-block; width: 90px; height: 8px; ' +
+      `background: linear-gradient(to right, rgb(${DENSITY_FEW}), rgb(${DENSITY_MANY}));`;
+    const few = document.createElement('span');
+    few.textContent = '1';
+    const many = document.createElement('span');
+    many.className = 'density-max';
+    scale.append(few, bar, many);
+    block.append(label, scale);
+    const set_max = (max) => {
+      scale.style.display = box.checked && max > 0 ? 'flex' : 'none';
+      many.textContent = count_text(max, 'line', 'lines');
+      scale.setAttribute('aria-label', `density: from 1 line to ${count_text(max, 'line', 'lines')} a pixel`);
+    };
+    box.addEventListener('change', () => {
+      settings.shaded = box.checked;
+      if (!box.checked) scale.style.display = 'none';
+      settings.on_shade?.(box.checked);
+      traces_worker().postMessage({ type: 'shade', id, shade: shaded_colour() });
+      draw_traces(chart);
+    });
+    return { block, set_max };
   }
   attach();
   return {

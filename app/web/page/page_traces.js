@@ -2,7 +2,9 @@
 // hands it the canvas of its trace layer once ({canvas}), then its values and colours
 // ({values}) and the view to draw ({draw}); each drawing is stroked a slice at a time, so
 // that a newer view of the same plot stops an older drawing, and is answered with
-// {id, run} once complete. {drop} forgets a plot.
+// {id, run} once complete. {drop} forgets a plot. {shade} has the traces of one colour
+// drawn by their density instead of as lines (page_density.js), or as lines again (-1).
+import { density_image } from './page_density.js';
 import { trace_path } from './page_trace_path.js';
 
 const PATH_TRACES = 512;   // traces per stroked path: long paths slow the rasteriser
@@ -21,6 +23,8 @@ self.onmessage = ({ data }) => {
     plots.delete(data.id);
   } else if (plot && data.type === 'stop') {
     plot.run = 0;
+  } else if (plot && data.type === 'shade') {
+    plot.shade = data.shade;
   } else if (plot && data.type === 'values') {
     plot.run = 0;
     set_values(plot, data);
@@ -47,8 +51,8 @@ async function fetch_values(request, set) {
 }
 
 // The traces in the order of their colours: those of a later colour lie over the others.
-function set_values(plot, { y, m, colours, widths, colour_of }) {
-  Object.assign(plot, { y, m, colours, widths });
+function set_values(plot, { y, m, colours, widths, colour_of, shade }) {
+  Object.assign(plot, { y, m, colours, widths, shade: shade ?? -1 });
   const order = new Uint32Array(colour_of.length);
   let k = 0;
   for (let colour = 0; colour < colours.length; colour += 1) {
@@ -69,6 +73,20 @@ function draw(plot, id, view) {
   ctx.setTransform(1, 0, 0, 1, 0, 0);
   ctx.clearRect(0, 0, canvas.width, canvas.height);
   const { area, to, ratio, run } = view;
+  // Shaded traces lie beneath the lines of the other colours, as their colour's lines would.
+  let density_max = 0;
+  let order = plot.order;
+  if (plot.shade >= 0) {
+    const shaded = plot.order.filter((t) => plot.colour_of[t] === plot.shade);
+    if (shaded.length) {
+      const image = density_image(plot.y, plot.m, shaded, to, ratio, area, canvas.width, canvas.height);
+      if (image) {
+        ctx.putImageData(image.pixels, image.left, image.top);
+        density_max = image.max;
+      }
+    }
+    order = plot.order.filter((t) => plot.colour_of[t] !== plot.shade);
+  }
   let next = 0;
   const step = () => {
     if (plot.run !== run || plots.get(id) !== plot) return;
@@ -78,7 +96,7 @@ function draw(plot, id, view) {
     ctx.beginPath();
     ctx.rect(area.left, area.top, area.right - area.left, area.bottom - area.top);
     ctx.clip();
-    const { order, colour_of, y, m } = plot;
+    const { colour_of, y, m } = plot;
     const end = Math.min(order.length, next + SLICE_TRACES);
     while (next < end && performance.now() - started < SLICE_MS) {
       const colour = colour_of[order[next]];
@@ -93,7 +111,7 @@ function draw(plot, id, view) {
     }
     ctx.restore();
     if (next < order.length) setTimeout(step, 0);
-    else self.postMessage({ id, run });
+    else self.postMessage({ id, run, density_max });
   };
   step();
 }

@@ -61,10 +61,43 @@ export function send_toggle(count) {
   return call('show_list_func', [count], TOGGLE_OUTPUTS, () => count === click_count('patternlist-button'));
 }
 
-// An upload the server holds already goes as its token; `with_contents` sends every
-// content itself, for a server that no longer knows a token.
-function update_inputs(with_contents) {
-  const upload = (id) => (!with_contents && token_of(id) ? null : upload_content(id));
+// A file chosen in an upload area goes to the server first as it is, the whole body of a
+// request of its own; the update then names it by the token that request answers, as it
+// names a file the server holds already. Gives the tokens of `files` (an upload area's
+// file, or null), or the refused response.
+const UPLOAD_REACTIONS = { 'load-data': 'upload_data', 'load-patterns': 'upload_patterns' };
+
+async function send_files(files) {
+  const tokens = {};
+  for (const id of UPLOAD_AREAS) {
+    tokens[id] = files[id] ? token_of(id) : null;
+    if (!files[id] || tokens[id]) continue;
+    const response = await fetch('/reaction/' + UPLOAD_REACTIONS[id], {
+      method: 'POST', body: files[id], credentials: 'same-origin',
+    });
+    if (!response.ok) return { refused: response };
+    const { token } = await response.json();
+    if (typeof token !== 'string') return { refused: response };
+    tokens[id] = token;
+    if (upload_content(id) === files[id]) set_token(id, token);
+  }
+  return { tokens };
+}
+
+// A file as a data URL: how an update carries it inside its own body.
+function data_url(file) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.addEventListener('load', () => resolve(reader.result));
+    reader.addEventListener('error', () => reject(reader.error));
+    reader.readAsDataURL(file);
+  });
+}
+
+// An upload goes as its token (update_extras), or, given `contents` (for a server that no
+// longer knows a token), as its data URL.
+function update_inputs(contents = null) {
+  const upload = (id) => (contents ? contents[id] : null);
   return [
     upload('load-data'), upload('load-patterns'),
     field_value('input1'), field_value('input2'), click_count('button_entire_sample'),
@@ -74,11 +107,11 @@ function update_inputs(with_contents) {
   ];
 }
 
-// `history` is a move in the history, if any; `again` marks the areas whose content goes
-// again because the server no longer held its token: another page's file was loaded in
-// between, and the answer says so.
-function update_extras(with_contents, history, again = [0, 0]) {
-  const token = (id) => (!with_contents && token_of(id) ? token_of(id) : null);
+// `tokens` names the areas' files the server holds; `history` is a move in the history, if
+// any; `again` marks the areas whose content goes again because the server no longer held
+// its token: another page's file was loaded in between, and the answer says so.
+function update_extras(tokens, history = null, again = [0, 0]) {
+  const token = (id) => (tokens ? tokens[id] : null);
   const extras = {
     tokens: [token('load-data'), token('load-patterns')],
     shown: [shown_chart_set(), shown_export_numbering()],
@@ -115,11 +148,21 @@ function send_update_with(history) {
     let answer;
     try {
       answer = await answer_of(async () => {
-        const response = await post('pattern_func', update_inputs(false), update_extras(false, history));
-        if (response.status !== 409) return response;
-        const again = UPLOAD_AREAS.map((id) => (token_of(id) ? 1 : 0));
+        // A file too large is refused as it would be inside the update; any other refusal
+        // (the gate, a server that takes no files on their own) is the update's to answer,
+        // with the files inside it.
+        const sent_files = await send_files(sent_uploads);
+        if (sent_files.refused?.status === 413) return sent_files.refused;
+        let again = [0, 0];
+        if (!sent_files.refused) {
+          const response = await post('pattern_func', update_inputs(), update_extras(sent_files.tokens, history));
+          if (response.status !== 409) return response;
+          again = UPLOAD_AREAS.map((id) => (sent_files.tokens[id] ? 1 : 0));
+        }
         forget_tokens();
-        return post('pattern_func', update_inputs(true), update_extras(true, history, again));
+        const contents = {};
+        for (const id of UPLOAD_AREAS) contents[id] = sent_uploads[id] ? await data_url(sent_uploads[id]) : null;
+        return post('pattern_func', update_inputs(contents), update_extras(null, history, again));
       }, read_json);
     } finally {
       watch.end();

@@ -1,0 +1,245 @@
+// The analyst's whole loop in the browser, step by step, against the real executable: a
+// table chosen in "Upload data" until the status shows, "Calculate patterns" (defaults),
+// "Draw interactive charts" until the first card's traces are on screen, "Find object" for
+// one label, "Download charts as zip" until the file is saved, and the server's peak
+// resident memory (VmHWM). Binds port 8050: run it inside its own network namespace:
+//   unshare -n bash -c 'ip link set lo up && node bench/browser_loop.mjs'
+// Options:
+//   --shape groups|patterns|random   20 profile groups (scatter +-0.03) and 5 % objects of
+//                                     random values (default); 20 patterns without outliers;
+//                                     objects of random values alone
+//   --objects N                       default 1 000 000 (random: 50 000)
+//   --indicators N                    default 16
+//   --seed N                          default 23
+//   --exe PATH                        the executable (default build/tunnel-clustering)
+//   --base PATH                       a second executable run first, for a before and after
+//   --steps upload,calculate,draw,find,archive   the steps to run (default all)
+//   --limit-s N                       bounds each step's wait (default 900)
+import { spawn } from 'node:child_process';
+import { createWriteStream, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import http from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { launch_browser, ORIGIN } from '../tests/browser/support.mjs';
+
+const PASSWORD = 'loopbenchpassword';
+
+function options() {
+  const given = {
+    shape: 'groups', objects: null, indicators: 16, seed: 23,
+    exe: fileURLToPath(new URL('../build/tunnel-clustering', import.meta.url)), base: null,
+    steps: 'upload,calculate,draw,find,archive', 'limit-s': 900,
+  };
+  const args = process.argv.slice(2);
+  for (let k = 0; k < args.length; k += 2) {
+    const name = args[k].replace(/^--/, '');
+    if (!(name in given) || args[k + 1] === undefined) throw new Error(`unknown option or no value: ${args[k]}`);
+    given[name] = args[k + 1];
+  }
+  if (!['groups', 'patterns', 'random'].includes(given.shape)) throw new Error(`no shape ${given.shape}`);
+  given.objects = Number(given.objects ?? (given.shape === 'random' ? 50000 : 1000000));
+  given.indicators = Number(given.indicators);
+  given.seed = Number(given.seed);
+  given.limit = Number(given['limit-s']) * 1000;
+  given.steps = given.steps.split(',');
+  return given;
+}
+
+// ---- the table -----------------------------------------------------------------------------
+
+// mulberry32: the same numbers for the same seed, on any machine.
+function random_source(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+const label_of = (i) => `O${String(i).padStart(7, '0')}`;
+
+// Writes the table to `path`: groups: each object its group's profile plus uniform scatter
+// of +-0.03, every 20th object (5 %) random values instead; patterns: the same without
+// the random objects; random: random values only. Profiles lie in [0.1, 0.9].
+async function write_table(path, { shape, objects, indicators, seed }) {
+  const random = random_source(seed);
+  const groups = 20;
+  const profiles = Array.from({ length: groups }, () => Array.from({ length: indicators }, () => 0.1 + 0.8 * random()));
+  const out = createWriteStream(path);
+  const write = (text) => new Promise((resolve) => { if (out.write(text)) resolve(); else out.once('drain', resolve); });
+  await write(['Object', ...Array.from({ length: indicators }, (_, j) => `indicator_${j + 1}`)].join(',') + '\n');
+  let chunk = '';
+  for (let i = 0; i < objects; i += 1) {
+    const alone = shape === 'random' || (shape === 'groups' && random() < 0.05);
+    const profile = profiles[Math.floor(random() * groups)];
+    let row = label_of(i);
+    for (let j = 0; j < indicators; j += 1) {
+      const value = alone ? random() : Math.min(1, Math.max(0, profile[j] + (random() * 2 - 1) * 0.03));
+      row += ',' + value.toFixed(4);
+    }
+    chunk += row + '\n';
+    if (chunk.length > 1 << 20) {
+      await write(chunk);
+      chunk = '';
+    }
+  }
+  await write(chunk);
+  await new Promise((resolve) => out.end(resolve));
+}
+
+// ---- the server ------------------------------------------------------------------------------
+
+function answers(url) {
+  return new Promise((resolve) => {
+    const request = http.get(url, (response) => { response.resume(); resolve(response.statusCode === 200); });
+    request.on('error', () => resolve(false));
+    request.setTimeout(1000, () => request.destroy());
+  });
+}
+
+async function start_server(exe) {
+  const child = spawn(exe, [], {
+    env: { ...process.env, ACCESS_PASSWORD: PASSWORD, OPEN_BROWSER: '0' },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  for (let attempt = 0; attempt < 300; attempt += 1) {
+    if (child.exitCode !== null) throw new Error(`${exe} ended at start-up: ${stderr}`);
+    if (await answers(`${ORIGIN}/`)) return { child, exited, stderr: () => stderr };
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  child.kill('SIGTERM');
+  throw new Error(`${exe} did not answer on ${ORIGIN}`);
+}
+
+// The server's peak resident memory so far, in MiB.
+function peak_mib(pid) {
+  const line = readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('VmHWM:'));
+  return Number(line.split(/\s+/)[1]) / 1024;
+}
+
+// ---- the loop ----------------------------------------------------------------------------------
+
+// Marks an element's inline style: an applied answer replaces it.
+const mark = (page, id) => page.evaluate((id) => document.getElementById(id).style.setProperty('--unapplied', '1'), id);
+const applied = (page, id, limit) => page.waitForFunction(
+  (id) => document.getElementById(id).style.getPropertyValue('--unapplied') === '', id, { polling: 50, timeout: limit });
+
+async function run_loop(exe, table, given, download_dir) {
+  const server = await start_server(exe);
+  const browser = await launch_browser();
+  const times = {};
+  const timed = async (name, work) => {
+    if (!given.steps.includes(name)) return;
+    const started = performance.now();
+    await work();
+    times[name] = (performance.now() - started) / 1000;
+    console.log(`  ${name.padEnd(10)} ${times[name].toFixed(2)} s`);
+  };
+  try {
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1280, height: 900 });
+    page.setDefaultTimeout(given.limit);
+    await page.goto(`${ORIGIN}/`);
+    await page.waitForFunction(() => window.Chart !== undefined);
+    await mark(page, 'password-div');
+    await page.fill('#password-input', PASSWORD);
+    await page.press('#password-input', 'Enter');
+    await applied(page, 'password-div', given.limit);
+
+    const whole = performance.now();
+    await timed('upload', async () => {
+      await mark(page, 'wrapper');
+      await page.setInputFiles('#load-data input[type="file"]', table);
+      await applied(page, 'wrapper', given.limit);
+      const status = await page.evaluate(() => document.getElementById('wrapper').firstChild?.nodeValue ?? '');
+      if (!status.startsWith('Clustering will be applied')) {
+        throw new Error(`no status after the upload: ${await page.textContent('#failure-message').catch(() => '')}`);
+      }
+    });
+    await timed('calculate', async () => {
+      await mark(page, 'wrapper');
+      await page.click('#calculate');
+      await applied(page, 'wrapper', given.limit);
+    });
+    const patterns = await page.evaluate(() => document.getElementById('wrapper-list').children.length);
+    await timed('draw', async () => {
+      await page.click('#draw');
+      await page.waitForFunction(() => {
+        const card = document.querySelector('#wrapper-charts > .card');
+        return card && card.querySelector('[data-traces="drawn"]');
+      }, null, { polling: 'raf', timeout: given.limit });
+    });
+    // Typed, then timed in the page from Enter until its result and the card are on screen
+    // (two frames later), so that the driver's round trips are not counted.
+    if (given.steps.includes('find')) {
+      const label = label_of(Math.floor(given.objects / 2) + 1);
+      await page.fill('#find-object', label);
+      const found = await page.evaluate(async (label) => {
+        const started = performance.now();
+        document.getElementById('find-object').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+        const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+        await frame();
+        await frame();
+        const text = document.getElementById('find-object-result').textContent;
+        return { ms: performance.now() - started, text, ok: text.startsWith(`${label} is in`) };
+      }, label);
+      if (!found.ok) throw new Error(`find: ${found.text}`);
+      times.find = found.ms / 1000;
+      console.log(`  ${'find'.padEnd(10)} ${times.find.toFixed(2)} s   (${found.text})`);
+    }
+    let archive_bytes = 0;
+    await timed('archive', async () => {
+      const download = page.waitForEvent('download', { timeout: given.limit });
+      await page.click('#draw-save');
+      const saved = join(download_dir, 'charts.zip');
+      await (await download).saveAs(saved);
+      archive_bytes = statSync(saved).size;
+      rmSync(saved, { force: true });
+    });
+    times.loop = (performance.now() - whole) / 1000;
+    const peak = peak_mib(server.child.pid);
+    console.log(`  ${'loop'.padEnd(10)} ${times.loop.toFixed(2)} s` +
+      `   (${patterns} patterns${archive_bytes ? `, archive ${(archive_bytes / 1e6).toFixed(1)} MB` : ''})`);
+    console.log(`  ${'peak RSS'.padEnd(10)} ${peak.toFixed(0)} MiB (VmHWM of the server)`);
+    times.peak_mib = peak;
+    return times;
+  } finally {
+    await browser.close();
+    server.child.kill('SIGTERM');
+    await server.exited;
+  }
+}
+
+const given = options();
+const dir = mkdtempSync(join(tmpdir(), 'browser-loop-'));
+try {
+  const table = join(dir, `table_${given.shape}_${given.objects}x${given.indicators}.csv`);
+  const made = performance.now();
+  await write_table(table, given);
+  console.log(`table: ${given.shape}, ${given.objects} objects x ${given.indicators} indicators, ` +
+    `${(statSync(table).size / 1e6).toFixed(1)} MB (made in ${((performance.now() - made) / 1000).toFixed(1)} s)`);
+  const runs = given.base ? [['base', given.base], ['this', given.exe]] : [['this', given.exe]];
+  const results = {};
+  for (const [name, exe] of runs) {
+    console.log(`${name}: ${exe}`);
+    results[name] = await run_loop(exe, table, given, dir);
+  }
+  if (given.base) {
+    console.log('step        base        this');
+    for (const step of [...given.steps, 'loop', 'peak_mib']) {
+      const [a, b] = [results.base[step], results.this[step]];
+      if (a === undefined || b === undefined) continue;
+      console.log(`${step.padEnd(10)} ${a.toFixed(2).padStart(9)} ${b.toFixed(2).padStart(11)}`);
+    }
+  }
+} finally {
+  rmSync(dir, { recursive: true, force: true });
+}
