@@ -77,6 +77,18 @@ export async function launch_browser() {
   return { context, close };
 }
 
+// One Chromium whose checks each take a fresh context of their own (cookies, storage and
+// pages apart), as several testers would share one browser; close() ends the browser.
+export async function launch_shared_browser() {
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+  return { browser, new_context: () => browser.newContext({ acceptDownloads: true }), close: () => browser.close() };
+}
+
 // Names of the entries of a ZIP archive, read from its central directory.
 export function zip_entry_names(archive) {
   const END = 0x06054b50;
