@@ -81,6 +81,9 @@ const in_view = (page, index) => page.evaluate((index) => {
   return box.top < window.innerHeight && box.bottom > 0;
 }, index);
 
+// One page and one drawn set: the checks look at the same cards in the states the checks
+// before them leave (scrolled, hovered, zoomed, found, merged), as an analyst reads them.
+// A check that fails leaves the later ones running; the archive's routes go in any case.
 test('chart cards', async (t) => {
   const workbench = await start_workbench(PASSWORD);
   let browser;
@@ -241,20 +244,24 @@ test('chart cards', async (t) => {
         body: JSON.stringify({ running: true, kind: 'archive', tries_done: 3, try_times: 20, fraction: 0.15, elapsed: 1.2 }),
       }));
       await page.route('**/reaction/stop', (route) => { stops += 1; route.fulfill({ contentType: 'application/json', body: '{"stopped":true}' }); });
-      const download = page.waitForEvent('download');
-      await page.click('#draw-save');
-      await page.waitForSelector('#archive-progress');
-      assert.equal(await page.textContent('#archive-progress'), '3 of 20 images, 1.2 s');
-      assert.equal(await page.getAttribute('#archive-progress', 'role'), 'progressbar');
-      assert.equal(await page.locator('#calculation-progress').count(), 0, 'an archive is no calculation');
-      const stopped = page.waitForRequest('**/reaction/stop');
-      await page.click('#archive-stop');
-      await stopped;
-      assert.equal(stops, 1);
-      release();
-      await download;
-      await page.waitForFunction(() => !document.getElementById('archive-progress'));
-      await page.unrouteAll();
+      try {
+        const download = page.waitForEvent('download');
+        await page.click('#draw-save');
+        await page.waitForSelector('#archive-progress');
+        assert.equal(await page.textContent('#archive-progress'), '3 of 20 images, 1.2 s');
+        assert.equal(await page.getAttribute('#archive-progress', 'role'), 'progressbar');
+        assert.equal(await page.locator('#calculation-progress').count(), 0, 'an archive is no calculation');
+        const stopped = page.waitForRequest('**/reaction/stop');
+        await page.click('#archive-stop');
+        await stopped;
+        assert.equal(stops, 1);
+        release();
+        await download;
+        await page.waitForFunction(() => !document.getElementById('archive-progress'));
+      } finally {
+        release();
+        await page.unrouteAll();
+      }
     });
 
     assert.deepEqual(page_errors, []);
