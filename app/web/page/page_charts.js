@@ -132,48 +132,51 @@ function release_card(index) {
   blocks[index]?.lastChild.remove();
 }
 
-// Once a frame while there is work: releases the charts more than FAR screens away (and
-// beyond the bound, the farthest), then draws the cards within NEAR screens of the view,
-// nearest its middle first, for about DRAW_SLICE_MS (at least one card a frame).
+// Once a frame while there is work: see draw_near_cards.
 function schedule_drawing() {
   if (draw_scheduled) return;
   draw_scheduled = true;
   requestAnimationFrame(() => {
     draw_scheduled = false;
-    if (!built) return;
-    const started = performance.now();
-    const box = element('wrapper-charts').getBoundingClientRect();
-    const view = window.innerHeight;
-    const middle = view / 2 - box.top;
-    const away = (index) => Math.abs((index + 0.5) * CARD_HEIGHT - middle);
-    const first = Math.max(0, Math.floor((middle - (NEAR + 0.5) * view) / CARD_HEIGHT));
-    const last = Math.min(built - 1, Math.floor((middle + (NEAR + 0.5) * view) / CARD_HEIGHT));
-    if (!values_loaded) return;
-    plot_width = box.width;
-    for (const index of [...drawn.keys()]) {
-      if (away(index) > (FAR + 0.5) * view + CARD_HEIGHT) release_card(index);
-    }
-    for (;;) {
-      let next = -1;
-      for (let index = first; index <= last; index += 1) {
-        if (!drawn.has(index) && (next < 0 || away(index) < away(next))) next = index;
-      }
-      if (next < 0) {
-        tell_near_cards_drawn();
-        make_plots_ahead();
-        return;
-      }
-      draw_card(next);
-      while (drawn.size > DRAWN_MAX) {
-        let farthest = next;
-        for (const index of drawn.keys()) if (away(index) > away(farthest)) farthest = index;
-        if (farthest === next) break;
-        release_card(farthest);
-      }
-      if (performance.now() - started > DRAW_SLICE_MS) break;
-    }
-    schedule_drawing();
+    if (!draw_near_cards()) schedule_drawing();
   });
+}
+
+// Releases the charts more than FAR screens away (and beyond the bound, the farthest), then
+// draws the cards within NEAR screens of the view, nearest its middle first, for about
+// DRAW_SLICE_MS (at least one card): false while cards near the view are left to draw.
+function draw_near_cards() {
+  if (!built || !values_loaded) return true;
+  const started = performance.now();
+  const box = element('wrapper-charts').getBoundingClientRect();
+  const view = window.innerHeight;
+  const middle = view / 2 - box.top;
+  const away = (index) => Math.abs((index + 0.5) * CARD_HEIGHT - middle);
+  const first = Math.max(0, Math.floor((middle - (NEAR + 0.5) * view) / CARD_HEIGHT));
+  const last = Math.min(built - 1, Math.floor((middle + (NEAR + 0.5) * view) / CARD_HEIGHT));
+  plot_width = box.width;
+  for (const index of [...drawn.keys()]) {
+    if (away(index) > (FAR + 0.5) * view + CARD_HEIGHT) release_card(index);
+  }
+  for (;;) {
+    let next = -1;
+    for (let index = first; index <= last; index += 1) {
+      if (!drawn.has(index) && (next < 0 || away(index) < away(next))) next = index;
+    }
+    if (next < 0) {
+      tell_near_cards_drawn();
+      make_plots_ahead();
+      return true;
+    }
+    draw_card(next);
+    while (drawn.size > DRAWN_MAX) {
+      let farthest = next;
+      for (const index of drawn.keys()) if (away(index) > away(farthest)) farthest = index;
+      if (farthest === next) break;
+      release_card(farthest);
+    }
+    if (performance.now() - started > DRAW_SLICE_MS) return false;
+  }
 }
 
 // Plots are made ahead in the page's free time, one at a time, for the cards still to come
@@ -299,13 +302,19 @@ const next_task = () => new Promise((resolve) => {
 });
 
 // First the cards that fill the view and the screen below it, at once; the rest follow a
-// slice a task, while the charts near the view are drawn in the frames between.
+// slice a task. Once the values have come, the charts near the view come first: until they
+// are drawn, the builder's tasks draw them (as the frames do, which may come late or not at
+// all) instead of building.
 async function build_cards(block, run) {
   build_slice(block, Math.ceil((2 * window.innerHeight) / CARD_HEIGHT));
   while (built < cards.length) {
     await next_task();
     if (run !== generation) return;
+    if (near_pending && !draw_near_cards()) continue;
     build_slice(block, built + BUILD_SLICE - 1);
+    // Laid out in this slice's task: tasks may run many to a frame, and the layout of all
+    // their cards at once would hold up that frame.
+    void block.offsetHeight;
   }
 }
 
