@@ -149,8 +149,8 @@ async function find(page, label) {
   }), label);
 }
 
-// Ms from the click until wrapper-charts holds all `count` cards (they are built in the
-// page's free time after the cards in view are drawn).
+// Ms from the click until wrapper-charts holds all `count` cards (past the first screens
+// they are built a slice a task, beside the drawing of the cards in view).
 async function all_built(page, count) {
   await page.waitForFunction((count) => document.getElementById('wrapper-charts').children.length >= count,
     count, { polling: 'raf', timeout: LIMIT_MS });

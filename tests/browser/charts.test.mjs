@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import {
-  launch_browser, open_gated, start_workbench, stop_workbench, submit, update,
+  launch_browser, launch_shared_browser, numbers_table, open_gated, start_workbench, stop_workbench, submit, update,
+  value_table,
 } from './support.mjs';
 
 const PASSWORD = 'chartspassword';
@@ -80,6 +81,9 @@ const in_view = (page, index) => page.evaluate((index) => {
   return box.top < window.innerHeight && box.bottom > 0;
 }, index);
 
+// One page and one drawn set: the checks look at the same cards in the states the checks
+// before them leave (scrolled, hovered, zoomed, found, merged), as an analyst reads them.
+// A check that fails leaves the later ones running; the archive's routes go in any case.
 test('chart cards', async (t) => {
   const workbench = await start_workbench(PASSWORD);
   let browser;
@@ -240,25 +244,166 @@ test('chart cards', async (t) => {
         body: JSON.stringify({ running: true, kind: 'archive', tries_done: 3, try_times: 20, fraction: 0.15, elapsed: 1.2 }),
       }));
       await page.route('**/reaction/stop', (route) => { stops += 1; route.fulfill({ contentType: 'application/json', body: '{"stopped":true}' }); });
-      const download = page.waitForEvent('download');
-      await page.click('#draw-save');
-      await page.waitForSelector('#archive-progress');
-      assert.equal(await page.textContent('#archive-progress'), '3 of 20 images, 1.2 s');
-      assert.equal(await page.getAttribute('#archive-progress', 'role'), 'progressbar');
-      assert.equal(await page.locator('#calculation-progress').count(), 0, 'an archive is no calculation');
-      const stopped = page.waitForRequest('**/reaction/stop');
-      await page.click('#archive-stop');
-      await stopped;
-      assert.equal(stops, 1);
-      release();
-      await download;
-      await page.waitForFunction(() => !document.getElementById('archive-progress'));
-      await page.unrouteAll();
+      try {
+        const download = page.waitForEvent('download');
+        await page.click('#draw-save');
+        await page.waitForSelector('#archive-progress');
+        assert.equal(await page.textContent('#archive-progress'), '3 of 20 images, 1.2 s');
+        assert.equal(await page.getAttribute('#archive-progress', 'role'), 'progressbar');
+        assert.equal(await page.locator('#calculation-progress').count(), 0, 'an archive is no calculation');
+        const stopped = page.waitForRequest('**/reaction/stop');
+        await page.click('#archive-stop');
+        await stopped;
+        assert.equal(stops, 1);
+        release();
+        await download;
+        await page.waitForFunction(() => !document.getElementById('archive-progress'));
+      } finally {
+        release();
+        await page.unrouteAll();
+      }
     });
 
     assert.deepEqual(page_errors, []);
   } finally {
     if (browser) await browser.close();
+    await stop_workbench(workbench);
+  }
+});
+
+// ---- many cards --------------------------------------------------------------------------------
+
+// 3 000 objects of 8 indicators in 1 500 patterns of two: the cards past the first screens
+// are built in many slices, while the values come and the cards near the view are drawn.
+const MANY_OBJECTS = 3000;
+const MANY_CARDS = 1500;
+const BUILT_WITHIN_MS = 15000;  // a bound on waiting, far above what building takes
+
+const cards_built = (page) => page.evaluate(() => {
+  const blocks = document.querySelectorAll('#wrapper-charts > .card');
+  return { count: blocks.length, last: blocks.length ? blocks[blocks.length - 1].textContent : null };
+});
+
+async function all_cards_built(page) {
+  try {
+    await page.waitForFunction((count) => document.querySelectorAll('#wrapper-charts > .card').length === count,
+      MANY_CARDS, { polling: 100, timeout: BUILT_WITHIN_MS });
+  } catch {
+    const { count, last } = await cards_built(page);
+    assert.fail(`${count} of ${MANY_CARDS} cards built after ${BUILT_WITHIN_MS} ms, the last "${last}"`);
+  }
+  assert.equal((await cards_built(page)).last, `pattern ${MANY_CARDS - 1}`);
+}
+
+// A fresh page shows the controls only after its first answer: its click on "Draw
+// interactive charts" is made by the script.
+const draw = (page) => update(page, () => page.$eval('#draw', (button) => button.click()));
+
+const first_card_drawn = (page) => page.waitForFunction(
+  () => document.querySelector('#wrapper-charts > .card [data-traces="drawn"]'), null, { polling: 100 });
+
+// How each case meets the page before "Draw interactive charts": it may hold the values of
+// the cards, refuse them, or keep every frame busy; after the click it checks the page.
+const hold = () => {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  return { held, release };
+};
+
+const BUILD_CASES = [
+  {
+    name: 'values answered at once: every card is built, the first drawn',
+    check: async (page) => {
+      await draw(page);
+      await all_cards_built(page);
+      await first_card_drawn(page);
+    },
+  },
+  {
+    name: 'values that never come: every card is built all the same',
+    check: async (page) => {
+      await page.route('**/reaction/chart_values', () => {});  // never answered
+      await draw(page);
+      await all_cards_built(page);
+    },
+  },
+  {
+    name: 'values refused, the set being replaced on the server: every card is built',
+    check: async (page) => {
+      await page.route('**/reaction/chart_values', (route) => route.fulfill({ status: 404, body: '' }));
+      await draw(page);
+      await all_cards_built(page);
+    },
+  },
+  {
+    name: 'a page whose every frame is busy: the cards are built, not a few a frame',
+    check: async (page) => {
+      await page.evaluate(() => {
+        const busy = () => {
+          const end = performance.now() + 20;
+          while (performance.now() < end);
+          requestAnimationFrame(busy);
+        };
+        requestAnimationFrame(busy);
+      });
+      await draw(page);
+      await all_cards_built(page);
+      await first_card_drawn(page);
+    },
+  },
+  {
+    name: 'a newer set while the values of the older are held, the older values coming last',
+    check: async (page) => {
+      const first = hold();
+      let requests = 0;
+      await page.route('**/reaction/chart_values', async (route) => {
+        requests += 1;
+        if (requests === 1) await first.held;
+        await route.continue();
+      });
+      await draw(page);
+      const older = await page.evaluate(() => document.querySelectorAll('#wrapper-charts > .card').length);
+      await draw(page);  // a second click draws a new set
+      await all_cards_built(page);
+      await first_card_drawn(page);
+      first.release();
+      assert.ok(older > 0 && requests === 2, `${older} cards of the older set, ${requests} requests`);
+      await all_cards_built(page);
+    },
+  },
+];
+
+// Every case in a fresh context of one browser, so that what a case forces stays with it;
+// they share the one server and its stored cards, as pages of several testers would.
+test('every set of cards is built to its end, whatever comes first', async (t) => {
+  const workbench = await start_workbench(PASSWORD);
+  let shared;
+  try {
+    shared = await launch_shared_browser();
+    const loader = await shared.new_context();
+    const page = await open_gated(await loader.newPage(), PASSWORD);
+    await update(page, () => page.setInputFiles('#load-data input[type="file"]', file('many.csv', value_table(MANY_OBJECTS, 8))));
+    await update(page, () => page.setInputFiles('#load-patterns input[type="file"]', file('many_numbers.csv', numbers_table(MANY_OBJECTS, MANY_CARDS))));
+    await loader.close();
+
+    for (const { name, check } of BUILD_CASES) {
+      await t.test(name, async () => {
+        const context = await shared.new_context();
+        try {
+          const case_page = await context.newPage();
+          await case_page.setViewportSize({ width: 1200, height: 800 });
+          const page_errors = [];
+          case_page.on('pageerror', (error) => page_errors.push(error.message));
+          await open_gated(case_page, PASSWORD);
+          await check(case_page);
+          assert.deepEqual(page_errors, []);
+        } finally {
+          await context.close();
+        }
+      });
+    }
+  } finally {
+    if (shared) await shared.close();
     await stop_workbench(workbench);
   }
 });

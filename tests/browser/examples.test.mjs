@@ -80,6 +80,8 @@ async function calculate(page) {
 
 // ---- the walkthrough -------------------------------------------------------------------------
 
+// One page for the README's road: each step starts from the numbering the step before left.
+// A check that fails leaves the later ones running, on what it left.
 test('walkthrough on the example files', async (t) => {
   const workbench = await start_workbench(PASSWORD);
   let browser;
@@ -247,6 +249,8 @@ async function explore_by_keyboard(page) {
   return answer;
 }
 
+// One page, as a keyboard user goes: each step starts from the focus and the workspace the
+// step before left.
 test('the walkthrough by keyboard alone, and the eps that "Explore eps" suggests', async (t) => {
   const workbench = await start_workbench(PASSWORD);
   let browser;

@@ -79,6 +79,28 @@ export async function launch_browser() {
   return { context, close };
 }
 
+// One Chromium whose checks each take a fresh context of their own (cookies, storage and
+// pages apart), as several testers would share one browser; close() ends the browser.
+export async function launch_shared_browser() {
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+  return { browser, new_context: () => browser.newContext({ acceptDownloads: true }), close: () => browser.close() };
+}
+
+// Playwright takes a page's file choosers only while it listens for them, and its first
+// listener goes out without waiting for the browser to take it: a chooser opened by the very
+// next action (page.waitForEvent('filechooser') beside a key press) can come first, go
+// unheard, and be closed by the headless browser with nothing chosen, though the page opened
+// it within the key's activation. A page that opens choosers listens from its start.
+export function listen_for_file_choosers(page) {
+  page.on('filechooser', () => {});
+  return page;
+}
+
 // Names of the entries of a ZIP archive, read from its central directory.
 export function zip_entry_names(archive) {
   const END = 0x06054b50;

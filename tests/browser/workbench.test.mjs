@@ -5,8 +5,8 @@ import { readFileSync } from 'node:fs';
 import test from 'node:test';
 
 import {
-  ORIGIN, answer_of, applied, gate, launch_browser, list_lines, mark, open_gated, reaction_url, start_workbench,
-  stop_workbench, submit, update, zip_entry_names,
+  ORIGIN, answer_of, applied, gate, launch_browser, list_lines, listen_for_file_choosers, mark, open_gated, reaction_url,
+  start_workbench, stop_workbench, submit, update, zip_entry_names,
 } from './support.mjs';
 
 const PASSWORD = 'lkjhgfdsazxcvbn';
@@ -89,13 +89,16 @@ const file = (name, text) => ({ name, mimeType: 'text/csv', buffer: Buffer.from(
 
 // ---- the run -------------------------------------------------------------------------------
 
+// One page for the whole road: each check starts from the workspace, the counts and the page
+// the checks before it left (the data loaded, a calculation, the cards drawn, a union), as
+// the analyst goes. A check that fails leaves the later ones running, on what it left.
 test('workbench in the browser', async (t) => {
   const workbench = await start_workbench(PASSWORD);
   let browser;
   try {
     browser = await launch_browser();
     const { context } = browser;
-    const page = context.pages()[0] ?? await context.newPage();
+    const page = listen_for_file_choosers(context.pages()[0] ?? await context.newPage());
     const page_errors = [];
     page.on('pageerror', (error) => page_errors.push(error.message));
     const reactions = [];
@@ -274,6 +277,7 @@ test('workbench in the browser', async (t) => {
         assert.equal(sent[1][2], '0', 'the union goes out with the next update');
         await page.waitForFunction(() => document.getElementById('input1').value === '');
       } finally {
+        release();
         page.off('request', on_request);
         await page.unroute(reaction_url('pattern_func'));
       }
@@ -439,6 +443,8 @@ function slow_table(rows) {
 
 const open_page = async (context) => open_gated(await context.newPage(), PASSWORD);
 
+// Two browsers against one server: what one page's calculation or upload does to the other's
+// is the point, so the checks share them and the workspace the earlier checks left.
 test('long calculations and uploads that travel once', async (t) => {
   const workbench = await start_workbench(PASSWORD);
   const browsers = [];
@@ -574,6 +580,8 @@ async function export_numbers(page) {
   return csv.map((line) => Number(line.split(',')[1]));
 }
 
+// One page with a data file loaded: the checks follow one another on its workspace (a
+// calculation, a merge, fields left unused), each from what the one before left.
 test('the analyst\'s aids', async (t) => {
   const workbench = await start_workbench(PASSWORD);
   let browser;

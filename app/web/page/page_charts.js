@@ -3,7 +3,9 @@
 // within about a screen of the view and released when it is far away, so the page holds a
 // bounded number of charts whatever the number of cards; a card keeps its height drawn or
 // not, so scrolling never jumps, and where a card lies follows from that height alone.
-// Cards are built in slices that leave the page free to answer between them.
+// Cards are built in slices, each a task of its own, that leave the page free to answer
+// and to draw between them: a set is built to its end in a number of tasks that follows from
+// its size alone, whatever the page's frames, its free time or the values do meanwhile.
 // What comes with the cards ("Find object", the pattern means) lives above this module and
 // follows them through its hooks (hook_charts), which page.js sets.
 import { MEAN_COLOUR, MEMBER_COLOUR, mean_of, member_count, read_card } from './page_cards.js';
@@ -16,10 +18,9 @@ const PLOT_HEIGHT = CARD_HEIGHT - TITLE_HEIGHT - 8;  // px, the chart's holder
 const DRAWN_MAX = 24;          // charts held at once
 const NEAR = 1;                // screens around the view whose cards are drawn
 const FAR = 2;                 // screens around the view beyond which a chart is released
-const BUILD_SLICE = 200;       // cards built at most between two frames: laying them out
-                               // costs the page far more than making them (about 0.06 ms a
-                               // card, mostly its title's text)
-const BUILD_CARD_MS = 0.08;    // what a card costs, made and laid out
+const BUILD_SLICE = 100;       // cards built a task: about 8 ms of the page's time, made
+                               // and laid out (about 0.08 ms a card, mostly laying out its
+                               // title's text)
 const DRAW_SLICE_MS = 8;       // charts are drawn for about this long a frame
 
 // Every update answer carries the number of the stored set of cards, and the cards
@@ -63,18 +64,12 @@ export const shown_chart_set = () => shown_set;
 async function load_values(id, run) {
   const bytes = await fetch_chart_values(id);
   if (run !== generation) return;
-  if (!bytes || bytes.byteLength % 8 !== 0) {
-    release_building();
-    return;
-  }
+  if (!bytes || bytes.byteLength % 8 !== 0) return;
   const all = new Float64Array(bytes);
   let at = 0;
   for (const card of cards) {
     const count = card.names.length * card.categories.length;
-    if (at + count > all.length) {
-      release_building();
-      return;
-    }
+    if (at + count > all.length) return;
     card.y = all.subarray(at, at + count);
     at += count;
   }
@@ -142,49 +137,51 @@ function release_card(index) {
   blocks[index]?.lastChild.remove();
 }
 
-// Once a frame while there is work: releases the charts more than FAR screens away (and
-// beyond the bound, the farthest), then draws the cards within NEAR screens of the view,
-// nearest its middle first, for about DRAW_SLICE_MS (at least one card a frame).
+// Once a frame while there is work: see draw_near_cards.
 function schedule_drawing() {
   if (draw_scheduled) return;
   draw_scheduled = true;
   requestAnimationFrame(() => {
     draw_scheduled = false;
-    if (!built) return;
-    const started = performance.now();
-    const box = element('wrapper-charts').getBoundingClientRect();
-    const view = window.innerHeight;
-    const middle = view / 2 - box.top;
-    const away = (index) => Math.abs((index + 0.5) * CARD_HEIGHT - middle);
-    const first = Math.max(0, Math.floor((middle - (NEAR + 0.5) * view) / CARD_HEIGHT));
-    const last = Math.min(built - 1, Math.floor((middle + (NEAR + 0.5) * view) / CARD_HEIGHT));
-    if (!values_loaded) return;
-    plot_width = box.width;
-    for (const index of [...drawn.keys()]) {
-      if (away(index) > (FAR + 0.5) * view + CARD_HEIGHT) release_card(index);
-    }
-    for (;;) {
-      let next = -1;
-      for (let index = first; index <= last; index += 1) {
-        if (!drawn.has(index) && (next < 0 || away(index) < away(next))) next = index;
-      }
-      if (next < 0) {
-        release_building();
-        tell_near_cards_drawn();
-        make_plots_ahead();
-        return;
-      }
-      draw_card(next);
-      while (drawn.size > DRAWN_MAX) {
-        let farthest = next;
-        for (const index of drawn.keys()) if (away(index) > away(farthest)) farthest = index;
-        if (farthest === next) break;
-        release_card(farthest);
-      }
-      if (performance.now() - started > DRAW_SLICE_MS) break;
-    }
-    schedule_drawing();
+    if (!draw_near_cards()) schedule_drawing();
   });
+}
+
+// Releases the charts more than FAR screens away (and beyond the bound, the farthest), then
+// draws the cards within NEAR screens of the view, nearest its middle first, for about
+// DRAW_SLICE_MS (at least one card): false while cards near the view are left to draw.
+function draw_near_cards() {
+  if (!built || !values_loaded) return true;
+  const started = performance.now();
+  const box = element('wrapper-charts').getBoundingClientRect();
+  const view = window.innerHeight;
+  const middle = view / 2 - box.top;
+  const away = (index) => Math.abs((index + 0.5) * CARD_HEIGHT - middle);
+  const first = Math.max(0, Math.floor((middle - (NEAR + 0.5) * view) / CARD_HEIGHT));
+  const last = Math.min(built - 1, Math.floor((middle + (NEAR + 0.5) * view) / CARD_HEIGHT));
+  plot_width = box.width;
+  for (const index of [...drawn.keys()]) {
+    if (away(index) > (FAR + 0.5) * view + CARD_HEIGHT) release_card(index);
+  }
+  for (;;) {
+    let next = -1;
+    for (let index = first; index <= last; index += 1) {
+      if (!drawn.has(index) && (next < 0 || away(index) < away(next))) next = index;
+    }
+    if (next < 0) {
+      tell_near_cards_drawn();
+      make_plots_ahead();
+      return true;
+    }
+    draw_card(next);
+    while (drawn.size > DRAWN_MAX) {
+      let farthest = next;
+      for (const index of drawn.keys()) if (away(index) > away(farthest)) farthest = index;
+      if (farthest === next) break;
+      release_card(farthest);
+    }
+    if (performance.now() - started > DRAW_SLICE_MS) return false;
+  }
 }
 
 // Plots are made ahead in the page's free time, one at a time, for the cards still to come
@@ -297,25 +294,32 @@ function build_slice(block, last) {
   schedule_drawing();
 }
 
-// The time the page has free before its next frame, once it has some (at the latest after
-// half a second): the cards are built in the page's free time, so that scrolling through the
-// cards already there stays smooth.
-const idle_time = () => new Promise((resolve) => requestIdleCallback(
-  (deadline) => resolve(deadline.didTimeout ? 4 : deadline.timeRemaining()), { timeout: 500 }));
+// The next task of the page, so that input and frames are handled between two slices: a
+// message to the page itself, which no rule delays (a timer's delay grows when timers nest;
+// an idle callback may not come at all on a page kept busy, or come with too little time
+// for a card, and a page's frames stop while it is hidden).
+const channel = new MessageChannel();
+const waiting_tasks = [];
+channel.port1.onmessage = () => waiting_tasks.shift()?.();
+const next_task = () => new Promise((resolve) => {
+  waiting_tasks.push(resolve);
+  channel.port2.postMessage(null);
+});
 
-// First the cards that fill the view and the screen below it; after them, the rest waits
-// until the cards near the view are drawn (or their values cannot be had), then comes in
-// slices as time allows.
-let near_drawn = Promise.resolve();
-let release_building = () => {};
-
+// First the cards that fill the view and the screen below it, at once; the rest follow a
+// slice a task. Once the values have come, the charts near the view come first: until they
+// are drawn, the builder's tasks draw them (as the frames do, which may come late or not at
+// all) instead of building.
 async function build_cards(block, run) {
   build_slice(block, Math.ceil((2 * window.innerHeight) / CARD_HEIGHT));
   while (built < cards.length) {
-    await near_drawn;
-    const free = await idle_time();
+    await next_task();
     if (run !== generation) return;
-    build_slice(block, built + Math.max(1, Math.min(BUILD_SLICE, Math.floor(free / BUILD_CARD_MS))) - 1);
+    if (near_pending && !draw_near_cards()) continue;
+    build_slice(block, built + BUILD_SLICE - 1);
+    // Laid out in this slice's task: tasks may run many to a frame, and the layout of all
+    // their cards at once would hold up that frame.
+    void block.offsetHeight;
   }
 }
 
@@ -341,9 +345,6 @@ export function set_charts(block, charts) {
   near_pending = false;
   hooks.cards_arrived(cards);
   if (cards.length) prepare_plots();
-  release_building();
-  near_drawn = new Promise((resolve) => { release_building = resolve; });
-  if (!cards.length || id === null) release_building();
   build_cards(block, generation);
   if (cards.length && id !== null) load_values(id, generation);
 }
