@@ -64,6 +64,11 @@ void workspace_queue::drop_waiting() {
     per_session_count_.clear();
 }
 
+bool workspace_queue::under_way() const {
+    std::scoped_lock hold(lock_);
+    return under_way_;
+}
+
 std::size_t workspace_queue::waiting() const {
     std::scoped_lock hold(lock_);
     return waiting_.size();

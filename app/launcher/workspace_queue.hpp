@@ -57,6 +57,8 @@ public:
     // Forgets the requests that wait (when the server stops).
     void drop_waiting();
 
+    // Whether a turn is under way.
+    bool under_way() const;
     std::size_t waiting() const;
     std::size_t waiting(std::string_view session) const;
 
