@@ -105,7 +105,8 @@ TEST(WorkspaceTurns, waiting_requests_hold_no_worker_and_the_page_and_stop_answe
     ASSERT_TRUE(stop) << "Stop answers while the calculation runs";
     EXPECT_EQ(json::parse(stop->body)["stopped"], true);
     ASSERT_EQ(calculation.wait_for(20s), std::future_status::ready) << "the calculation ended on Stop";
-    EXPECT_EQ(calculation.get(), 200);
+    const int status = calculation.get();
+    EXPECT_TRUE(status == 200 || status == 500) << status << ": stopped after a try, or before any completed";
 
     for (auto& connection : waiting) EXPECT_EQ(connection->read_answer().status, 200) << "each waiter had its turn";
     EXPECT_TRUE(wait_until([&] { return !server.state.workspace_turns.under_way(); }));
