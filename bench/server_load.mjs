@@ -9,6 +9,11 @@
 //   commas    a 200 MB line of commas as a data file: how long until it is refused;
 //   slow      4 500 slow connections from 127.0.0.1: GET /, the gate and an update from
 //             127.0.0.2, each with its time.
+//   waiting   a calculation of about 35 s (30 000 objects x 20 values, eps 0.3, t 100) with
+//             64 more updates from another session waiting or refused: the time of GET /,
+//             of Stop and until the calculation has ended, and the resident memory grown;
+//             then 1 000 waiting updates (250 sessions from 4 addresses) whose clients leave
+//             at once: whether any ran after the calculation, and the memory afterwards.
 // Every part is bounded in count and time; nothing is sent beyond loopback.
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
@@ -219,3 +224,101 @@ if (wanted('slow')) {
   });
 }
 
+
+// One request on a connection of its own, its answer read whole; `socket` is handed to
+// `hold` so that the caller may end it early.
+function lone_request(path, body, cookie, { from = '127.0.0.1', hold } = {}) {
+  return new Promise((resolve) => {
+    const started = performance.now();
+    const socket = net.connect({ port: PORT, host: '127.0.0.1', localAddress: from });
+    let received = '';
+    socket.on('data', (chunk) => { received += chunk.toString('latin1'); });
+    socket.on('error', () => {});
+    socket.on('close', () => {
+      const status = Number(received.slice(9, 12)) || 0;
+      resolve({ status, body: received.slice(received.indexOf('\r\n\r\n') + 4), ms: performance.now() - started });
+    });
+    socket.write(`POST ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nCookie: ${cookie}\r\n`
+      + `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+    if (hold) hold(socket);
+  });
+}
+
+// The tries of the calculation that the waiting part stops (--tries=N): on its table, t 100
+// ends within seconds, so it takes more to last as the 35 s calculation it stands for.
+const tries_arg = process.argv.find((a) => a.startsWith('--tries='));
+const TRIES = tries_arg ? Number(tries_arg.split('=')[1]) : 1000;
+
+if (wanted('waiting')) {
+  await with_server(async (pid) => {
+    const owner = await client();
+    const data = data_url(table(30000, 20, 9));
+    const calculation = (click) => JSON.stringify({
+      inputs: [data, null, null, null, 0, '0.3', '0.0', String(TRIES), 'abs', 'fixed', click, 0],
+    });
+    const running = async () => JSON.parse((await lone_request('/reaction/progress', '{"inputs":[]}', owner.cookie)).body).running;
+    const until_running = async () => {
+      for (let i = 0; i < 600 && !(await running()); i += 1) await sleep(50);
+    };
+
+    const timed = await lone_request('/reaction/pattern_func', calculation(1), owner.cookie);
+    console.log(`waiting: the calculation alone (30 000 x 20, eps 0.3, t ${TRIES}): ${timed.status} in ${(timed.ms / 1000).toFixed(1)} s`);
+    await sleep(300);
+    const rest = mib(pid);
+    let first = lone_request('/reaction/pattern_func', calculation(2), owner.cookie);
+    await until_running();
+    await sleep(1000);
+    const other = await client('127.0.0.2');
+    const waiting = Array.from({ length: 64 }, () => lone_request('/reaction/pattern_func', update_body(), other.cookie,
+      { from: '127.0.0.2' }));
+    await sleep(500);
+    const page = await other.get('/');
+    const stop = await lone_request('/reaction/stop', '{"inputs":[]}', owner.cookie);
+    const stop_sent = performance.now() - stop.ms;
+    first = await first;
+    const ended = performance.now() - stop_sent;
+    const grown = mib(pid) - rest;
+    const others = await Promise.all(waiting);
+    const count = (status) => others.filter((a) => a.status === status).length;
+    console.log(`waiting: during the calculation, with 64 updates of another session (${count(200)} waited, `
+      + `${count(429)} refused 429): GET / ${page.status} in ${page.ms.toFixed(1)} ms, Stop ${stop.status} `
+      + `(${stop.body.trim()}) in ${stop.ms.toFixed(1)} ms, the calculation answered ${first.status} `
+      + `${ended.toFixed(0)} ms after the Stop was sent; resident grown ${grown.toFixed(0)} MiB`);
+
+    // 1 000 waiting updates, each loading a table of its own, whose clients all leave.
+    const second = lone_request('/reaction/pattern_func', calculation(3), owner.cookie);
+    await until_running();
+    const before = mib(pid);
+    const sockets = [];
+    const small = data_url('Object,a\nA,1\nB,2\n');
+    const leavers = [];
+    for (let address = 2; address <= 5; address += 1) {
+      const from = `127.0.0.${address + 1}`;
+      for (let s = 0; s < 62 + (address === 5 ? 2 : 0); s += 1) {
+        const c = await client('127.0.0.9');
+        for (let r = 0; r < 4; r += 1) {
+          leavers.push(lone_request('/reaction/pattern_func', update_body(small), c.cookie, { from, hold: (socket) => sockets.push(socket) }));
+        }
+        c.close();
+      }
+    }
+    await sleep(1000);
+    const held = mib(pid);
+    sockets.forEach((socket) => socket.destroy());
+    await Promise.all(leavers);
+    await sleep(200);
+    await lone_request('/reaction/stop', '{"inputs":[]}', owner.cookie);
+    const ended_second = await second;
+    const after = await lone_request('/reaction/pattern_func', update_body(), owner.cookie);
+    await sleep(500);
+    const back = mib(pid);
+    // A table of two objects loaded by any of them would show in the export link.
+    const ran = after.body.includes('Object%2CPattern%0AA%2C0%0AB%2C0%0A');
+    console.log(`leaving: ${leavers.length} waiting updates whose clients left at once during a calculation: `
+      + `${ran ? 'SOME RAN' : 'none ran'} after it (it answered ${ended_second.status}, the next update ${after.status}); `
+      + `resident ${before.toFixed(0)} MiB before them, ${held.toFixed(0)} MiB while they waited, `
+      + `${back.toFixed(0)} MiB once the calculation ended (${(back - before).toFixed(0)} MiB above before)`);
+    owner.close();
+    other.close();
+  });
+}

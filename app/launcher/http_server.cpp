@@ -346,6 +346,7 @@ private:
         if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
         request.cookie = std::string(view(message[http::field::cookie]));
         request.client_address = client_;
+        request.arrived_ns = steady_ns_now();
         if (large_body_) {
             request.body = std::move(*large_body_);
             large_body_.reset();
@@ -353,6 +354,7 @@ private:
             request.body = std::move(message.body());
         }
 
+        if (route_->takes_workspace) return wait_for_workspace(std::move(request));
         if (!route_->password_attempt) return run(std::move(request), guess_attempt());
         // A password attempt waits for its turn among those from the same address, and then
         // for as long as wrong answers from there call for.
@@ -360,6 +362,7 @@ private:
         pending_ = std::move(request);
         started_ = false;
         gone_ = false;
+        waiting_for_ = wait_kind::password;
         const std::string& source = source_;
         ticket_ = engine_.state.guesses.begin(
             source, [self = this->shared_from_this()](std::chrono::milliseconds delay) {
@@ -372,6 +375,35 @@ private:
             return write(std::move(busy), false);
         }
         watch_client();
+    }
+
+    // A request that works on the Workspace waits in the queue for its turn, holding no
+    // worker; its client may leave meanwhile, and then it leaves the queue unanswered.
+    void wait_for_workspace(http_request request) {
+        const std::string session = session_cookie(request.cookie).value_or("");
+        pending_ = std::move(request);
+        started_ = false;
+        gone_ = false;
+        waiting_for_ = wait_kind::workspace;
+        ticket_ = engine_.state.workspace_turns.join(session, [self = this->shared_from_this()](workspace_turn turn) {
+            net::post(self->stream_.get_executor(),
+                      [self, turn = std::move(turn)]() mutable { self->turn_came(std::move(turn)); });
+        });
+        if (ticket_ == 0) {
+            pending_ = http_request();
+            http_response busy;
+            busy.set_text(429, "this session has too many requests waiting for the workspace; try again once they are answered\n");
+            return write(std::move(busy), false);
+        }
+        watch_client();
+    }
+
+    void turn_came(workspace_turn turn) {
+        started_ = true;
+        if (gone_) return;  // the turn passes on as it ends here
+        http_request request = std::move(pending_);
+        request.turn = std::move(turn);
+        run(std::move(request), guess_attempt());
     }
 
     void attempt_after(std::chrono::milliseconds delay) {
@@ -398,7 +430,10 @@ private:
             self->gone_ = true;
             if (!self->started_) {
                 // Withdrawn before its turn: the queue lets go of this connection.
-                if (self->engine_.state.guesses.withdraw(self->source_, self->ticket_)) self->pending_ = http_request();
+                const bool withdrawn = self->waiting_for_ == wait_kind::workspace
+                                           ? self->engine_.state.workspace_turns.withdraw(self->ticket_)
+                                           : self->engine_.state.guesses.withdraw(self->source_, self->ticket_);
+                if (withdrawn) self->pending_ = http_request();
                 return;  // or its start is on the way, and finds it gone
             }
             self->wait_.cancel();
@@ -436,7 +471,11 @@ private:
             stream_sender sender(self, channel);
             request.stream = &sender;
             http_response response = run_route(self->engine_.state, *self->route_, request);
-            attempt.end();  // before the answer goes out, so the next attempt finds the slot free
+            // Before the answer goes out, so that the next attempt finds the slot free and the
+            // next request its turn at the workspace. A client that has left meanwhile finds
+            // the work done, and its answer is dropped with the connection.
+            request.turn.end();
+            attempt.end();
             if (sender.end(response.status < 400)) return;  // its head went out with the first part
             net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
                 self->write(std::move(response), false);
@@ -676,7 +715,9 @@ private:
     std::size_t large_length_ = 0;
     std::size_t large_taken_ = 0;
     const route* route_ = nullptr;
-    http_request pending_;  // a password attempt waiting for its turn
+    http_request pending_;  // a password attempt or a request for the workspace waiting for its turn
+    enum class wait_kind { password, workspace };
+    wait_kind waiting_for_ = wait_kind::password;
     std::uint64_t ticket_ = 0;
     bool started_ = false;   // the attempt's turn has come
     bool watching_ = false;  // for the client to leave while its attempt waits
@@ -820,8 +861,9 @@ void http_server::stop() {
     for (std::thread& thread : engine_->io_threads) thread.join();
     engine_->workers.stop();
     engine_->workers.join();
-    // Attempts still waiting for their turn hold their connections.
+    // Attempts and requests still waiting for their turn hold their connections.
     engine_->state.guesses.drop_waiting();
+    engine_->state.workspace_turns.drop_waiting();
     engine_->stopped = true;
     engine_->stopped_signal.notify_all();
 }

@@ -15,6 +15,7 @@
 #include "app/web/gate.hpp"
 #include "app/web/page.hpp"
 #include "app/web/request_reader.hpp"
+#include "app/workspace/table_files.hpp"
 #include "app/workspace/update.hpp"
 
 namespace tunnel {
@@ -259,14 +260,21 @@ void report_progress(server_state& state, http_request& request, http_response& 
     answer_json(response, encode_progress_answer(calculation_progress_report(state.workspace)));
 }
 
+// Stops the work that was running when the Stop came in, never work that started later.
 void calculation_stop(server_state& state, http_request& request, http_response& response) {
     reaction_inputs(request.body, 0);
-    answer_json(response, encode_stop_answer(stop_calculation(state.workspace)));
+    answer_json(response, encode_stop_answer(stop_calculation(state.workspace, request.arrived_ns)));
 }
 
-// Explore eps: the workspace lock is held only while the values are copied.
+// Explore eps: the turn at the workspace is held only while the values are copied.
 void eps_sweep(server_state& state, http_request& request, http_response& response) {
-    answer_json(response, encode_sweep_answer(state.sweeps.run(state.workspace, decode_sweep_request(request.body))));
+    const eps_sweep_request fields = decode_sweep_request(request.body);
+    try {
+        eps_sweep_values(fields);
+    } catch (const error& e) {
+        throw bad_request(e.what());
+    }
+    answer_json(response, encode_sweep_answer(state.sweeps.run(state.workspace, fields, [&] { request.turn.end(); })));
 }
 
 void eps_sweep_progress(server_state& state, http_request& request, http_response& response) {
@@ -276,11 +284,12 @@ void eps_sweep_progress(server_state& state, http_request& request, http_respons
 
 void eps_sweep_stop(server_state& state, http_request& request, http_response& response) {
     reaction_inputs(request.body, 0);
-    answer_json(response, encode_stop_answer(state.sweeps.stop()));
+    answer_json(response, encode_stop_answer(state.sweeps.stop(request.arrived_ns)));
 }
 
 constexpr auto route_table = std::to_array<route>({
     // method  path                        gate   body                 handler  password  gives back memory
+    // (and, named, whether it takes the workspace)
     {"GET", "/", false, body_limit::none, serve_page},
     {.method = "GET", .path = "/page*.js", .needs_gate = false, .body = body_limit::none,
      .handler = serve_page_script, .serves = is_page_script},
@@ -291,16 +300,20 @@ constexpr auto route_table = std::to_array<route>({
     {"GET", "/favicon.ico", false, body_limit::none, serve_no_icon},
     {"POST", "/reaction/check_password", false, body_limit::small, check_password, true},
     {"POST", "/reaction/show_list_func", false, body_limit::small, list_toggle},
-    {"POST", "/reaction/pattern_func", true, body_limit::large, main_update, false, true},
+    {.method = "POST", .path = "/reaction/pattern_func", .needs_gate = true, .body = body_limit::large,
+     .handler = main_update, .gives_back_memory = true, .takes_workspace = true},
     {"POST", "/reaction/upload_data", true, body_limit::large, upload_data},
     {"POST", "/reaction/upload_patterns", true, body_limit::large, upload_patterns},
-    {"POST", "/reaction/func", true, body_limit::small, chart_archive, false, true},
-    {"GET", "/charts.zip", true, body_limit::none, chart_archive_download, false, true},
+    {.method = "POST", .path = "/reaction/func", .needs_gate = true, .body = body_limit::small,
+     .handler = chart_archive, .gives_back_memory = true, .takes_workspace = true},
+    {.method = "GET", .path = "/charts.zip", .needs_gate = true, .body = body_limit::none,
+     .handler = chart_archive_download, .gives_back_memory = true, .takes_workspace = true},
     {"POST", "/reaction/archive_outcome", true, body_limit::small, chart_archive_outcome},
     {"POST", "/reaction/chart_values", true, body_limit::small, chart_values, false, true},
     {"POST", "/reaction/progress", true, body_limit::small, report_progress},
     {"POST", "/reaction/stop", true, body_limit::small, calculation_stop},
-    {"POST", "/reaction/sweep", true, body_limit::small, eps_sweep, false, true},
+    {.method = "POST", .path = "/reaction/sweep", .needs_gate = true, .body = body_limit::small,
+     .handler = eps_sweep, .gives_back_memory = true, .takes_workspace = true},
     {"POST", "/reaction/sweep_progress", true, body_limit::small, eps_sweep_progress},
     {"POST", "/reaction/sweep_stop", true, body_limit::small, eps_sweep_stop},
     {"POST", "/reaction/sessions", true, body_limit::small, session_list},
@@ -331,6 +344,7 @@ server_state::server_state(Workspace& workspace_, server_settings settings_, lat
       settings(std::move(settings_)),
       sessions(settings.session_limit, settings.session_idle_limit, settings.clock),
       guesses(settings.guessing, settings.clock),
+      workspace_turns(settings.workspace_waiting_per_session),
       host_names(answered_host_names(settings)),
       page(build_page(settings.font_service_url)),
       fonts(reported(std::move(fonts_))),
@@ -377,6 +391,9 @@ http_response run_route(server_state& state, const route& to, http_request& requ
         }
         to.handler(state, request, response);
     } catch (const bad_request& e) {
+        response = http_response{};
+        response.set_text(400, std::string(e.what()) + "\n");
+    } catch (const malformed_upload& e) {
         response = http_response{};
         response.set_text(400, std::string(e.what()) + "\n");
     } catch (const unknown_upload&) {

@@ -17,6 +17,7 @@
 #include "app/launcher/clock.hpp"
 #include "app/launcher/guesses.hpp"
 #include "app/launcher/sessions.hpp"
+#include "app/launcher/workspace_queue.hpp"
 #include "app/web/answer_bodies.hpp"
 #include "app/web/chart_cards_json.hpp"
 #include "app/web/fonts.hpp"
@@ -67,6 +68,8 @@ struct server_settings {
 
     // Wrong passwords slow down further attempts from the same address.
     guess_limits guessing;
+    // Requests of one session waiting for their turn at the workspace; beyond them, 429.
+    std::size_t workspace_waiting_per_session = 4;
 
     // The clock of session idle times and of the password slow-down.
     clock_function clock = steady_now;
@@ -80,6 +83,7 @@ struct server_state {
     const server_settings settings;
     session_registry sessions;
     password_guesses guesses;
+    workspace_queue workspace_turns;
     const std::vector<std::string> host_names;  // the machine's names and allowed_hosts
     const std::string page;
     const lato_fonts fonts;
@@ -116,6 +120,10 @@ struct http_request {
     std::string client_address;  // the peer's IP address as text
     std::string body;            // the handler may move from it
     answer_stream* stream = nullptr;  // for an answer sent as it is made
+    std::int64_t arrived_ns = 0;  // steady clock, once the whole request was in
+    // Held by a route that takes the workspace: its turn, which ends when the request does;
+    // a route may end it sooner, once it no longer needs the Workspace.
+    workspace_turn turn;
 };
 
 // A response body: a text of its own, a text that outlives the server (the page, the
@@ -153,6 +161,11 @@ struct route {
     // A route for a family of paths: when given, it tells which paths the route answers,
     // and `path` only names them.
     bool (*serves)(std::string_view path) = nullptr;
+    // Works on the Workspace under its lock: the request waits for its turn in
+    // state.workspace_turns, holding no worker, and runs with request.turn held. A session
+    // has at most workspace_waiting_per_session such requests waiting; beyond them it gets
+    // 429 at once. A waiting request whose client leaves is dropped unanswered.
+    bool takes_workspace = false;
 };
 
 // Every route of the server, in one table.
@@ -172,15 +185,17 @@ struct request_head {
 // The route a request goes to, or the response that refuses it before its body is read:
 // 403 for a Host name the server does not answer for, 414 for an overlong target, 404 for
 // no route, 403 for a route behind the gate without an accepted session, 411 for a body
-// without a Content-Length, 413 for a body beyond the route's limit.
+// without a Content-Length, 413 for a body beyond the route's limit. (429 for a route that
+// takes the workspace comes when the request joins the queue, in the HTTP layer.)
 struct screening {
     const route* to = nullptr;
     std::optional<http_response> refusal;
 };
 screening screen(server_state& state, const request_head& head);
 
-// Runs the route on a request that passed screen(): a malformed body is answered 400 with
-// what is wrong with it, any other failure 500 with a report line on the console.
+// Runs the route on a request that passed screen(): a malformed body, an upload that is not
+// a data URL or a field out of its bounds is answered 400 with what is wrong with it, any
+// other failure 500 with a report line on the console.
 http_response run_route(server_state& state, const route& to, http_request& request);
 
 }  // namespace tunnel

@@ -69,10 +69,12 @@ void require_explorable(const Workspace& workspace) {
     }
 }
 
-eps_sweep_answer eps_sweeps::run(Workspace& workspace, const eps_sweep_request& request) {
+eps_sweep_answer eps_sweeps::run(Workspace& workspace, const eps_sweep_request& request,
+                                 const std::function<void()>& copied) {
     const std::vector<double> eps_values = eps_sweep_values(request);
     const std::size_t steps = eps_values.size();
     const sweep_input input = copy_input(workspace);
+    if (copied) copied();
 
     auto state = std::make_shared<calculation_progress>();
     // Over the whole run: every step makes try_times tries.
@@ -103,9 +105,9 @@ progress_report eps_sweeps::progress() const {
     return state ? report_of(*state) : progress_report{};
 }
 
-bool eps_sweeps::stop() {
+bool eps_sweeps::stop(std::int64_t arrived_ns) {
     std::lock_guard guard(lock_);
-    return current_ && request_stop(*current_);
+    return current_ && request_stop(*current_, arrived_ns);
 }
 
 }  // namespace tunnel

@@ -3,6 +3,8 @@
 // force, to see where the division settles. A run works on its own copy of the values and
 // changes nothing in the Workspace.
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,9 +46,13 @@ void require_explorable(const Workspace& workspace);
 // it completed. Runs take the workspace lock only to copy the values and parameters.
 class eps_sweeps {
 public:
-    eps_sweep_answer run(Workspace& workspace, const eps_sweep_request& request);
+    // `copied` is called once the values are copied, when the run no longer needs the
+    // Workspace.
+    eps_sweep_answer run(Workspace& workspace, const eps_sweep_request& request,
+                         const std::function<void()>& copied = {});
     progress_report progress() const;
-    bool stop();
+    // Stops the run under way when the Stop arrived (request_stop).
+    bool stop(std::int64_t arrived_ns = std::numeric_limits<std::int64_t>::max());
 
 private:
     mutable std::mutex lock_;

@@ -17,7 +17,7 @@ progress_report report_of(const calculation_progress& progress) {
     if (total > 0) {
         report.fraction = std::clamp(static_cast<double>(progress.control.objects_placed.load()) / total, 0.0, 1.0);
     }
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto now = steady_ns_now();
     report.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::duration(now - progress.started_ns.load())).count();
     return report;
 }
@@ -25,20 +25,27 @@ progress_report report_of(const calculation_progress& progress) {
 running_calculation::running_calculation(calculation_progress& progress, std::int64_t try_times,
                                          std::size_t objects, work_kind kind)
     : progress_(progress) {
+    std::scoped_lock hold(progress_.turn);
     progress_.kind = kind;
     progress_.control.stop = false;
     progress_.control.tries_done = 0;
     progress_.control.objects_placed = 0;
     progress_.try_times = try_times;
     progress_.objects = static_cast<std::int64_t>(objects);
-    progress_.started_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+    progress_.started_ns = steady_ns_now();
     progress_.running = true;
 }
 
-running_calculation::~running_calculation() { progress_.running = false; }
+running_calculation::~running_calculation() {
+    std::scoped_lock hold(progress_.turn);
+    progress_.running = false;
+}
 
-bool request_stop(calculation_progress& progress) {
-    if (!progress.running.load()) return false;
+std::int64_t steady_ns_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+bool request_stop(calculation_progress& progress, std::int64_t arrived_ns) {
+    std::scoped_lock hold(progress.turn);
+    if (!progress.running.load() || progress.started_ns.load() > arrived_ns) return false;
     progress.control.stop = true;
     return true;
 }

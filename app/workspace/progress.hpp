@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <mutex>
 #include <string>
 
 #include "mathmodel/find_patterns.hpp"
@@ -23,6 +25,9 @@ struct calculation_progress {
     std::atomic<std::int64_t> try_times{0};
     std::atomic<std::int64_t> objects{0};
     std::atomic<std::int64_t> started_ns{0};  // steady clock
+    // Held while a piece of work starts or ends and while a Stop looks at it, so that a
+    // Stop meant for one piece of work never reaches the next.
+    std::mutex turn;
 };
 
 // A calculation under way, for a page that shows its progress.
@@ -50,7 +55,13 @@ private:
     calculation_progress& progress_;
 };
 
-// Asks a calculation to stop; returns whether one was running.
-bool request_stop(calculation_progress& progress);
+// The steady clock's count, as started_ns holds it.
+std::int64_t steady_ns_now();
+
+// Asks the work running when a Stop arrived (at `arrived_ns`, steady clock) to stop:
+// returns whether such work is still running. Work that started after the Stop arrived
+// goes on.
+bool request_stop(calculation_progress& progress,
+                  std::int64_t arrived_ns = std::numeric_limits<std::int64_t>::max());
 
 }  // namespace tunnel

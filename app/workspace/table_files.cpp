@@ -90,7 +90,7 @@ std::string decode_base64(std::string_view payload) {
         }
         const unsigned v = base64_table[in[i++]];
         if (v < 64) {
-            if (padding > 0) throw error("upload: Base64 data after the padding");
+            if (padding > 0) throw malformed_upload("upload: Base64 data after the padding");
             acc = acc << 6 | v;
             if (++have == 4) {
                 *out++ = static_cast<char>(acc >> 16);
@@ -100,20 +100,20 @@ std::string decode_base64(std::string_view payload) {
                 have = 0;
             }
         } else if (v == b64_pad) {
-            if (++padding > 2) throw error("upload: more than two Base64 padding characters");
+            if (++padding > 2) throw malformed_upload("upload: more than two Base64 padding characters");
         }
     }
 
     if (padding == 0 && have != 0) {
-        throw error("upload: the Base64 payload does not end on a whole group of four");
+        throw malformed_upload("upload: the Base64 payload does not end on a whole group of four");
     }
     if (padding == 1) {
-        if (have != 3) throw error("upload: the Base64 padding does not fit the payload");
+        if (have != 3) throw malformed_upload("upload: the Base64 padding does not fit the payload");
         acc <<= 6;
         *out++ = static_cast<char>(acc >> 16);
         *out++ = static_cast<char>(acc >> 8 & 0xFF);
     } else if (padding == 2) {
-        if (have != 2) throw error("upload: the Base64 padding does not fit the payload");
+        if (have != 2) throw malformed_upload("upload: the Base64 padding does not fit the payload");
         acc <<= 12;
         *out++ = static_cast<char>(acc >> 16);
     }
@@ -404,10 +404,10 @@ std::string percent_encoded_after(std::string_view prefix, std::string_view text
 std::string decode_upload(std::string_view content) {
     const std::size_t comma = content.find(',');
     if (comma == std::string_view::npos) {
-        throw error("upload: expected a head and a Base64 payload separated by a comma, got no comma");
+        throw malformed_upload("upload: expected a head and a Base64 payload separated by a comma, got no comma");
     }
     if (content.find(',', comma + 1) != std::string_view::npos) {
-        throw error("upload: expected a head and a Base64 payload separated by one comma, got "
+        throw malformed_upload("upload: expected a head and a Base64 payload separated by one comma, got "
                     "more than one comma");
     }
     std::string text = decode_base64(content.substr(comma + 1));

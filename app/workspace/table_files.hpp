@@ -1,17 +1,28 @@
 #pragma once
 // Uploaded tables (data file, pattern-number file) and the export file with its link.
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/workspace/labels.hpp"
 #include "app/workspace/page_content.hpp"
+#include "mathmodel/error.hpp"
 #include "mathmodel/find_patterns.hpp"
 
 namespace tunnel {
 
-// "head,base64payload" -> the file's text (strict UTF-8). Throws tunnel::error.
+// An upload that is not a data URL: not one head and one payload parted by a comma, or a
+// payload that is not Base64. The request itself is at fault, not the file it carries.
+class malformed_upload : public error {
+public:
+    explicit malformed_upload(const std::string& message, std::source_location where = std::source_location::current())
+        : error(message, where) {}
+};
+
+// "head,base64payload" -> the file's text (strict UTF-8). Throws malformed_upload for the
+// envelope, tunnel::error for a text that is not UTF-8.
 std::string decode_upload(std::string_view content);
 
 // Position of the first byte that does not begin a valid UTF-8 sequence, or npos.

@@ -28,7 +28,9 @@ upload_content::upload_content(std::string content)
 
 progress_report calculation_progress_report(const Workspace& workspace) { return report_of(workspace.calculation); }
 
-bool stop_calculation(Workspace& workspace) { return request_stop(workspace.calculation); }
+bool stop_calculation(Workspace& workspace, std::int64_t arrived_ns) {
+    return request_stop(workspace.calculation, arrived_ns);
+}
 
 void numbering_changed(Workspace& workspace) { workspace.numbering = random_bits() >> 12; }
 

@@ -2,6 +2,7 @@
 // The state of the analysis: the one Workspace that the page's update, the command line,
 // the runs over eps and the chart archive work on, and the upload contents it remembers.
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,8 +95,9 @@ struct Workspace {
 // The Workspace's calculation (or archive) as a page shows it. Neither this nor
 // stop_calculation takes the workspace lock, which the calculation holds.
 progress_report calculation_progress_report(const Workspace& workspace);
-// Asks the running calculation, if any, to stop; returns whether one was running.
-bool stop_calculation(Workspace& workspace);
+// Asks the calculation (or archive) running when the Stop arrived (request_stop) to stop;
+// returns whether it was still running.
+bool stop_calculation(Workspace& workspace, std::int64_t arrived_ns = std::numeric_limits<std::int64_t>::max());
 
 // The labels or the pattern numbers changed: a new `numbering`, so that the export link the
 // pages show is stale.
