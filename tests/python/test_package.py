@@ -204,14 +204,18 @@ def test_the_gil_is_released_during_fit():
 
     ticker = threading.Thread(target=tick)
     ticker.start()
-    started = time.monotonic()
-    tc.TunnelClustering(eps=0.001, tries=200, n_jobs=1, random_state=1).fit(_slow_values())
-    ended = time.monotonic()
+    # Fits until they have lasted long enough to tell, however fast the machine.
+    fits = []
+    values = _slow_values()
+    while sum(ended - started for started, ended in fits) < 0.5:
+        started = time.monotonic()
+        tc.TunnelClustering(eps=0.001, tries=200, n_jobs=1, random_state=1).fit(values)
+        fits.append((started, time.monotonic()))
     done.set()
     ticker.join()
-    assert ended - started > 0.3, "the fit was too short to tell"
-    during = [t for t in ticks if started < t < ended]
-    assert len(during) > (ended - started) / 0.005 / 4
+    lasted = sum(ended - started for started, ended in fits)
+    during = [t for t in ticks if any(started < t < ended for started, ended in fits)]
+    assert len(during) > lasted / 0.005 / 4
 
 
 def test_ctrl_c_raises_keyboard_interrupt_at_once():
