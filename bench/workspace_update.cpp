@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/workspace/update.hpp"
+#include "tests/support/clustered_table.hpp"
 #include "tests/support/data_url.hpp"
 
 namespace {
@@ -22,27 +23,8 @@ constexpr std::size_t indicator_count = 16;
 constexpr std::size_t cluster_count = 20;
 constexpr std::int64_t calculation_tries = 3;
 
-// 20 tight clusters with random centres, so a fixed tube of eps 0.1 finds about 20 patterns.
 std::string clustered_csv() {
-    std::mt19937_64 random(20240611);
-    std::uniform_real_distribution<double> centre(0.1, 0.9);
-    std::uniform_real_distribution<double> noise(-0.02, 0.02);
-    std::vector<std::vector<double>> centres(cluster_count, std::vector<double>(indicator_count));
-    for (auto& c : centres) for (double& v : c) v = centre(random);
-
-    std::string csv = "object";
-    for (std::size_t j = 0; j < indicator_count; ++j) csv += ",indicator_" + std::to_string(j);
-    csv += '\n';
-    char cell[32];
-    for (std::size_t i = 0; i < objects; ++i) {
-        csv += "obj" + std::to_string(i);
-        for (double v : centres[i % cluster_count]) {
-            std::snprintf(cell, sizeof cell, ",%.4f", v + noise(random));
-            csv += cell;
-        }
-        csv += '\n';
-    }
-    return csv;
+    return testing_support::clustered_csv(objects, indicator_count, cluster_count, 20240611, "indicator_");
 }
 
 struct loaded_table {

@@ -170,21 +170,18 @@ void load_arrays(Workspace& workspace, matrix rows, std::vector<pattern_number> 
 
 // The workbench's calculation of every object: the same steps as "Calculate patterns" and
 // tunnel-cluster, so the same refusals (a missing value names its object and indicator).
-py::dict cluster_array(const py::array& values, double eps, double h, const std::string& tube,
-                       const std::string& kind, std::int64_t tries, std::uint64_t seed, int threads,
-                       const std::vector<std::string>& names) {
-    Workspace workspace;
-    matrix rows = matrix_of(values);
-    const std::size_t n = rows.rows;
-    load_arrays(workspace, std::move(rows), std::vector<pattern_number>(n, 0), names);
+// The workspace's calculation (of every object, or of the selected patterns) with the GIL
+// released, and what it gave: the numbering, the best try and the quality of the division.
+py::dict calculated(Workspace& workspace, double eps, double h, const std::string& tube, const std::string& kind,
+                    std::int64_t tries, std::uint64_t seed, int threads) {
     clustering_control control;
     clustering_options options;
     options.threads = threads_of(threads);
     options.control = &control;
     clustering_result result;
     run_stoppable(control, [&] {
-        calculate_patterns(workspace, [&](const matrix& all) {
-            result = cluster(all, eps, h, tube, kind, tries, seed, options);
+        calculate_patterns(workspace, [&](const matrix& rows) {
+            result = cluster(rows, eps, h, tube, kind, tries, seed, options);
             return std::move(result.assignment);
         });
     });
@@ -194,6 +191,16 @@ py::dict cluster_array(const py::array& values, double eps, double h, const std:
     answer["tries_completed"] = result.tries_completed;
     answer["quality"] = quality_dict(quality_of_division(workspace.data, workspace.num_patterns));
     return answer;
+}
+
+py::dict cluster_array(const py::array& values, double eps, double h, const std::string& tube,
+                       const std::string& kind, std::int64_t tries, std::uint64_t seed, int threads,
+                       const std::vector<std::string>& names) {
+    Workspace workspace;
+    matrix rows = matrix_of(values);
+    const std::size_t n = rows.rows;
+    load_arrays(workspace, std::move(rows), std::vector<pattern_number>(n, 0), names);
+    return calculated(workspace, eps, h, tube, kind, tries, seed, threads);
 }
 
 py::dict recluster(const py::array& values, const py::array& labels, const std::string& patterns, double eps,
@@ -206,23 +213,7 @@ py::dict recluster(const py::array& values, const py::array& labels, const std::
                     "\" are not accepted: they may hold only digits and spaces, and no number above the greatest "
                     "pattern number");
     }
-    clustering_control control;
-    clustering_options options;
-    options.threads = threads_of(threads);
-    options.control = &control;
-    clustering_result result;
-    run_stoppable(control, [&] {
-        calculate_patterns(workspace, [&](const matrix& rows) {
-            result = cluster(rows, eps, h, tube, kind, tries, seed, options);
-            return result.assignment;
-        });
-    });
-    py::dict answer;
-    answer["labels"] = array_of(workspace.num_patterns);
-    answer["best_try"] = result.best_try;
-    answer["tries_completed"] = result.tries_completed;
-    answer["quality"] = quality_dict(quality_of_division(workspace.data, workspace.num_patterns));
-    return answer;
+    return calculated(workspace, eps, h, tube, kind, tries, seed, threads);
 }
 
 py::dict explore(const py::array& values, const std::string& from, const std::string& to, const std::string& steps,
