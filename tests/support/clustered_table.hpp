@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace tunnel::testing_support {
 
 // `objects` rows "obj<i>" in `clusters` clusters (object i in cluster i mod clusters) of
 // `indicators` values each, within ±0.02 of its cluster's centre, drawn in 0.1 to 0.9; the
@@ -36,4 +36,4 @@ inline std::string clustered_csv(std::size_t objects, std::size_t indicators, st
     return csv;
 }
 
-}  // namespace testing_support
+}  // namespace tunnel::testing_support
