@@ -7,6 +7,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <queue>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -180,54 +182,260 @@ int repeat_length(const unsigned char* at, std::size_t distance, int limit) {
     return length;
 }
 
-// A zlib stream of `raw` (scanlines of `line` bytes) into `out`, which has room for
-// max_repeat_stream_size(raw.size()) bytes; returns the bytes written.
-std::size_t repeat_stream(const std::vector<unsigned char>& raw, std::size_t line, unsigned char* out) {
-    static const fixed_codes codes;
-    const code up = distance_code(line);
-    const code left = distance_code(min_match);
-    const bool up_allowed = line <= max_distance;
+// A match or a literal of the stream: a byte below 256, else match_flag | distance kind
+// (up_kind or left_kind) | length.
+constexpr std::uint32_t match_flag = 1u << 16;
+constexpr std::uint32_t left_kind = 1u << 12;
 
-    out[0] = 0x78;  // deflate, 32 KiB window
-    out[1] = 0x01;  // fastest; the header's check bits
-    bit_writer bits{out + 2};
-    bits.put({0b011, 3});  // the final block, fixed codes
+// Finds the repeats: at each byte the longer of the repeat of the row above and of the
+// pixel before, if it is at least min_match long.
+void find_repeats(const std::vector<unsigned char>& raw, std::size_t line, std::vector<std::uint32_t>& tokens) {
+    tokens.clear();
     const unsigned char* data = raw.data();
     const std::size_t size = raw.size();
+    const bool up_allowed = line <= max_distance;
     std::size_t at = 0;
     while (at < size) {
         const int limit = static_cast<int>(std::min<std::size_t>(max_match, size - at));
         int length = 0;
-        code distance;
-        if (up_allowed && at >= line) {
-            length = repeat_length(data + at, line, limit);
-            distance = up;
-        }
+        std::uint32_t kind = 0;
+        if (up_allowed && at >= line) length = repeat_length(data + at, line, limit);
         if (length < limit && at >= min_match) {
             const int run = repeat_length(data + at, min_match, limit);
             if (run > length) {
                 length = run;
-                distance = left;
+                kind = left_kind;
             }
         }
         if (length >= min_match) {
-            bits.put(codes.length[length]);
-            bits.put(distance);
+            tokens.push_back(match_flag | kind | static_cast<std::uint32_t>(length));
             at += static_cast<std::size_t>(length);
         } else {
-            bits.put(codes.literal[data[at]]);
+            tokens.push_back(data[at]);
             ++at;
         }
     }
-    bits.put(codes.end_of_block);
+}
+
+// The length symbol (257-285) of each match length, with its extra bits.
+struct length_symbols {
+    std::uint16_t symbol[max_match + 1] = {};
+    code extra[max_match + 1];
+
+    length_symbols() {
+        static constexpr int base[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                       31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+        static constexpr std::uint32_t extra_bits[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+        for (int length = min_match; length <= max_match; ++length) {
+            int i = 28;
+            while (base[i] > length) --i;
+            symbol[length] = static_cast<std::uint16_t>(257 + i);
+            extra[length] = {static_cast<std::uint32_t>(length - base[i]), extra_bits[i]};
+        }
+    }
+};
+
+// Huffman code lengths of at most `limit` bits for `frequencies`; at least two symbols get
+// a code, so that every code is complete (as inflaters want for the code length codes).
+std::vector<std::uint32_t> code_lengths(std::vector<std::uint32_t> frequencies, std::uint32_t limit) {
+    const std::size_t n = frequencies.size();
+    std::size_t used = 0;
+    for (std::uint32_t f : frequencies) used += f > 0 ? 1 : 0;
+    for (std::size_t i = 0; used < 2 && i < n; ++i) {
+        if (frequencies[i] == 0) {
+            frequencies[i] = 1;
+            ++used;
+        }
+    }
+    std::vector<std::uint32_t> lengths(n, 0);
+    for (;;) {
+        // The tree: leaves first, then inner nodes; the two rarest joined each time.
+        std::vector<std::uint64_t> weight;
+        std::vector<std::size_t> parent;
+        std::vector<std::size_t> leaf_of(n, SIZE_MAX);
+        using entry = std::pair<std::uint64_t, std::size_t>;
+        std::priority_queue<entry, std::vector<entry>, std::greater<>> queue;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (frequencies[i] == 0) continue;
+            leaf_of[i] = weight.size();
+            queue.push({frequencies[i], weight.size()});
+            weight.push_back(frequencies[i]);
+            parent.push_back(SIZE_MAX);
+        }
+        while (queue.size() > 1) {
+            const entry a = queue.top();
+            queue.pop();
+            const entry b = queue.top();
+            queue.pop();
+            const std::size_t node = weight.size();
+            weight.push_back(a.first + b.first);
+            parent.push_back(SIZE_MAX);
+            parent[a.second] = node;
+            parent[b.second] = node;
+            queue.push({a.first + b.first, node});
+        }
+        std::uint32_t longest = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (leaf_of[i] == SIZE_MAX) continue;
+            std::uint32_t depth = 0;
+            for (std::size_t node = leaf_of[i]; parent[node] != SIZE_MAX; node = parent[node]) ++depth;
+            lengths[i] = depth;
+            longest = std::max(longest, depth);
+        }
+        if (longest <= limit) return lengths;
+        // Too deep: flatten the frequencies and build again.
+        for (std::uint32_t& f : frequencies) f = f == 0 ? 0 : std::max<std::uint32_t>(1, f / 2);
+    }
+}
+
+// The canonical codes of `lengths`, bits in the order they go out.
+std::vector<code> canonical_codes(const std::vector<std::uint32_t>& lengths) {
+    std::uint32_t count[16] = {};
+    for (std::uint32_t l : lengths) ++count[l];
+    count[0] = 0;
+    std::uint32_t next[16] = {};
+    for (std::uint32_t bits = 1, c = 0; bits < 16; ++bits) {
+        c = (c + count[bits - 1]) << 1;
+        next[bits] = c;
+    }
+    std::vector<code> codes(lengths.size());
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        if (lengths[i] != 0) codes[i] = {reversed(next[lengths[i]]++, lengths[i]), lengths[i]};
+    }
+    return codes;
+}
+
+// A zlib stream of `raw` (scanlines of `line` bytes) into `out`, which has room for
+// max_repeat_stream_size(raw.size()) bytes; returns the bytes written. One block, with the
+// fixed codes or with codes made for these repeats, whichever is shorter.
+std::size_t repeat_stream(const std::vector<unsigned char>& raw, std::size_t line, std::vector<std::uint32_t>& tokens,
+                          unsigned char* out) {
+    static const fixed_codes fixed;
+    static const length_symbols lengths;
+    find_repeats(raw, line, tokens);
+
+    // The distances: symbol and extra bits of the row above and of the pixel before.
+    const code up = distance_code(std::min(line, max_distance));
+    const code left = distance_code(min_match);
+    const std::uint32_t up_symbol = reversed(up.bits & 31u, 5);
+    const std::uint32_t left_symbol = reversed(left.bits & 31u, 5);
+    const code up_extra{up.bits >> 5, up.count - 5};
+    const code left_extra{left.bits >> 5, left.count - 5};
+
+    std::vector<std::uint32_t> litlen_count(286, 0);
+    std::vector<std::uint32_t> distance_count(30, 0);
+    std::uint64_t fixed_bits = 3 + 7;
+    std::uint64_t extra_bits = 0;
+    for (std::uint32_t t : tokens) {
+        if (t & match_flag) {
+            const int length = static_cast<int>(t & 0x1FF);
+            ++litlen_count[lengths.symbol[length]];
+            const bool is_left = (t & left_kind) != 0;
+            ++distance_count[is_left ? left_symbol : up_symbol];
+            fixed_bits += fixed.length[length].count + (is_left ? left : up).count;
+            extra_bits += lengths.extra[length].count + (is_left ? left_extra : up_extra).count;
+        } else {
+            ++litlen_count[t];
+            fixed_bits += fixed.literal[t].count;
+        }
+    }
+    ++litlen_count[256];
+
+    const std::vector<std::uint32_t> litlen_lengths = code_lengths(litlen_count, 15);
+    const std::vector<std::uint32_t> distance_lengths = code_lengths(distance_count, 15);
+    std::size_t hlit = 286;
+    while (hlit > 257 && litlen_lengths[hlit - 1] == 0) --hlit;
+    std::size_t hdist = 30;
+    while (hdist > 1 && distance_lengths[hdist - 1] == 0) --hdist;
+
+    // The code lengths, zero runs shortened (16 is not used): symbol | extra << 8.
+    std::vector<std::uint32_t> all(litlen_lengths.begin(), litlen_lengths.begin() + static_cast<std::ptrdiff_t>(hlit));
+    all.insert(all.end(), distance_lengths.begin(), distance_lengths.begin() + static_cast<std::ptrdiff_t>(hdist));
+    std::vector<std::uint32_t> header;
+    std::vector<std::uint32_t> header_count(19, 0);
+    for (std::size_t i = 0; i < all.size();) {
+        std::size_t run = 0;
+        while (i + run < all.size() && all[i + run] == 0 && run < 138) ++run;
+        std::uint32_t item;
+        if (run >= 11) {
+            item = 18 | static_cast<std::uint32_t>(run - 11) << 8;
+        } else if (run >= 3) {
+            item = 17 | static_cast<std::uint32_t>(run - 3) << 8;
+        } else {
+            item = all[i];
+            run = 1;
+        }
+        header.push_back(item);
+        ++header_count[item & 0xFF];
+        i += run;
+    }
+    const std::vector<std::uint32_t> header_lengths = code_lengths(header_count, 7);
+    static constexpr int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    std::size_t hclen = 19;
+    while (hclen > 4 && header_lengths[order[hclen - 1]] == 0) --hclen;
+
+    std::uint64_t dynamic_bits = 3 + 5 + 5 + 4 + 3 * hclen + extra_bits;
+    for (std::uint32_t item : header) {
+        const std::uint32_t symbol = item & 0xFF;
+        dynamic_bits += header_lengths[symbol] + (symbol == 18 ? 7 : symbol == 17 ? 3 : 0);
+    }
+    for (std::size_t i = 0; i < 286; ++i) dynamic_bits += std::uint64_t{litlen_count[i]} * litlen_lengths[i];
+    for (std::size_t i = 0; i < 30; ++i) dynamic_bits += std::uint64_t{distance_count[i]} * distance_lengths[i];
+
+    out[0] = 0x78;  // deflate, 32 KiB window
+    out[1] = 0x01;  // fastest; the header's check bits
+    bit_writer bits{out + 2};
+    if (fixed_bits <= dynamic_bits) {
+        bits.put({0b011, 3});  // the final block, fixed codes
+        for (std::uint32_t t : tokens) {
+            if (t & match_flag) {
+                bits.put(fixed.length[t & 0x1FF]);
+                bits.put((t & left_kind) ? left : up);
+            } else {
+                bits.put(fixed.literal[t]);
+            }
+        }
+        bits.put(fixed.end_of_block);
+    } else {
+        bits.put({0b101, 3});  // the final block, codes of its own
+        bits.put({static_cast<std::uint32_t>(hlit - 257), 5});
+        bits.put({static_cast<std::uint32_t>(hdist - 1), 5});
+        bits.put({static_cast<std::uint32_t>(hclen - 4), 4});
+        for (std::size_t i = 0; i < hclen; ++i) bits.put({header_lengths[order[i]], 3});
+        const std::vector<code> header_codes = canonical_codes(header_lengths);
+        for (std::uint32_t item : header) {
+            const std::uint32_t symbol = item & 0xFF;
+            bits.put(header_codes[symbol]);
+            if (symbol == 17) bits.put({item >> 8, 3});
+            if (symbol == 18) bits.put({item >> 8, 7});
+        }
+        const std::vector<code> litlen = canonical_codes(litlen_lengths);
+        const std::vector<code> distance = canonical_codes(distance_lengths);
+        const code up_code = distance[up_symbol];
+        const code left_code = distance[left_symbol];
+        for (std::uint32_t t : tokens) {
+            if (t & match_flag) {
+                const std::uint32_t length = t & 0x1FF;
+                bits.put(litlen[lengths.symbol[length]]);
+                bits.put(lengths.extra[length]);
+                const bool is_left = (t & left_kind) != 0;
+                bits.put(is_left ? left_code : up_code);
+                bits.put(is_left ? left_extra : up_extra);
+            } else {
+                bits.put(litlen[t]);
+            }
+        }
+        bits.put(litlen[256]);
+    }
     bits.finish();
     unsigned char* end = bits.out;
-    const std::uint32_t adler = libdeflate_adler32(1, data, size);
+    const std::uint32_t adler = libdeflate_adler32(1, raw.data(), raw.size());
     for (int shift = 24; shift >= 0; shift -= 8) *end++ = static_cast<unsigned char>(adler >> shift);
     return static_cast<std::size_t>(end - out);
 }
 
-// At most 9 bits a byte, the headers, the last bits and the checksum.
+// At most 9 bits a byte (the fixed codes), the headers, the last bits and the checksum.
 std::size_t max_repeat_stream_size(std::size_t raw) { return (raw * 9 + 7) / 8 + 16; }
 
 // Per-thread room for the scanlines and the compressed data, reused from image to image,
@@ -237,6 +445,7 @@ struct scratch {
     std::vector<unsigned char> raw;
     std::vector<unsigned char> compressed;
     std::vector<unsigned char> other;
+    std::vector<std::uint32_t> tokens;
 };
 
 }  // namespace
@@ -250,7 +459,8 @@ std::string encode_png_rgb24(const unsigned char* pixels, int width, int height,
     thread_local scratch room;
     put_scanlines(room.raw, pixels, width, height, stride);
     room.compressed.resize(max_repeat_stream_size(room.raw.size()));
-    std::size_t compressed = repeat_stream(room.raw, 1 + 3 * static_cast<std::size_t>(width), room.compressed.data());
+    std::size_t compressed = repeat_stream(room.raw, 1 + 3 * static_cast<std::size_t>(width), room.tokens,
+                                       room.compressed.data());
     if (compressed > room.raw.size() / dense_fraction) {
         // Little repeats: libdeflate's own matches and codes may do better.
         libdeflate_compressor& compressor = thread_compressor();
