@@ -1,4 +1,4 @@
-// The PNG encoder: rows compressed as repeats of the row above and the pixel before (or with libdeflate where that does better), chunks written with their checksums.
+// The PNG encoder: rows compressed as repeats of their neighbours (or with libdeflate where that does better), chunks with their checksums.
 #include "app/web/png_image.hpp"
 
 #include <libdeflate.h>
@@ -7,10 +7,10 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <queue>
-#include <utility>
 #include <memory>
+#include <queue>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mathmodel/error.hpp"
@@ -19,12 +19,13 @@ namespace tunnel {
 
 namespace {
 
-// Chart images are mostly rows that repeat the row above and runs of one colour; a deflate
-// stream of our own writes them as matches at those two distances only (the row above, the
-// pixel before), with the fixed Huffman codes, in one linear pass: on a one-trace chart a
-// tenth of libdeflate's time at a size close to it. Where little repeats (a dense pattern
-// or noise) that stream stays near the scanlines' size, and libdeflate at level 2 is tried
-// as well, the smaller kept.
+// Chart images are mostly rows that repeat the row above and runs of one colour, with a
+// few glyphs and lines between. A deflate stream of our own finds those repeats in one
+// linear pass (the row above, the pixel before, else the last place with the same four
+// bytes) and writes them in one block with codes made for them: on chart images a quarter
+// of libdeflate's time at level 2, at most a tenth larger (measured on the charts of 0, 1,
+// 1 000 and 50 000 members). Where little repeats (noise, a crowd of random traces) the
+// stream stays large, and libdeflate at level 2 is tried as well, the smaller kept.
 constexpr int deflate_level = 2;
 // Streams larger than this part of the scanlines are tried with libdeflate too.
 constexpr std::size_t dense_fraction = 16;
@@ -125,17 +126,6 @@ struct fixed_codes {
     }
 };
 
-// The fixed code of a match distance (1 to 32768) with its extra bits.
-code distance_code(std::size_t distance) {
-    static constexpr std::uint32_t base[] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,
-                                             33,   49,   65,   97,   129,  193,   257,   385,   513,   769,
-                                             1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385, 24577};
-    std::uint32_t symbol = 29;
-    while (base[symbol] > distance) --symbol;
-    const std::uint32_t extra = symbol < 4 ? 0 : symbol / 2 - 1;
-    return {reversed(symbol, 5) | static_cast<std::uint32_t>(distance - base[symbol]) << 5, 5 + extra};
-}
-
 // Bits written least significant first into bytes that were sized beforehand.
 struct bit_writer {
     unsigned char* out;
@@ -182,15 +172,24 @@ int repeat_length(const unsigned char* at, std::size_t distance, int limit) {
     return length;
 }
 
-// A match or a literal of the stream: a byte below 256, else match_flag | distance kind
-// (up_kind or left_kind) | length.
-constexpr std::uint32_t match_flag = 1u << 16;
-constexpr std::uint32_t left_kind = 1u << 12;
+// A match or a literal of the stream: a byte below 256, else match_flag | distance << 9 |
+// length.
+constexpr std::uint32_t match_flag = 1u << 31;
+constexpr int hash_bits = 14;
+
+std::uint32_t hash_of(const unsigned char* at) {
+    std::uint32_t word;
+    std::memcpy(&word, at, 4);
+    return (word * 0x9E3779B1u) >> (32 - hash_bits);
+}
 
 // Finds the repeats: at each byte the longer of the repeat of the row above and of the
-// pixel before, if it is at least min_match long.
-void find_repeats(const std::vector<unsigned char>& raw, std::size_t line, std::vector<std::uint32_t>& tokens) {
+// pixel before, if it is at least min_match long; where neither repeats (a glyph, a line),
+// the last place with the same four bytes, remembered in a small table.
+void find_repeats(const std::vector<unsigned char>& raw, std::size_t line, std::vector<std::uint32_t>& tokens,
+                  std::vector<std::uint32_t>& last_seen) {
     tokens.clear();
+    last_seen.assign(std::size_t{1} << hash_bits, 0);  // positions + 1; 0 for none
     const unsigned char* data = raw.data();
     const std::size_t size = raw.size();
     const bool up_allowed = line <= max_distance;
@@ -198,23 +197,52 @@ void find_repeats(const std::vector<unsigned char>& raw, std::size_t line, std::
     while (at < size) {
         const int limit = static_cast<int>(std::min<std::size_t>(max_match, size - at));
         int length = 0;
-        std::uint32_t kind = 0;
-        if (up_allowed && at >= line) length = repeat_length(data + at, line, limit);
+        std::size_t distance = 0;
+        if (up_allowed && at >= line) {
+            length = repeat_length(data + at, line, limit);
+            distance = line;
+        }
         if (length < limit && at >= min_match) {
             const int run = repeat_length(data + at, min_match, limit);
             if (run > length) {
                 length = run;
-                kind = left_kind;
+                distance = min_match;
             }
         }
+        if (length < min_match && at + 4 <= size) {
+            std::uint32_t& seen = last_seen[hash_of(data + at)];
+            if (seen != 0 && at - (seen - 1) <= max_distance) {
+                const std::size_t back = at - (seen - 1);
+                const int found = repeat_length(data + at, back, limit);
+                if (found > length) {
+                    length = found;
+                    distance = back;
+                }
+            }
+            seen = static_cast<std::uint32_t>(at + 1);
+        }
         if (length >= min_match) {
-            tokens.push_back(match_flag | kind | static_cast<std::uint32_t>(length));
+            tokens.push_back(match_flag | static_cast<std::uint32_t>(distance) << 9 | static_cast<std::uint32_t>(length));
             at += static_cast<std::size_t>(length);
         } else {
             tokens.push_back(data[at]);
             ++at;
         }
     }
+}
+
+// The distance symbol (0-29) of a distance of 1 to 32768, with its extra bits.
+std::uint32_t distance_symbol(std::uint32_t distance) {
+    if (distance <= 4) return distance - 1;
+    const std::uint32_t v = distance - 1;
+    const auto high = static_cast<std::uint32_t>(std::bit_width(v) - 1);
+    return 2 * high + ((v >> (high - 1)) & 1u);
+}
+code distance_extra(std::uint32_t distance) {
+    if (distance <= 4) return {0, 0};
+    const std::uint32_t v = distance - 1;
+    const auto high = static_cast<std::uint32_t>(std::bit_width(v) - 1);
+    return {v & ((1u << (high - 1)) - 1), high - 1};
 }
 
 // The length symbol (257-285) of each match length, with its extra bits.
@@ -310,18 +338,10 @@ std::vector<code> canonical_codes(const std::vector<std::uint32_t>& lengths) {
 // max_repeat_stream_size(raw.size()) bytes; returns the bytes written. One block, with the
 // fixed codes or with codes made for these repeats, whichever is shorter.
 std::size_t repeat_stream(const std::vector<unsigned char>& raw, std::size_t line, std::vector<std::uint32_t>& tokens,
-                          unsigned char* out) {
+                          std::vector<std::uint32_t>& last_seen, unsigned char* out) {
     static const fixed_codes fixed;
     static const length_symbols lengths;
-    find_repeats(raw, line, tokens);
-
-    // The distances: symbol and extra bits of the row above and of the pixel before.
-    const code up = distance_code(std::min(line, max_distance));
-    const code left = distance_code(min_match);
-    const std::uint32_t up_symbol = reversed(up.bits & 31u, 5);
-    const std::uint32_t left_symbol = reversed(left.bits & 31u, 5);
-    const code up_extra{up.bits >> 5, up.count - 5};
-    const code left_extra{left.bits >> 5, left.count - 5};
+    find_repeats(raw, line, tokens, last_seen);
 
     std::vector<std::uint32_t> litlen_count(286, 0);
     std::vector<std::uint32_t> distance_count(30, 0);
@@ -330,11 +350,12 @@ std::size_t repeat_stream(const std::vector<unsigned char>& raw, std::size_t lin
     for (std::uint32_t t : tokens) {
         if (t & match_flag) {
             const int length = static_cast<int>(t & 0x1FF);
+            const std::uint32_t distance = (t & ~match_flag) >> 9;
             ++litlen_count[lengths.symbol[length]];
-            const bool is_left = (t & left_kind) != 0;
-            ++distance_count[is_left ? left_symbol : up_symbol];
-            fixed_bits += fixed.length[length].count + (is_left ? left : up).count;
-            extra_bits += lengths.extra[length].count + (is_left ? left_extra : up_extra).count;
+            ++distance_count[distance_symbol(distance)];
+            const std::uint32_t distance_bits = 5 + distance_extra(distance).count;
+            fixed_bits += fixed.length[length].count + distance_bits;
+            extra_bits += lengths.extra[length].count + distance_bits - 5;
         } else {
             ++litlen_count[t];
             fixed_bits += fixed.literal[t].count;
@@ -390,8 +411,10 @@ std::size_t repeat_stream(const std::vector<unsigned char>& raw, std::size_t lin
         bits.put({0b011, 3});  // the final block, fixed codes
         for (std::uint32_t t : tokens) {
             if (t & match_flag) {
+                const std::uint32_t distance = (t & ~match_flag) >> 9;
                 bits.put(fixed.length[t & 0x1FF]);
-                bits.put((t & left_kind) ? left : up);
+                bits.put({reversed(distance_symbol(distance), 5), 5});
+                bits.put(distance_extra(distance));
             } else {
                 bits.put(fixed.literal[t]);
             }
@@ -412,16 +435,14 @@ std::size_t repeat_stream(const std::vector<unsigned char>& raw, std::size_t lin
         }
         const std::vector<code> litlen = canonical_codes(litlen_lengths);
         const std::vector<code> distance = canonical_codes(distance_lengths);
-        const code up_code = distance[up_symbol];
-        const code left_code = distance[left_symbol];
         for (std::uint32_t t : tokens) {
             if (t & match_flag) {
                 const std::uint32_t length = t & 0x1FF;
                 bits.put(litlen[lengths.symbol[length]]);
                 bits.put(lengths.extra[length]);
-                const bool is_left = (t & left_kind) != 0;
-                bits.put(is_left ? left_code : up_code);
-                bits.put(is_left ? left_extra : up_extra);
+                const std::uint32_t back = (t & ~match_flag) >> 9;
+                bits.put(distance[distance_symbol(back)]);
+                bits.put(distance_extra(back));
             } else {
                 bits.put(litlen[t]);
             }
@@ -446,6 +467,7 @@ struct scratch {
     std::vector<unsigned char> compressed;
     std::vector<unsigned char> other;
     std::vector<std::uint32_t> tokens;
+    std::vector<std::uint32_t> last_seen;
 };
 
 }  // namespace
@@ -459,7 +481,7 @@ std::string encode_png_rgb24(const unsigned char* pixels, int width, int height,
     thread_local scratch room;
     put_scanlines(room.raw, pixels, width, height, stride);
     room.compressed.resize(max_repeat_stream_size(room.raw.size()));
-    std::size_t compressed = repeat_stream(room.raw, 1 + 3 * static_cast<std::size_t>(width), room.tokens,
+    std::size_t compressed = repeat_stream(room.raw, 1 + 3 * static_cast<std::size_t>(width), room.tokens, room.last_seen,
                                        room.compressed.data());
     if (compressed > room.raw.size() / dense_fraction) {
         // Little repeats: libdeflate's own matches and codes may do better.
