@@ -27,7 +27,8 @@ namespace {
 // 1 000 and 50 000 members). Where little repeats (noise, a crowd of random traces) the
 // stream stays large, and libdeflate at level 2 is tried as well, the smaller kept.
 constexpr int deflate_level = 2;
-// Streams larger than this part of the scanlines are tried with libdeflate too.
+// Streams larger than this part of the scanlines are tried with libdeflate too; past as
+// many literals and repeats, the stream is given up for libdeflate's alone.
 constexpr std::size_t dense_fraction = 16;
 
 struct compressor_deleter {
@@ -186,8 +187,9 @@ std::uint32_t hash_of(const unsigned char* at) {
 // Finds the repeats: at each byte the longer of the repeat of the row above and of the
 // pixel before, if it is at least min_match long; where neither repeats (a glyph, a line),
 // the last place with the same four bytes, remembered in a small table.
-void find_repeats(const std::vector<unsigned char>& raw, std::size_t line, std::vector<std::uint32_t>& tokens,
-                  std::vector<std::uint32_t>& last_seen) {
+// Gives up (returns false) past `max_tokens`.
+bool find_repeats(const std::vector<unsigned char>& raw, std::size_t line, std::vector<std::uint32_t>& tokens,
+                  std::vector<std::uint32_t>& last_seen, std::size_t max_tokens) {
     tokens.clear();
     last_seen.assign(std::size_t{1} << hash_bits, 0);  // positions + 1; 0 for none
     const unsigned char* data = raw.data();
@@ -195,6 +197,7 @@ void find_repeats(const std::vector<unsigned char>& raw, std::size_t line, std::
     const bool up_allowed = line <= max_distance;
     std::size_t at = 0;
     while (at < size) {
+        if (tokens.size() >= max_tokens) return false;
         const int limit = static_cast<int>(std::min<std::size_t>(max_match, size - at));
         int length = 0;
         std::size_t distance = 0;
@@ -229,6 +232,7 @@ void find_repeats(const std::vector<unsigned char>& raw, std::size_t line, std::
             ++at;
         }
     }
+    return true;
 }
 
 // The distance symbol (0-29) of a distance of 1 to 32768, with its extra bits.
@@ -335,13 +339,14 @@ std::vector<code> canonical_codes(const std::vector<std::uint32_t>& lengths) {
 }
 
 // A zlib stream of `raw` (scanlines of `line` bytes) into `out`, which has room for
-// max_repeat_stream_size(raw.size()) bytes; returns the bytes written. One block, with the
+// max_repeat_stream_size(raw.size()) bytes; returns the bytes written, or 0 when the
+// scanlines hold more than `max_tokens` literals and repeats. One block, with the
 // fixed codes or with codes made for these repeats, whichever is shorter.
 std::size_t repeat_stream(const std::vector<unsigned char>& raw, std::size_t line, std::vector<std::uint32_t>& tokens,
-                          std::vector<std::uint32_t>& last_seen, unsigned char* out) {
+                          std::vector<std::uint32_t>& last_seen, std::size_t max_tokens, unsigned char* out) {
     static const fixed_codes fixed;
     static const length_symbols lengths;
-    find_repeats(raw, line, tokens, last_seen);
+    if (!find_repeats(raw, line, tokens, last_seen, max_tokens)) return 0;
 
     std::vector<std::uint32_t> litlen_count(286, 0);
     std::vector<std::uint32_t> distance_count(30, 0);
@@ -481,16 +486,17 @@ std::string encode_png_rgb24(const unsigned char* pixels, int width, int height,
     thread_local scratch room;
     put_scanlines(room.raw, pixels, width, height, stride);
     room.compressed.resize(max_repeat_stream_size(room.raw.size()));
+    const std::size_t max_tokens = room.raw.size() / dense_fraction;
     std::size_t compressed = repeat_stream(room.raw, 1 + 3 * static_cast<std::size_t>(width), room.tokens, room.last_seen,
-                                       room.compressed.data());
-    if (compressed > room.raw.size() / dense_fraction) {
+                                           max_tokens, room.compressed.data());
+    if (compressed == 0 || compressed > room.raw.size() / dense_fraction) {
         // Little repeats: libdeflate's own matches and codes may do better.
         libdeflate_compressor& compressor = thread_compressor();
         room.other.resize(libdeflate_zlib_compress_bound(&compressor, room.raw.size()));
         const std::size_t other = libdeflate_zlib_compress(&compressor, room.raw.data(), room.raw.size(),
                                                            room.other.data(), room.other.size());
         if (other == 0) throw error("PNG image: the compressor could not compress the image");
-        if (other < compressed) {
+        if (compressed == 0 || other < compressed) {
             room.compressed.swap(room.other);
             compressed = other;
         }
