@@ -5,9 +5,11 @@
 // - write_archive/patterns_x_1000_traces: 20 patterns of 1 000 objects each;
 // - draw_chart_png/members/N: one image of a pattern of N members that lie within +-0.03
 //   of a profile (how big patterns look), CPU time on one thread;
-// - encode_png/zlib_level1 against encode_png/libdeflate_level2: one chart image's pixels
-//   compressed the former way (zlib level 1, unfiltered rows) and the present one.
+// - encode_png/zlib_level1, encode_png/libdeflate_level2 and encode_png/present: one chart
+//   image's pixels (50 random traces) compressed the first way (zlib level 1, unfiltered
+//   rows), the second (libdeflate level 2) and the present one (encode_png_rgb24).
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <random>
@@ -65,7 +67,7 @@ std::vector<std::uint32_t> chart_pixels() {
     return tunnel::testing_support::decode_with_cairo(png).pixels;
 }
 
-void encode_png_libdeflate(benchmark::State& state) {
+void encode_png_present(benchmark::State& state) {
     const std::vector<std::uint32_t> pixels = chart_pixels();
     std::size_t size = 0;
     for (auto _ : state) {
@@ -78,7 +80,40 @@ void encode_png_libdeflate(benchmark::State& state) {
     state.counters["image_KB"] = static_cast<double>(size) / 1e3;
 }
 
-// The former encoder's work: the same scanlines through zlib's deflate at level 1.
+// The scanlines of `pixels`, unfiltered.
+std::vector<unsigned char> scanlines(const std::vector<std::uint32_t>& pixels) {
+    const std::size_t line = 1 + 3 * static_cast<std::size_t>(tunnel::chart_width);
+    std::vector<unsigned char> raw(line * tunnel::chart_height);
+    for (int y = 0; y < tunnel::chart_height; ++y) {
+        unsigned char* to = raw.data() + static_cast<std::size_t>(y) * line;
+        *to++ = 0;
+        for (int x = 0; x < tunnel::chart_width; ++x) {
+            const std::uint32_t pixel = pixels[static_cast<std::size_t>(y) * tunnel::chart_width + x];
+            *to++ = static_cast<unsigned char>(pixel >> 16);
+            *to++ = static_cast<unsigned char>(pixel >> 8);
+            *to++ = static_cast<unsigned char>(pixel);
+        }
+    }
+    return raw;
+}
+
+// The second encoder's compression: the same scanlines through libdeflate at level 2.
+void encode_png_libdeflate_level2(benchmark::State& state) {
+    const std::vector<std::uint32_t> pixels = chart_pixels();
+    std::size_t size = 0;
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(2);
+    std::vector<unsigned char> out;
+    for (auto _ : state) {
+        const std::vector<unsigned char> raw = scanlines(pixels);
+        out.resize(libdeflate_zlib_compress_bound(compressor, raw.size()));
+        size = libdeflate_zlib_compress(compressor, raw.data(), raw.size(), out.data(), out.size());
+        benchmark::DoNotOptimize(out.data());
+    }
+    libdeflate_free_compressor(compressor);
+    state.counters["image_KB"] = static_cast<double>(size + 57) / 1e3;  // with the chunks around it
+}
+
+// The first encoder's work: the same scanlines through zlib's deflate at level 1.
 void encode_png_zlib(benchmark::State& state) {
     const std::vector<std::uint32_t> pixels = chart_pixels();
     const std::size_t line = 1 + 3 * static_cast<std::size_t>(tunnel::chart_width);
@@ -153,4 +188,5 @@ BENCHMARK(write_archive_patterns_x_1000_traces)
     ->UseRealTime()
     ->Iterations(2);
 BENCHMARK(encode_png_zlib)->Name("encode_png/zlib_level1")->Unit(benchmark::kMillisecond);
-BENCHMARK(encode_png_libdeflate)->Name("encode_png/libdeflate_level2")->Unit(benchmark::kMillisecond);
+BENCHMARK(encode_png_libdeflate_level2)->Name("encode_png/libdeflate_level2")->Unit(benchmark::kMillisecond);
+BENCHMARK(encode_png_present)->Name("encode_png/present")->Unit(benchmark::kMillisecond);

@@ -215,18 +215,46 @@ struct coverage_mask {
     int height = 0;
     std::vector<unsigned char> cover;  // column after column
     std::vector<std::int32_t> open;    // per column height + 1 links; a root is open
+    // Per column the rows the image under way may have changed (first > last: none), so
+    // that the next image resets and reads those alone.
+    std::vector<std::pair<int, int>> changed;
 
     void reset(const plot_area& plot) {
-        left = static_cast<int>(plot.left);
-        top = static_cast<int>(plot.top);
-        width = std::max(0, static_cast<int>(plot.right) - left);
-        height = std::max(0, static_cast<int>(plot.bottom) - top);
+        const int new_left = static_cast<int>(plot.left);
+        const int new_top = static_cast<int>(plot.top);
+        const int new_width = std::max(0, static_cast<int>(plot.right) - new_left);
+        const int new_height = std::max(0, static_cast<int>(plot.bottom) - new_top);
+        if (new_left == left && new_top == top && new_width == width && new_height == height &&
+            changed.size() == static_cast<std::size_t>(width)) {
+            for (int col = 0; col < width; ++col) {
+                auto& [first, last] = changed[static_cast<std::size_t>(col)];
+                if (first > last) continue;
+                std::fill(column(col) + first, column(col) + last + 1, 0);
+                std::int32_t* links = column_links(col);
+                for (int row = first; row <= last; ++row) links[row] = row;
+                first = height;
+                last = -1;
+            }
+            return;
+        }
+        left = new_left;
+        top = new_top;
+        width = new_width;
+        height = new_height;
         cover.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
         open.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height + 1));
         for (int col = 0; col < width; ++col) {
             std::int32_t* links = column_links(col);
             for (int row = 0; row <= height; ++row) links[row] = row;
         }
+        changed.assign(static_cast<std::size_t>(width), {height, -1});
+    }
+
+    // Rows `from` to `to` of column `col` are about to change.
+    void change(int col, int from, int to) {
+        auto& [first, last] = changed[static_cast<std::size_t>(col)];
+        first = std::min(first, from);
+        last = std::max(last, to);
     }
 
     std::int32_t* column_links(int col) { return open.data() + static_cast<std::size_t>(col) * (height + 1); }
@@ -268,6 +296,7 @@ void cover_segment(coverage_mask& mask, point a, point b) {
         const int row_from = std::max(0, static_cast<int>(std::floor(std::min(y0, y1) - reach)) - mask.top);
         const int row_to = std::min(mask.height - 1, static_cast<int>(std::ceil(std::max(y0, y1) + reach)) - mask.top);
         if (row_from > row_to) continue;
+        mask.change(col, row_from, row_to);
         std::int32_t* links = mask.column_links(col);
         unsigned char* cover = mask.column(col);
         for (std::int32_t row = coverage_mask::first_open(links, row_from); row <= row_to;
@@ -363,7 +392,8 @@ void draw_members(unsigned char* pixels, int stride, const chart_layout& layout,
     for (int col = 0; col < mask.width; ++col) {
         const unsigned char* cover = mask.column(col);
         auto* out = reinterpret_cast<std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(mask.top) * stride) + mask.left + col;
-        for (int row = 0; row < mask.height; ++row) {
+        const auto [first, last] = mask.changed[static_cast<std::size_t>(col)];
+        for (int row = first; row <= last; ++row) {
             if (cover[row] == 0) continue;
             const std::uint32_t rest = 255u - cover[row];  // blue over white
             out[static_cast<std::ptrdiff_t>(row) * (stride / 4)] = rest << 16 | rest << 8 | 255u;

@@ -1,12 +1,16 @@
-// The PNG encoder: rows compressed with libdeflate, chunks written with their checksums.
+// The PNG encoder: rows compressed as repeats of their neighbours (or with libdeflate where that does better), chunks with their checksums.
 #include "app/web/png_image.hpp"
 
 #include <libdeflate.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <queue>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mathmodel/error.hpp"
@@ -15,13 +19,17 @@ namespace tunnel {
 
 namespace {
 
-// libdeflate at level 2 over unfiltered rows: on chart images from one to a thousand
-// traces the fastest of the choices measured, and the smallest of the fast ones (CPU time
-// per image, one trace: 1.5 ms against 1.7 ms for zlib's level 1 and 2.9 ms for
-// libdeflate's level 1, whose match finder stalls on the long white runs; a hundred
-// traces: 3.1 ms against 4.4 ms; 4 to 11 % smaller than zlib). The Sub and Up filters
-// were no faster and came out larger.
+// Chart images are mostly rows that repeat the row above and runs of one colour, with a
+// few glyphs and lines between. A deflate stream of our own finds those repeats in one
+// linear pass (the row above, the pixel before, else the last place with the same four
+// bytes) and writes them in one block with codes made for them: on chart images a quarter
+// of libdeflate's time at level 2, at most a tenth larger (measured on the charts of 0, 1,
+// 1 000 and 50 000 members). Where little repeats (noise, a crowd of random traces) the
+// stream stays large, and libdeflate at level 2 is tried as well, the smaller kept.
 constexpr int deflate_level = 2;
+// Streams larger than this part of the scanlines are tried with libdeflate too; past as
+// many literals and repeats, the stream is given up for libdeflate's alone.
+constexpr std::size_t dense_fraction = 16;
 
 struct compressor_deleter {
     void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
@@ -76,12 +84,395 @@ void put_scanlines(std::vector<unsigned char>& out, const unsigned char* pixels,
     }
 }
 
+// A code as deflate writes it: `bits` in the order they go out (least significant first).
+struct code {
+    std::uint32_t bits = 0;
+    std::uint32_t count = 0;
+};
+
+std::uint32_t reversed(std::uint32_t value, std::uint32_t count) {
+    std::uint32_t out = 0;
+    for (std::uint32_t i = 0; i < count; ++i) out |= ((value >> i) & 1u) << (count - 1 - i);
+    return out;
+}
+
+constexpr int min_match = 3;
+constexpr int max_match = 258;
+constexpr std::size_t max_distance = 32768;
+
+// The fixed Huffman codes: every byte's literal, every match length with its extra bits,
+// and the end of the block.
+struct fixed_codes {
+    code literal[256];
+    code length[max_match + 1];
+    code end_of_block;
+
+    fixed_codes() {
+        for (std::uint32_t v = 0; v < 256; ++v) {
+            literal[v] = v < 144 ? code{reversed(0x30 + v, 8), 8} : code{reversed(0x190 + v - 144, 9), 9};
+        }
+        end_of_block = {0, 7};
+        static constexpr int base[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                       31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+        static constexpr int extra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+        for (int length = min_match; length <= max_match; ++length) {
+            int i = 28;
+            while (base[i] > length) --i;
+            const auto symbol = static_cast<std::uint32_t>(257 + i);
+            const code c = symbol < 280 ? code{reversed(symbol - 256, 7), 7} : code{reversed(0xC0 + symbol - 280, 8), 8};
+            this->length[length] = {c.bits | static_cast<std::uint32_t>(length - base[i]) << c.count,
+                                    c.count + static_cast<std::uint32_t>(extra[i])};
+        }
+    }
+};
+
+// Bits written least significant first into bytes that were sized beforehand.
+struct bit_writer {
+    unsigned char* out;
+    std::uint64_t pending = 0;
+    std::uint32_t count = 0;
+
+    void put(code c) {
+        pending |= static_cast<std::uint64_t>(c.bits) << count;
+        count += c.count;
+        if (count >= 32) {
+            const auto word = static_cast<std::uint32_t>(pending);
+            out[0] = static_cast<unsigned char>(word);
+            out[1] = static_cast<unsigned char>(word >> 8);
+            out[2] = static_cast<unsigned char>(word >> 16);
+            out[3] = static_cast<unsigned char>(word >> 24);
+            out += 4;
+            pending >>= 32;
+            count -= 32;
+        }
+    }
+    // Pads the last byte with zeros.
+    void finish() {
+        while (count > 0) {
+            *out++ = static_cast<unsigned char>(pending);
+            pending >>= 8;
+            count = count > 8 ? count - 8 : 0;
+        }
+    }
+};
+
+// How many bytes from `at` repeat those `distance` before, at most `limit`.
+int repeat_length(const unsigned char* at, std::size_t distance, int limit) {
+    const unsigned char* from = at - distance;
+    int length = 0;
+    while (length + 8 <= limit) {
+        std::uint64_t a;
+        std::uint64_t b;
+        std::memcpy(&a, at + length, 8);
+        std::memcpy(&b, from + length, 8);
+        if (a != b) return length + std::countr_zero(a ^ b) / 8;  // little-endian loads
+        length += 8;
+    }
+    while (length < limit && at[length] == from[length]) ++length;
+    return length;
+}
+
+// A match or a literal of the stream: a byte below 256, else match_flag | distance << 9 |
+// length.
+constexpr std::uint32_t match_flag = 1u << 31;
+constexpr int hash_bits = 14;
+
+std::uint32_t hash_of(const unsigned char* at) {
+    std::uint32_t word;
+    std::memcpy(&word, at, 4);
+    return (word * 0x9E3779B1u) >> (32 - hash_bits);
+}
+
+// Finds the repeats: at each byte the longer of the repeat of the row above and of the
+// pixel before, if it is at least min_match long; where neither repeats (a glyph, a line),
+// the last place with the same four bytes, remembered in a small table.
+// Gives up (returns false) past `max_tokens`.
+bool find_repeats(const std::vector<unsigned char>& raw, std::size_t line, std::vector<std::uint32_t>& tokens,
+                  std::vector<std::uint32_t>& last_seen, std::size_t max_tokens) {
+    tokens.clear();
+    last_seen.assign(std::size_t{1} << hash_bits, 0);  // positions + 1; 0 for none
+    const unsigned char* data = raw.data();
+    const std::size_t size = raw.size();
+    const bool up_allowed = line <= max_distance;
+    std::size_t at = 0;
+    while (at < size) {
+        if (tokens.size() >= max_tokens) return false;
+        const int limit = static_cast<int>(std::min<std::size_t>(max_match, size - at));
+        int length = 0;
+        std::size_t distance = 0;
+        if (up_allowed && at >= line) {
+            length = repeat_length(data + at, line, limit);
+            distance = line;
+        }
+        if (length < limit && at >= min_match) {
+            const int run = repeat_length(data + at, min_match, limit);
+            if (run > length) {
+                length = run;
+                distance = min_match;
+            }
+        }
+        if (length < min_match && at + 4 <= size) {
+            std::uint32_t& seen = last_seen[hash_of(data + at)];
+            if (seen != 0 && at - (seen - 1) <= max_distance) {
+                const std::size_t back = at - (seen - 1);
+                const int found = repeat_length(data + at, back, limit);
+                if (found > length) {
+                    length = found;
+                    distance = back;
+                }
+            }
+            seen = static_cast<std::uint32_t>(at + 1);
+        }
+        if (length >= min_match) {
+            tokens.push_back(match_flag | static_cast<std::uint32_t>(distance) << 9 | static_cast<std::uint32_t>(length));
+            at += static_cast<std::size_t>(length);
+        } else {
+            tokens.push_back(data[at]);
+            ++at;
+        }
+    }
+    return true;
+}
+
+// The distance symbol (0-29) of a distance of 1 to 32768, with its extra bits.
+std::uint32_t distance_symbol(std::uint32_t distance) {
+    if (distance <= 4) return distance - 1;
+    const std::uint32_t v = distance - 1;
+    const auto high = static_cast<std::uint32_t>(std::bit_width(v) - 1);
+    return 2 * high + ((v >> (high - 1)) & 1u);
+}
+code distance_extra(std::uint32_t distance) {
+    if (distance <= 4) return {0, 0};
+    const std::uint32_t v = distance - 1;
+    const auto high = static_cast<std::uint32_t>(std::bit_width(v) - 1);
+    return {v & ((1u << (high - 1)) - 1), high - 1};
+}
+
+// The length symbol (257-285) of each match length, with its extra bits.
+struct length_symbols {
+    std::uint16_t symbol[max_match + 1] = {};
+    code extra[max_match + 1];
+
+    length_symbols() {
+        static constexpr int base[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                       31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+        static constexpr std::uint32_t extra_bits[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+        for (int length = min_match; length <= max_match; ++length) {
+            int i = 28;
+            while (base[i] > length) --i;
+            symbol[length] = static_cast<std::uint16_t>(257 + i);
+            extra[length] = {static_cast<std::uint32_t>(length - base[i]), extra_bits[i]};
+        }
+    }
+};
+
+// Huffman code lengths of at most `limit` bits for `frequencies`; at least two symbols get
+// a code, so that every code is complete (as inflaters want for the code length codes).
+std::vector<std::uint32_t> code_lengths(std::vector<std::uint32_t> frequencies, std::uint32_t limit) {
+    const std::size_t n = frequencies.size();
+    std::size_t used = 0;
+    for (std::uint32_t f : frequencies) used += f > 0 ? 1 : 0;
+    for (std::size_t i = 0; used < 2 && i < n; ++i) {
+        if (frequencies[i] == 0) {
+            frequencies[i] = 1;
+            ++used;
+        }
+    }
+    std::vector<std::uint32_t> lengths(n, 0);
+    for (;;) {
+        // The tree: leaves first, then inner nodes; the two rarest joined each time.
+        std::vector<std::uint64_t> weight;
+        std::vector<std::size_t> parent;
+        std::vector<std::size_t> leaf_of(n, SIZE_MAX);
+        using entry = std::pair<std::uint64_t, std::size_t>;
+        std::priority_queue<entry, std::vector<entry>, std::greater<>> queue;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (frequencies[i] == 0) continue;
+            leaf_of[i] = weight.size();
+            queue.push({frequencies[i], weight.size()});
+            weight.push_back(frequencies[i]);
+            parent.push_back(SIZE_MAX);
+        }
+        while (queue.size() > 1) {
+            const entry a = queue.top();
+            queue.pop();
+            const entry b = queue.top();
+            queue.pop();
+            const std::size_t node = weight.size();
+            weight.push_back(a.first + b.first);
+            parent.push_back(SIZE_MAX);
+            parent[a.second] = node;
+            parent[b.second] = node;
+            queue.push({a.first + b.first, node});
+        }
+        std::uint32_t longest = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (leaf_of[i] == SIZE_MAX) continue;
+            std::uint32_t depth = 0;
+            for (std::size_t node = leaf_of[i]; parent[node] != SIZE_MAX; node = parent[node]) ++depth;
+            lengths[i] = depth;
+            longest = std::max(longest, depth);
+        }
+        if (longest <= limit) return lengths;
+        // Too deep: flatten the frequencies and build again.
+        for (std::uint32_t& f : frequencies) f = f == 0 ? 0 : std::max<std::uint32_t>(1, f / 2);
+    }
+}
+
+// The canonical codes of `lengths`, bits in the order they go out.
+std::vector<code> canonical_codes(const std::vector<std::uint32_t>& lengths) {
+    std::uint32_t count[16] = {};
+    for (std::uint32_t l : lengths) ++count[l];
+    count[0] = 0;
+    std::uint32_t next[16] = {};
+    for (std::uint32_t bits = 1, c = 0; bits < 16; ++bits) {
+        c = (c + count[bits - 1]) << 1;
+        next[bits] = c;
+    }
+    std::vector<code> codes(lengths.size());
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        if (lengths[i] != 0) codes[i] = {reversed(next[lengths[i]]++, lengths[i]), lengths[i]};
+    }
+    return codes;
+}
+
+// A zlib stream of `raw` (scanlines of `line` bytes) into `out`, which has room for
+// max_repeat_stream_size(raw.size()) bytes; returns the bytes written, or 0 when the
+// scanlines hold more than `max_tokens` literals and repeats. One block, with the
+// fixed codes or with codes made for these repeats, whichever is shorter.
+std::size_t repeat_stream(const std::vector<unsigned char>& raw, std::size_t line, std::vector<std::uint32_t>& tokens,
+                          std::vector<std::uint32_t>& last_seen, std::size_t max_tokens, unsigned char* out) {
+    static const fixed_codes fixed;
+    static const length_symbols lengths;
+    if (!find_repeats(raw, line, tokens, last_seen, max_tokens)) return 0;
+
+    std::vector<std::uint32_t> litlen_count(286, 0);
+    std::vector<std::uint32_t> distance_count(30, 0);
+    std::uint64_t fixed_bits = 3 + 7;
+    std::uint64_t extra_bits = 0;
+    for (std::uint32_t t : tokens) {
+        if (t & match_flag) {
+            const int length = static_cast<int>(t & 0x1FF);
+            const std::uint32_t distance = (t & ~match_flag) >> 9;
+            ++litlen_count[lengths.symbol[length]];
+            ++distance_count[distance_symbol(distance)];
+            const std::uint32_t distance_bits = 5 + distance_extra(distance).count;
+            fixed_bits += fixed.length[length].count + distance_bits;
+            extra_bits += lengths.extra[length].count + distance_bits - 5;
+        } else {
+            ++litlen_count[t];
+            fixed_bits += fixed.literal[t].count;
+        }
+    }
+    ++litlen_count[256];
+
+    const std::vector<std::uint32_t> litlen_lengths = code_lengths(litlen_count, 15);
+    const std::vector<std::uint32_t> distance_lengths = code_lengths(distance_count, 15);
+    std::size_t hlit = 286;
+    while (hlit > 257 && litlen_lengths[hlit - 1] == 0) --hlit;
+    std::size_t hdist = 30;
+    while (hdist > 1 && distance_lengths[hdist - 1] == 0) --hdist;
+
+    // The code lengths, zero runs shortened (16 is not used): symbol | extra << 8.
+    std::vector<std::uint32_t> all(litlen_lengths.begin(), litlen_lengths.begin() + static_cast<std::ptrdiff_t>(hlit));
+    all.insert(all.end(), distance_lengths.begin(), distance_lengths.begin() + static_cast<std::ptrdiff_t>(hdist));
+    std::vector<std::uint32_t> header;
+    std::vector<std::uint32_t> header_count(19, 0);
+    for (std::size_t i = 0; i < all.size();) {
+        std::size_t run = 0;
+        while (i + run < all.size() && all[i + run] == 0 && run < 138) ++run;
+        std::uint32_t item;
+        if (run >= 11) {
+            item = 18 | static_cast<std::uint32_t>(run - 11) << 8;
+        } else if (run >= 3) {
+            item = 17 | static_cast<std::uint32_t>(run - 3) << 8;
+        } else {
+            item = all[i];
+            run = 1;
+        }
+        header.push_back(item);
+        ++header_count[item & 0xFF];
+        i += run;
+    }
+    const std::vector<std::uint32_t> header_lengths = code_lengths(header_count, 7);
+    static constexpr int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    std::size_t hclen = 19;
+    while (hclen > 4 && header_lengths[order[hclen - 1]] == 0) --hclen;
+
+    std::uint64_t dynamic_bits = 3 + 5 + 5 + 4 + 3 * hclen + extra_bits;
+    for (std::uint32_t item : header) {
+        const std::uint32_t symbol = item & 0xFF;
+        dynamic_bits += header_lengths[symbol] + (symbol == 18 ? 7 : symbol == 17 ? 3 : 0);
+    }
+    for (std::size_t i = 0; i < 286; ++i) dynamic_bits += std::uint64_t{litlen_count[i]} * litlen_lengths[i];
+    for (std::size_t i = 0; i < 30; ++i) dynamic_bits += std::uint64_t{distance_count[i]} * distance_lengths[i];
+
+    out[0] = 0x78;  // deflate, 32 KiB window
+    out[1] = 0x01;  // fastest; the header's check bits
+    bit_writer bits{out + 2};
+    if (fixed_bits <= dynamic_bits) {
+        bits.put({0b011, 3});  // the final block, fixed codes
+        for (std::uint32_t t : tokens) {
+            if (t & match_flag) {
+                const std::uint32_t distance = (t & ~match_flag) >> 9;
+                bits.put(fixed.length[t & 0x1FF]);
+                bits.put({reversed(distance_symbol(distance), 5), 5});
+                bits.put(distance_extra(distance));
+            } else {
+                bits.put(fixed.literal[t]);
+            }
+        }
+        bits.put(fixed.end_of_block);
+    } else {
+        bits.put({0b101, 3});  // the final block, codes of its own
+        bits.put({static_cast<std::uint32_t>(hlit - 257), 5});
+        bits.put({static_cast<std::uint32_t>(hdist - 1), 5});
+        bits.put({static_cast<std::uint32_t>(hclen - 4), 4});
+        for (std::size_t i = 0; i < hclen; ++i) bits.put({header_lengths[order[i]], 3});
+        const std::vector<code> header_codes = canonical_codes(header_lengths);
+        for (std::uint32_t item : header) {
+            const std::uint32_t symbol = item & 0xFF;
+            bits.put(header_codes[symbol]);
+            if (symbol == 17) bits.put({item >> 8, 3});
+            if (symbol == 18) bits.put({item >> 8, 7});
+        }
+        const std::vector<code> litlen = canonical_codes(litlen_lengths);
+        const std::vector<code> distance = canonical_codes(distance_lengths);
+        for (std::uint32_t t : tokens) {
+            if (t & match_flag) {
+                const std::uint32_t length = t & 0x1FF;
+                bits.put(litlen[lengths.symbol[length]]);
+                bits.put(lengths.extra[length]);
+                const std::uint32_t back = (t & ~match_flag) >> 9;
+                bits.put(distance[distance_symbol(back)]);
+                bits.put(distance_extra(back));
+            } else {
+                bits.put(litlen[t]);
+            }
+        }
+        bits.put(litlen[256]);
+    }
+    bits.finish();
+    unsigned char* end = bits.out;
+    const std::uint32_t adler = libdeflate_adler32(1, raw.data(), raw.size());
+    for (int shift = 24; shift >= 0; shift -= 8) *end++ = static_cast<unsigned char>(adler >> shift);
+    return static_cast<std::size_t>(end - out);
+}
+
+// At most 9 bits a byte (the fixed codes), the headers, the last bits and the checksum.
+std::size_t max_repeat_stream_size(std::size_t raw) { return (raw * 9 + 7) / 8 + 16; }
+
 // Per-thread room for the scanlines and the compressed data, reused from image to image,
 // so that an image keeps only its own bytes (a chart compresses to a hundredth of its
 // scanlines).
 struct scratch {
     std::vector<unsigned char> raw;
     std::vector<unsigned char> compressed;
+    std::vector<unsigned char> other;
+    std::vector<std::uint32_t> tokens;
+    std::vector<std::uint32_t> last_seen;
 };
 
 }  // namespace
@@ -94,11 +485,22 @@ std::string encode_png_rgb24(const unsigned char* pixels, int width, int height,
     }
     thread_local scratch room;
     put_scanlines(room.raw, pixels, width, height, stride);
-    libdeflate_compressor& compressor = thread_compressor();
-    room.compressed.resize(libdeflate_zlib_compress_bound(&compressor, room.raw.size()));
-    const std::size_t compressed = libdeflate_zlib_compress(&compressor, room.raw.data(), room.raw.size(),
-                                                            room.compressed.data(), room.compressed.size());
-    if (compressed == 0) throw error("PNG image: the compressor could not compress the image");
+    room.compressed.resize(max_repeat_stream_size(room.raw.size()));
+    const std::size_t max_tokens = room.raw.size() / dense_fraction;
+    std::size_t compressed = repeat_stream(room.raw, 1 + 3 * static_cast<std::size_t>(width), room.tokens, room.last_seen,
+                                           max_tokens, room.compressed.data());
+    if (compressed == 0 || compressed > room.raw.size() / dense_fraction) {
+        // Little repeats: libdeflate's own matches and codes may do better.
+        libdeflate_compressor& compressor = thread_compressor();
+        room.other.resize(libdeflate_zlib_compress_bound(&compressor, room.raw.size()));
+        const std::size_t other = libdeflate_zlib_compress(&compressor, room.raw.data(), room.raw.size(),
+                                                           room.other.data(), room.other.size());
+        if (other == 0) throw error("PNG image: the compressor could not compress the image");
+        if (compressed == 0 || other < compressed) {
+            room.compressed.swap(room.other);
+            compressed = other;
+        }
+    }
 
     std::string png("\x89PNG\r\n\x1a\n", 8);
     png.reserve(8 + 25 + 12 + compressed + 12);

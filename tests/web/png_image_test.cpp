@@ -52,6 +52,70 @@ TEST(PngImage, CairoDecodesExactlyThePixelsGiven) {
     }
 }
 
+// Drawings like the charts: long white runs, rows that repeat the row above or differ only
+// where a line or a glyph passes, anti-aliased edges. The decoded image must hold exactly
+// the pixels that were encoded.
+TEST(PngImage, DrawingsDecodeExactly) {
+    struct example {
+        const char* name;
+        int width;
+        int height;
+        int lines;   // anti-aliased polylines across the image
+        bool text;   // a few rows of text
+    };
+    const std::vector<example> examples{
+        {"blank", 640, 480, 0, false},
+        {"one line", 640, 480, 1, false},
+        {"text rows", 640, 480, 0, true},
+        {"many lines and text", 640, 480, 300, true},
+        {"one column", 1, 300, 1, false},  // rows of 4 bytes: the row above is nearer than a pixel run
+        {"widest rows", 8192, 3, 2, true},  // the row above at the farthest distance used
+    };
+    for (const example& e : examples) {
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, e.width, e.height);
+        cairo_t* cr = cairo_create(surface);
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_paint(cr);
+        std::uint32_t seed = 777;
+        auto next = [&seed] {
+            seed = seed * 1103515245 + 12345;
+            return (seed >> 8) % 10000 / 10000.0;
+        };
+        cairo_set_line_width(cr, 1.3);
+        for (int i = 0; i < e.lines; ++i) {
+            cairo_set_source_rgba(cr, 0.1, 0.3, 0.9, 0.6);
+            cairo_move_to(cr, 0, next() * e.height);
+            for (int k = 1; k <= 8; ++k) cairo_line_to(cr, k * e.width / 8.0, next() * e.height);
+            cairo_stroke(cr);
+        }
+        if (e.text) {
+            cairo_set_source_rgb(cr, 0, 0, 0);
+            cairo_set_font_size(cr, 14);
+            cairo_move_to(cr, 20, 14);
+            cairo_show_text(cr, "pattern 12 - indicator 7");
+        }
+        cairo_surface_flush(surface);
+        const unsigned char* data = cairo_image_surface_get_data(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        std::vector<std::uint32_t> expected;
+        for (int y = 0; y < e.height; ++y) {
+            for (int x = 0; x < e.width; ++x) {
+                std::uint32_t word;
+                std::memcpy(&word, data + static_cast<std::size_t>(y) * stride + 4 * static_cast<std::size_t>(x), 4);
+                expected.push_back(word & 0xFFFFFF);
+            }
+        }
+        const std::string png = encode_png_rgb24(data, e.width, e.height, stride);
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+        const decoded image = decode_with_cairo(png);
+        ASSERT_EQ(image.status, CAIRO_STATUS_SUCCESS) << e.name;
+        EXPECT_EQ(image.width, e.width) << e.name;
+        EXPECT_EQ(image.height, e.height) << e.name;
+        EXPECT_TRUE(image.pixels == expected) << e.name;
+    }
+}
+
 TEST(PngImage, DamagedDataIsNotDecoded) {
     // The chunk checksums must be right for the intact image to decode; flipping a byte of
     // the compressed data has to be caught.
