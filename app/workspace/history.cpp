@@ -279,7 +279,7 @@ bool division_changed(const Workspace& workspace, const kept_values& kept) {
     return workspace.num_patterns != kept.values->num_patterns || workspace.groups_calc != kept.values->groups_calc;
 }
 
-void begin_history(Workspace& workspace, std::string_view file_name, const std::string* table_text,
+void begin_history(Workspace& workspace, std::string_view file_name, std::optional<std::string_view> table_text,
                    std::string description, const std::optional<std::string>& quality) {
     auto& history = workspace.history;
     history_entry entry = entry_now(workspace, std::move(description), quality);
@@ -297,7 +297,7 @@ void begin_history(Workspace& workspace, std::string_view file_name, const std::
 
 void add_step(Workspace& workspace, std::string description, const std::optional<std::string>& quality) {
     auto& history = workspace.history;
-    if (history.entries.empty()) return begin_history(workspace, "", nullptr, std::move(description), quality);
+    if (history.entries.empty()) return begin_history(workspace, "", std::nullopt, std::move(description), quality);
     history_entry entry = entry_now(workspace, std::move(description), quality);
     if (history.session != 0) history.store->write_step(history.session, history.position + 1, stored(entry));
     history.entries.resize(history.position + 1);

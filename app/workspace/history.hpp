@@ -76,7 +76,7 @@ bool division_changed(const Workspace& workspace, const kept_values& kept);
 // A new table is in force: its history begins with one step. `table_text` is the data
 // file's text, kept in the store; none when the table is labels and numbers alone, which
 // live in memory only.
-void begin_history(Workspace& workspace, std::string_view file_name, const std::string* table_text,
+void begin_history(Workspace& workspace, std::string_view file_name, std::optional<std::string_view> table_text,
                    std::string description, const std::optional<std::string>& quality);
 // A step after the one in force, dropping those that could have been redone.
 void add_step(Workspace& workspace, std::string description, const std::optional<std::string>& quality);

@@ -34,7 +34,8 @@ struct update_context {
     // What the steps did to the division or the selection, for the history's line, and the
     // text of a data file taken, which the store keeps.
     std::vector<std::string> done;
-    std::optional<std::string> data_text;
+    std::string decoded_data;                     // a data URL's payload, while data_text views it
+    std::optional<std::string_view> data_text;
     bool patterns_taken = false;
 };
 
@@ -62,12 +63,12 @@ bool take_upload(const std::optional<upload_content>& content, std::optional<upl
     return true;
 }
 
-// The text of an upload's file: a data URL's payload decoded, or a raw file as it came.
-template <class Read>
-auto read_upload(const upload_content& content, Read read) {
-    if (!content.raw) return read(decode_upload(content.text));
+// The text of an upload's file: a data URL's payload decoded into `decoded`, or a raw file
+// as it came, checked and not copied.
+std::string_view upload_text(const upload_content& content, std::string& decoded) {
+    if (!content.raw) return decoded = decode_upload(content.text);
     require_utf8(content.text, "upload");
-    return read(content.text);
+    return content.text;
 }
 
 // An upload named by its token stands for the remembered content.
@@ -201,10 +202,9 @@ void load_data_step(Workspace& workspace, update_context& update) {
                                 "data file", "the division starts afresh");
     if (!note || !content) return;
     // The text as read, which the store keeps with the table.
-    std::string text = content->raw ? std::string(content->text) : decode_upload(content->text);
-    if (content->raw) require_utf8(text, "upload");
+    const std::string_view text = upload_text(*content, update.decoded_data);
     load_data(workspace, read_data_file(text));
-    update.data_text = std::move(text);
+    update.data_text = text;
     if (!note->empty()) update.table_notes.push_back(*note);
 }
 
@@ -216,8 +216,8 @@ void load_patterns_step(Workspace& workspace, update_context& update) {
                                  workspace.load_patterns_name},
                                 "pattern-number file", "its pattern numbers are in force again");
     if (!note || !content) return;
-    load_pattern_numbers(workspace,
-                         read_upload(*content, [](std::string_view text) { return read_pattern_number_file(text); }));
+    std::string decoded;
+    load_pattern_numbers(workspace, read_pattern_number_file(upload_text(*content, decoded)));
     if (!note->empty()) update.table_notes.push_back(*note);
     update.patterns_taken = true;
     update.done.push_back(update.request.load_patterns_name ? "numbers uploaded from " + *update.request.load_patterns_name
@@ -496,10 +496,10 @@ void record_step(Workspace& workspace, update_context& update, const kept_values
         std::vector<std::string> done{request.load_data_name ? "data uploaded from " + *request.load_data_name
                                                              : std::string("data uploaded")};
         done.insert(done.end(), update.done.begin(), update.done.end());
-        begin_history(workspace, request.load_data_name.value_or(""), &*update.data_text, joined_steps(done), quality);
+        begin_history(workspace, request.load_data_name.value_or(""), update.data_text, joined_steps(done), quality);
     } else if (update.patterns_taken && workspace.clustering_style != shown_style()) {
         // Labels and numbers without values: a history of their own, in memory.
-        begin_history(workspace, request.load_patterns_name.value_or(""), nullptr, joined_steps(update.done), quality);
+        begin_history(workspace, request.load_patterns_name.value_or(""), std::nullopt, joined_steps(update.done), quality);
     } else if (division_changed(workspace, kept)) {
         add_step(workspace, joined_steps(update.done), quality);
     }
@@ -554,7 +554,7 @@ update_answer pattern_func(Workspace& workspace, const update_request& request) 
     const bool brings_table = workspace.history.store && load_data &&
                               (!workspace.load_data_prev || load_data->text != workspace.load_data_prev->text);
     kept_values kept = keep_values(workspace, brings_table);
-    update_context update{request, load_data, load_patterns, request.input1, request.input2, {}, {}, {}, {}, {}, {}, {}, false};
+    update_context update{request, load_data, load_patterns, request.input1, request.input2, {}, {}, {}, {}, {}, {}, {}, {}, false};
     std::optional<std::string> history_note;
     if (action.kind == kind::gather) {
         const std::size_t gathered = gather_one_object_patterns(workspace);
