@@ -21,7 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-const std::string small_csv = "Object,a,b,c\nA,0.1,0.5,0.9\nB,0.12,0.52,0.88\nC,0.8,0.1,0.3\n";
 
 json outputs(const httplib::Result& result) { return json::parse(result->body)["outputs"]; }
 
@@ -164,7 +163,7 @@ TEST(ServerReactions, update_answer_wire_format) {
     test::browser browser(server);
     browser.enter();
 
-    const auto loaded = browser.post("pattern_func", test::update_inputs(test::data_url(small_csv)));
+    const auto loaded = browser.post("pattern_func", test::update_inputs(test::data_url(test::small_csv)));
     ASSERT_EQ(loaded->status, 200) << loaded->body;
     EXPECT_EQ(loaded->get_header_value("Content-Type"), "application/json");
     const json out = outputs(loaded);
@@ -193,7 +192,7 @@ TEST(ServerReactions, update_answer_wire_format) {
     EXPECT_EQ(out[13], nullptr);
 
     // Draw: one card with three member traces and the mean, as a new set of cards.
-    json inputs = test::update_inputs(test::data_url(small_csv));
+    json inputs = test::update_inputs(test::data_url(test::small_csv));
     inputs[11] = 1;
     const json drawn = outputs(browser.post("pattern_func", inputs))[11];
     EXPECT_NE(drawn["id"], out[11]["id"]);
@@ -225,7 +224,7 @@ TEST(ServerReactions, answers_go_out_uncompressed) {
     test::server server;
     test::browser browser(server);
     browser.enter();
-    json inputs = test::update_inputs(test::data_url(small_csv));
+    json inputs = test::update_inputs(test::data_url(test::small_csv));
     inputs[11] = 1;
     auto client = server.client();
     client.set_decompress(false);
@@ -241,12 +240,12 @@ TEST(ServerReactions, refused_without_the_gate_and_workspace_untouched) {
     test::server server;
     test::browser outsider(server);
     outsider.get("/");
-    const auto update = outsider.post("pattern_func", test::update_inputs(test::data_url(small_csv)));
+    const auto update = outsider.post("pattern_func", test::update_inputs(test::data_url(test::small_csv)));
     EXPECT_EQ(update->status, 403);
     EXPECT_EQ(outsider.post("func", {1})->status, 403);
 
     test::browser no_cookie(server);
-    EXPECT_EQ(no_cookie.post("pattern_func", test::update_inputs(test::data_url(small_csv)))->status, 403);
+    EXPECT_EQ(no_cookie.post("pattern_func", test::update_inputs(test::data_url(test::small_csv)))->status, 403);
     EXPECT_EQ(no_cookie.post("func", {1})->status, 403);
     EXPECT_NE(update->body.find("password is needed"), std::string::npos);
     EXPECT_EQ(outsider.post("sweep", {"0.01", "0.5", "3"})->status, 403);
@@ -264,7 +263,7 @@ TEST(ServerReactions, uploads_travel_once_and_an_unknown_token_asks_for_the_cont
     test::server server;
     test::browser page(server);
     page.enter();
-    const std::string content = test::data_url(small_csv);
+    const std::string content = test::data_url(test::small_csv);
     const auto first = json::parse(page.post("pattern_func", test::update_inputs(content))->body);
     const std::string token = first["tokens"][0];
     EXPECT_EQ(first["tokens"][1], nullptr);
@@ -331,7 +330,7 @@ TEST(ServerReactions, failing_update_answers_500_reports_and_serving_goes_on) {
     test::server server;
     test::browser browser(server);
     browser.enter();
-    json inputs = test::update_inputs(test::data_url(small_csv));
+    json inputs = test::update_inputs(test::data_url(test::small_csv));
     inputs[5] = ".";  // an eps text of digits and points that is no number
 
     captured_cerr cerr;
@@ -356,7 +355,7 @@ TEST(ServerReactions, chart_archive_is_a_zip_attachment) {
     test::server server;
     test::browser browser(server);
     browser.enter();
-    ASSERT_EQ(browser.post("pattern_func", test::update_inputs(test::data_url(small_csv)))->status, 200);
+    ASSERT_EQ(browser.post("pattern_func", test::update_inputs(test::data_url(test::small_csv)))->status, 200);
     const auto archive = browser.post("func", {1});
     ASSERT_EQ(archive->status, 200) << archive->body;
     EXPECT_EQ(archive->get_header_value("Content-Type"), "application/zip");
@@ -490,7 +489,7 @@ TEST(ServerBodies, a_large_body_in_odd_pieces_arrives_whole_and_the_next_request
     std::string text;
     while (text.size() < (std::size_t{5} << 20) + 3) text += "0123456789 ;"[random() % 12];
     text += 'x';
-    json inputs = test::update_inputs(test::data_url(small_csv));
+    json inputs = test::update_inputs(test::data_url(test::small_csv));
     inputs[2] = text;
     const std::string body = json{{"inputs", inputs}}.dump();
     const std::string next = "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -533,7 +532,7 @@ TEST(ServerConcurrency, page_gate_and_toggle_are_served_while_an_update_holds_th
     auto update = std::async(std::launch::async, [&] {
         test::browser waiting(server);
         waiting.session = browser.session;
-        return waiting.post("pattern_func", test::update_inputs(test::data_url(small_csv)))->status;
+        return waiting.post("pattern_func", test::update_inputs(test::data_url(test::small_csv)))->status;
     });
 
     EXPECT_EQ(other.get("/")->status, 200);

@@ -26,6 +26,9 @@ namespace test {
 
 inline constexpr const char* password = "qwertyuiopasdfg";
 
+// Three objects A, B and C: A and B close together, C far away.
+inline const std::string small_csv = "Object,a,b,c\nA,0.1,0.5,0.9\nB,0.12,0.52,0.88\nC,0.8,0.1,0.3\n";
+
 inline tunnel::server_settings settings_with(std::optional<std::string> access_password) {
     tunnel::server_settings settings;
     settings.access_password = std::move(access_password);

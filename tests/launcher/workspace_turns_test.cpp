@@ -20,7 +20,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string small_csv = "Object,a,b,c\nA,0.1,0.5,0.9\nB,0.12,0.52,0.88\nC,0.8,0.1,0.3\n";
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -121,7 +120,7 @@ TEST(WorkspaceTurns, a_session_has_four_waiting_and_waiters_whose_client_left_ne
     const std::string leaving = accepted_session(server);
     const std::string staying = accepted_session(server);
     std::vector<std::unique_ptr<test::raw_connection>> left;
-    for (int r = 0; r < 4; ++r) left.push_back(send_update(server, leaving, test::update_inputs(test::data_url(small_csv))));
+    for (int r = 0; r < 4; ++r) left.push_back(send_update(server, leaving, test::update_inputs(test::data_url(test::small_csv))));
     ASSERT_TRUE(wait_until([&] { return server.state.workspace_turns.waiting() == 4; }));
     const auto refused = send_update(server, leaving, test::update_inputs())->read_answer();
     EXPECT_EQ(refused.status, 429);
@@ -144,7 +143,7 @@ TEST(WorkspaceTurns, an_update_whose_client_left_while_it_ran_keeps_its_effect) 
     test::server server;
     const std::string session = accepted_session(server);
     std::unique_lock busy(server.workspace.lock);  // the update runs, and waits inside
-    auto connection = send_update(server, session, test::update_inputs(test::data_url(small_csv)));
+    auto connection = send_update(server, session, test::update_inputs(test::data_url(test::small_csv)));
     ASSERT_TRUE(wait_until([&] { return server.state.workspace_turns.under_way(); }));
     connection.reset();
     std::this_thread::sleep_for(50ms);
@@ -198,7 +197,7 @@ TEST(WorkspaceTurns, refused_input_is_answered_400) {
         EXPECT_EQ(answer->status, 400) << r.reaction << " " << r.inputs.dump();
         EXPECT_FALSE(answer->body.empty()) << "says what is wrong";
     }
-    EXPECT_EQ(page.post("pattern_func", test::update_inputs(test::data_url(small_csv)))->status, 200)
+    EXPECT_EQ(page.post("pattern_func", test::update_inputs(test::data_url(test::small_csv)))->status, 200)
         << "serving goes on";
 }
 

@@ -19,8 +19,6 @@ namespace {
 
 using namespace update_testing;
 
-constexpr const char* three_rows = "id,a,b\n1,0.1,0.2\n2,0.2,0.2\n3,0.9,0.8\n";
-
 TEST(QualityLine, ReadsAsTheFunctionalsGiveIt) {
     EXPECT_EQ(quality_line({0.41321, 0.44104, 0.02783, 3, 0}),
               "quality 0.4132 = centre spread 0.4410 \xE2\x88\x92 mean scatter 0.0278 over 3 patterns");

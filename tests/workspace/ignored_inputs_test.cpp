@@ -15,8 +15,7 @@ namespace {
 
 using namespace update_testing;
 
-// Three objects in patterns 0, 1 and 2; t 7 in force.
-constexpr const char* three_rows = "id,a,b\n1,0.1,0.2\n2,0.2,0.2\n3,0.9,0.8\n";
+// Three objects (three_rows) in patterns 0, 1 and 2; t 7 in force.
 constexpr const char* numbers_0_1_2 = "Object,Pattern\n1,0\n2,1\n3,2\n";
 
 update_request loaded_request() {

@@ -11,6 +11,9 @@ namespace tunnel::update_testing {
 
 using testing_support::data_url;
 
+// Three objects, 1, 2 and 3, with two indicators: 1 and 2 close together, 3 far away.
+inline constexpr const char* three_rows = "id,a,b\n1,0.1,0.2\n2,0.2,0.2\n3,0.9,0.8\n";
+
 // A request as a freshly loaded page sends it: the initial field texts, no uploads, no clicks.
 inline update_request page_request() {
     update_request request;

@@ -18,7 +18,7 @@ namespace {
 using namespace update_testing;
 using numbers = std::vector<pattern_number>;
 
-constexpr const char* three_rows = "id,a\n1,0.1\n2,0.5\n3,0.9\n";
+constexpr const char* three_objects_one_indicator = "id,a\n1,0.1\n2,0.5\n3,0.9\n";
 
 // One value shared by all in the first indicator, uniform values in the others: with a
 // narrow tube every object ends alone, and no object can be told apart by the first
@@ -77,7 +77,7 @@ TEST(UpdateUploads, ARememberedContentIsNamedByItsTokenAndKeptOnce) {
 TEST(UpdateUploads, AnUnknownTokenChangesNothingAndAsksForTheContent) {
     Workspace workspace;
     update_request request = page_request();
-    request.load_data = data_url(three_rows);
+    request.load_data = data_url(three_objects_one_indicator);
     const std::string first_token = pattern_func(workspace, request).load_data_token;
 
     // Another page loads another file: the first page's token no longer names the content.
@@ -94,7 +94,7 @@ TEST(UpdateUploads, AnUnknownTokenChangesNothingAndAsksForTheContent) {
 
     // Sent again with its content, the first file is loaded: two pages still alternate.
     stale.load_data_token.reset();
-    stale.load_data = data_url(three_rows);
+    stale.load_data = data_url(three_objects_one_indicator);
     pattern_func(workspace, stale);
     EXPECT_EQ(workspace.index.size(), 3u);
     EXPECT_EQ(workspace.eps, 0.5);
@@ -104,7 +104,7 @@ TEST(UpdateNumbering, ChangesExactlyWithTheLabelsOrTheNumbers) {
     Workspace workspace;
     update_request request = page_request();
     const auto numbering = [&] { return pattern_func(workspace, request).numbering; };
-    request.load_data = data_url(three_rows);
+    request.load_data = data_url(three_objects_one_indicator);
     const auto loaded = numbering();
     EXPECT_EQ(numbering(), loaded) << "an update that changes nothing keeps it";
     request.input3 = "0.3";
@@ -127,7 +127,7 @@ TEST(UpdateNumbering, ChangesExactlyWithTheLabelsOrTheNumbers) {
 TEST(UpdateClicks, ACountFarAheadOfTheRememberedOneIsRefusedBeforeAnyStep) {
     Workspace workspace;
     update_request request = page_request();
-    request.load_data = data_url(three_rows);
+    request.load_data = data_url(three_objects_one_indicator);
     pattern_func(workspace, request);
     request.calculate = 3;
     pattern_func(workspace, request);
