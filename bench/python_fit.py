@@ -4,14 +4,16 @@ fit's peak memory over the array's size.
     /usr/bin/python3 bench/python_fit.py [--rows 100000] [--cols 16] [--threads 2] [--repeat 3]
 
 tunnel-cluster's calculation is its whole run less a run that only reads and writes the
-same files (--union with no clustering); each figure is the best of --repeat rounds, the runs
-of a round taken one after another so that a load on the machine weighs on all alike. fit
-also works out the quality of the division (quality_), which `tunnel-cluster --quiet` leaves
-out and tunnel-cluster without --quiet prints: both runs are timed.
+same files (--union with no clustering), in wall time and in processor time; each figure is
+the best of --repeat rounds, the runs of a round taken one after another so that a load on
+the machine weighs on all alike. fit also works out the quality of the division (quality_),
+which `tunnel-cluster --quiet` leaves out and tunnel-cluster without --quiet prints: both
+runs are timed.
 """
 import argparse
 import os
 import pathlib
+import resource
 import subprocess
 import sys
 import tempfile
@@ -57,14 +59,23 @@ if arguments.memory:
     sys.exit(0)
 
 
+def processor_seconds():
+    """The processor time of this process (every thread) and of its ended children."""
+    own, children = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+
+
 def best_of_rounds(runs, rounds):
+    """The least wall time and the least processor time of each run."""
     best = [float("inf")] * len(runs)
+    best_processor = [float("inf")] * len(runs)
     for _ in range(rounds):
         for k, run in enumerate(runs):
-            started = time.perf_counter()
+            started, started_processor = time.perf_counter(), processor_seconds()
             run()
             best[k] = min(best[k], time.perf_counter() - started)
-    return best
+            best_processor[k] = min(best_processor[k], processor_seconds() - started_processor)
+    return best, best_processor
 
 
 with tempfile.TemporaryDirectory() as folder:
@@ -73,7 +84,7 @@ with tempfile.TemporaryDirectory() as folder:
                header="id," + ",".join(f"v{j}" for j in range(arguments.cols)), comments="")
     command = [str(build / "tunnel-cluster"), str(table), "--output", str(pathlib.Path(folder) / "o.csv")]
     clustering = ["--eps", "0.1", "--tries", str(arguments.tries), "--seed", "7", "--threads", str(arguments.threads)]
-    whole, said, reading, fit = best_of_rounds([
+    (whole, said, reading, fit), (whole_cpu, said_cpu, reading_cpu, fit_cpu) = best_of_rounds([
         lambda: subprocess.run(command + ["--quiet"] + clustering, check=True),
         lambda: subprocess.run(command + clustering, check=True, capture_output=True),
         lambda: subprocess.run(command + ["--quiet", "--union", "0"], check=True),
@@ -87,4 +98,7 @@ print(f"tunnel-cluster: {whole:.3f} s in all, {reading:.3f} s reading and writin
 print(f"tunnel-cluster with its quality line (no --quiet): {said - reading:.3f} s calculating")
 print(f"fit: {fit:.3f} s = {fit / (whole - reading):.3f} x the command's calculation, "
       f"{fit / (said - reading):.3f} x with its quality line")
+print(f"processor time (every thread; steadier on a loaded machine): the command's calculation "
+      f"{whole_cpu - reading_cpu:.3f} s, {said_cpu - reading_cpu:.3f} s with its quality line; fit {fit_cpu:.3f} s = "
+      f"{fit_cpu / (whole_cpu - reading_cpu):.3f} x, {fit_cpu / (said_cpu - reading_cpu):.3f} x")
 print(f"fit's peak resident memory growth: {float(memory):.2f} x the array's {values.nbytes / 2**20:.1f} MiB")
