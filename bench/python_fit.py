@@ -1,14 +1,19 @@
 """TunnelClustering.fit against tunnel-cluster's own calculation on the same table, and the
 fit's peak memory over the array's size.
 
-    /usr/bin/python3 bench/python_fit.py [--rows 100000] [--cols 16] [--threads 2]
+    /usr/bin/python3 bench/python_fit.py [--rows 100000] [--cols 16] [--threads 2] [--repeat 3]
 
 tunnel-cluster's calculation is its whole run less a run that only reads and writes the
-same files (--union with no clustering); each figure is the best of three.
+same files (--union with no clustering), in wall time and in processor time; each figure is
+the best of --repeat rounds, the runs of a round taken one after another so that a load on
+the machine weighs on all alike. fit also works out the quality of the division (quality_),
+which `tunnel-cluster --quiet` leaves out and tunnel-cluster without --quiet prints: both
+runs are timed.
 """
 import argparse
 import os
 import pathlib
+import resource
 import subprocess
 import sys
 import tempfile
@@ -27,6 +32,7 @@ parser.add_argument("--rows", type=int, default=100_000)
 parser.add_argument("--cols", type=int, default=16)
 parser.add_argument("--threads", type=int, default=2)
 parser.add_argument("--tries", type=int, default=100)
+parser.add_argument("--repeat", type=int, default=3)
 parser.add_argument("--memory", action="store_true", help="(inner) one fit, then the peak memory")
 arguments = parser.parse_args()
 
@@ -53,28 +59,46 @@ if arguments.memory:
     sys.exit(0)
 
 
-def best_of(run, times=3):
-    best = float("inf")
-    for _ in range(times):
-        started = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - started)
-    return best
+def processor_seconds():
+    """The processor time of this process (every thread) and of its ended children."""
+    own, children = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+
+
+def best_of_rounds(runs, rounds):
+    """The least wall time and the least processor time of each run."""
+    best = [float("inf")] * len(runs)
+    best_processor = [float("inf")] * len(runs)
+    for _ in range(rounds):
+        for k, run in enumerate(runs):
+            started, started_processor = time.perf_counter(), processor_seconds()
+            run()
+            best[k] = min(best[k], time.perf_counter() - started)
+            best_processor[k] = min(best_processor[k], processor_seconds() - started_processor)
+    return best, best_processor
 
 
 with tempfile.TemporaryDirectory() as folder:
     table = pathlib.Path(folder) / "t.csv"
     np.savetxt(table, np.column_stack([np.arange(arguments.rows), values]), delimiter=",", fmt="%.17g",
                header="id," + ",".join(f"v{j}" for j in range(arguments.cols)), comments="")
-    command = [str(build / "tunnel-cluster"), str(table), "--quiet", "--output", str(pathlib.Path(folder) / "o.csv")]
-    whole = best_of(lambda: subprocess.run(command + ["--eps", "0.1", "--tries", str(arguments.tries), "--seed", "7",
-                                                      "--threads", str(arguments.threads)], check=True))
-    reading = best_of(lambda: subprocess.run(command + ["--union", "0"], check=True))
-    fit = best_of(lambda: model.fit(values))
+    command = [str(build / "tunnel-cluster"), str(table), "--output", str(pathlib.Path(folder) / "o.csv")]
+    clustering = ["--eps", "0.1", "--tries", str(arguments.tries), "--seed", "7", "--threads", str(arguments.threads)]
+    (whole, said, reading, fit), (whole_cpu, said_cpu, reading_cpu, fit_cpu) = best_of_rounds([
+        lambda: subprocess.run(command + ["--quiet"] + clustering, check=True),
+        lambda: subprocess.run(command + clustering, check=True, capture_output=True),
+        lambda: subprocess.run(command + ["--quiet", "--union", "0"], check=True),
+        lambda: model.fit(values),
+    ], arguments.repeat)
     memory = subprocess.run([sys.executable, __file__, "--rows", str(arguments.rows), "--cols", str(arguments.cols),
                              "--threads", str(arguments.threads), "--tries", str(arguments.tries), "--memory"],
                             check=True, capture_output=True, text=True).stdout.strip()
 print(f"{arguments.rows} x {arguments.cols}, eps 0.1, {arguments.tries} tries, {arguments.threads} threads")
 print(f"tunnel-cluster: {whole:.3f} s in all, {reading:.3f} s reading and writing, {whole - reading:.3f} s calculating")
-print(f"fit: {fit:.3f} s = {fit / (whole - reading):.3f} x the command's calculation")
+print(f"tunnel-cluster with its quality line (no --quiet): {said - reading:.3f} s calculating")
+print(f"fit: {fit:.3f} s = {fit / (whole - reading):.3f} x the command's calculation, "
+      f"{fit / (said - reading):.3f} x with its quality line")
+print(f"processor time (every thread; steadier on a loaded machine): the command's calculation "
+      f"{whole_cpu - reading_cpu:.3f} s, {said_cpu - reading_cpu:.3f} s with its quality line; fit {fit_cpu:.3f} s = "
+      f"{fit_cpu / (whole_cpu - reading_cpu):.3f} x, {fit_cpu / (said_cpu - reading_cpu):.3f} x")
 print(f"fit's peak resident memory growth: {float(memory):.2f} x the array's {values.nbytes / 2**20:.1f} MiB")

@@ -89,7 +89,7 @@ call_setup validated(const matrix& file, double eps, double h, std::string_view 
         throw error(std::string(who) + ": the combined tube needs at least one working "
                     "coordinate, but value type \"" + (steps ? "tan" : "abs") + "\" over " +
                     std::to_string(m) + " indicator(s) leaves none");
-    p.work = file.values.data();
+    p.work = file.data();
     if (steps) p.differences.resize(n * p.wm);
     return p;
 }
@@ -143,7 +143,7 @@ void prepare(call_setup& p, const clustering_options& options, std::int64_t trie
     const std::size_t n = p.n, m = p.m, wm = p.wm;
     if (!p.differences.empty()) {
         for (std::size_t i = 0; i < n; ++i) {
-            const double* x = p.file->values.data() + i * m;
+            const double* x = p.file->data() + i * m;
             double* w = p.differences.data() + i * wm;
             for (std::size_t j = 0; j < wm; ++j) w[j] = x[j + 1] - x[j];
         }
@@ -215,7 +215,7 @@ std::vector<bool> check_pattern(std::span<const double> base_vector, const matri
     limits_from_half_widths(d.data(), d.size(), limit.data());
     std::vector<bool> flags(rows.rows);
     for (std::size_t i = 0; i < rows.rows; ++i) {
-        const double* x = rows.values.data() + i * rows.cols;
+        const double* x = rows.data() + i * rows.cols;
         bool inside = true;
         for (std::size_t j = 0; j < rows.cols && inside; ++j)
             inside = std::abs(base_vector[j] - x[j]) <= limit[j];

@@ -41,13 +41,13 @@ division_quality quality_of_division(const matrix& file, std::span<const pattern
         while (to < placed.size() && placed[to].first == placed[from].first) ++to;
         const std::size_t offset = patterns.centres.size();
         patterns.centres.resize(offset + m);
-        column_means(file.values.data(), m, to - from,
+        column_means(file.data(), m, to - from,
                      [&](std::size_t k) { return std::size_t{patterns.rows[from + k]}; },
                      patterns.centres.data() + offset, never);
         patterns.starts.push_back(to);
         from = to;
     }
-    division_quality q = *rate(file.values.data(), m, sums, never);
+    division_quality q = *rate(file.data(), m, sums, never);
     q.left_out = file.rows - placed.size();
     return q;
 }
@@ -71,7 +71,7 @@ double functional2(const matrix& vectors) {
     check_shape(vectors, "functional2");
     if (vectors.rows == 0) throw error("functional2: no rows");
     std::vector<double> mean(vectors.cols);
-    return *mean_and_scatter(vectors.values.data(), vectors.cols, vectors.rows,
+    return *mean_and_scatter(vectors.data(), vectors.cols, vectors.rows,
                              [](std::size_t i) { return i; }, mean.data(), never);
 }
 

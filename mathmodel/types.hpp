@@ -16,14 +16,19 @@ namespace tunnel {
 
 using pattern_number = std::int64_t;
 
-// Dense row-major matrix of doubles: rows objects, cols indicators.
+// Dense row-major matrix of doubles: rows objects, cols indicators. It holds its values
+// itself, or reads them from memory kept by its maker (`borrowed`, such as a caller's
+// array, which must outlive every use of the matrix and of its copies); read them through
+// data(), row() and at(), which serve both.
 struct matrix {
     std::size_t rows = 0;
     std::size_t cols = 0;
-    std::vector<double> values;  // rows * cols, row after row
+    std::vector<double> values;          // rows * cols, row after row; empty when borrowed
+    const double* borrowed = nullptr;    // else: rows * cols values, row after row, kept elsewhere
 
-    std::span<const double> row(std::size_t r) const { return {values.data() + r * cols, cols}; }
-    double at(std::size_t r, std::size_t c) const { return values[r * cols + c]; }
+    const double* data() const { return borrowed != nullptr ? borrowed : values.data(); }
+    std::span<const double> row(std::size_t r) const { return {data() + r * cols, cols}; }
+    double at(std::size_t r, std::size_t c) const { return data()[r * cols + c]; }
     bool empty() const { return rows == 0; }
 };
 

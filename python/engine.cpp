@@ -6,7 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
+#include <cstdint>
 #include <limits>
 #include <exception>
 #include <mutex>
@@ -30,19 +30,27 @@ namespace tunnel::python {
 
 namespace {
 
-using float_array = py::array_t<double, py::array::c_style>;
+using float_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using number_array = py::array_t<std::int64_t, py::array::c_style>;
 
-// The rows of a 2-D C-contiguous float64 array (the Python side makes sure of the layout).
+// The rows of a 2-D array of values. A C-contiguous, aligned float64 array (the layout the
+// Python side gives) is read where it lies, not copied: the matrix borrows its memory, so
+// `values` must outlive it. The binding holds a reference to every argument until the call
+// returns, and no matrix made here outlives the call. Any other array is copied, converted.
 matrix matrix_of(const py::array& values) {
     if (values.ndim() != 2) throw error("expected a 2-D array of values, got " + std::to_string(values.ndim()) + "-D");
-    if (!values.dtype().is(py::dtype::of<double>()) || !(values.flags() & py::array::c_style)) {
-        throw error("expected a C-contiguous float64 array");
-    }
     matrix rows;
     rows.rows = static_cast<std::size_t>(values.shape(0));
     rows.cols = static_cast<std::size_t>(values.shape(1));
-    const auto* data = static_cast<const double*>(values.data());
+    const auto address = reinterpret_cast<std::uintptr_t>(values.data());
+    if (values.dtype().is(py::dtype::of<double>()) && (values.flags() & py::array::c_style) &&
+        address % alignof(double) == 0) {
+        rows.borrowed = static_cast<const double*>(values.data());
+        return rows;
+    }
+    const auto converted = float_array::ensure(values);
+    if (!converted) throw error("the values must be numbers");
+    const double* data = converted.data();
     {
         py::gil_scoped_release released;
         rows.values.assign(data, data + rows.rows * rows.cols);
@@ -56,10 +64,17 @@ std::vector<pattern_number> numbers_of(const py::array& labels, const char* what
     return {numbers.data(), numbers.data() + numbers.size()};
 }
 
-number_array array_of(const std::vector<pattern_number>& numbers) {
-    number_array result(static_cast<py::ssize_t>(numbers.size()));
-    std::memcpy(result.mutable_data(), numbers.data(), numbers.size() * sizeof(pattern_number));
-    return result;
+// An array over the elements of `items`, which it takes over rather than copies.
+template <class T>
+py::array_t<T, py::array::c_style> array_of(std::vector<T>&& items, std::vector<py::ssize_t> shape) {
+    auto* kept = new std::vector<T>(std::move(items));
+    py::capsule owner(kept, [](void* held) { delete static_cast<std::vector<T>*>(held); });
+    return py::array_t<T, py::array::c_style>(std::move(shape), kept->data(), owner);
+}
+
+number_array array_of(std::vector<pattern_number>&& numbers) {
+    const auto count = static_cast<py::ssize_t>(numbers.size());
+    return array_of(std::move(numbers), {count});
 }
 
 // Runs `work` on a thread of its own with the GIL released, looking for Python's signals
@@ -127,8 +142,9 @@ py::dict read_table(const py::bytes& content) {
         else if (const auto* real = std::get_if<double>(&one)) labels.append(*real);
         else labels.append(std::get<std::string>(one));
     }
-    float_array values({static_cast<py::ssize_t>(file.data.rows), static_cast<py::ssize_t>(file.data.cols)});
-    std::memcpy(values.mutable_data(), file.data.values.data(), file.data.values.size() * sizeof(double));
+    const auto shape = std::vector<py::ssize_t>{static_cast<py::ssize_t>(file.data.rows),
+                                                static_cast<py::ssize_t>(file.data.cols)};
+    const auto values = array_of(std::move(file.data.values), shape);
     py::dict answer;
     answer["labels"] = labels;
     answer["label_kind"] = file.index.kind == label_kind::integer ? "integer"
@@ -150,22 +166,24 @@ number_array merge(const py::array& labels, const std::string& groups) {
     return array_of(union_renumber(numbers, *segments));
 }
 
-// A Workspace of the rows and their pattern numbers, objects labelled 1, 2, ... in order.
-// Indicators are named by `names`, or x0, x1, ... as scikit-learn names them.
-void load_arrays(Workspace& workspace, matrix rows, std::vector<pattern_number> numbers,
+// A Workspace of the rows and their pattern numbers (none: every object in pattern 0, as a
+// data file loads), objects labelled 1, 2, ... in order. Indicators are named by `names`, or
+// x0, x1, ... as scikit-learn names them. The rows may borrow the caller's array.
+void load_arrays(Workspace& workspace, matrix rows, std::optional<std::vector<pattern_number>> numbers,
                  const std::vector<std::string>& names = {}) {
-    if (numbers.size() != rows.rows) {
-        throw error("the labels hold " + std::to_string(numbers.size()) + " numbers for " +
+    if (numbers && numbers->size() != rows.rows) {
+        throw error("the labels hold " + std::to_string(numbers->size()) + " numbers for " +
                     std::to_string(rows.rows) + " objects");
     }
     data_file file;
+    file.index.integers.reserve(rows.rows);
     for (std::size_t i = 0; i < rows.rows; ++i) push_label(file.index, static_cast<std::int64_t>(i + 1));
     for (std::size_t j = 0; j < rows.cols; ++j) {
         file.indicators.push_back(names.size() == rows.cols ? names[j] : "x" + std::to_string(j));
     }
     file.data = std::move(rows);
     load_data(workspace, std::move(file));
-    workspace.num_patterns = std::move(numbers);
+    if (numbers) workspace.num_patterns = std::move(*numbers);
 }
 
 // The workbench's calculation of every object: the same steps as "Calculate patterns" and
@@ -186,10 +204,12 @@ py::dict calculated(Workspace& workspace, double eps, double h, const std::strin
         });
     });
     py::dict answer;
-    answer["labels"] = array_of(workspace.num_patterns);
+    answer["quality"] = quality_dict(quality_of_division(workspace.data, workspace.num_patterns));
     answer["best_try"] = result.best_try;
     answer["tries_completed"] = result.tries_completed;
-    answer["quality"] = quality_dict(quality_of_division(workspace.data, workspace.num_patterns));
+    // Where the values that were clustered lie: the caller's own array when it was not copied.
+    answer["values_at"] = reinterpret_cast<std::uintptr_t>(workspace.data.data());
+    answer["labels"] = array_of(std::move(workspace.num_patterns));
     return answer;
 }
 
@@ -197,9 +217,7 @@ py::dict cluster_array(const py::array& values, double eps, double h, const std:
                        const std::string& kind, std::int64_t tries, std::uint64_t seed, int threads,
                        const std::vector<std::string>& names) {
     Workspace workspace;
-    matrix rows = matrix_of(values);
-    const std::size_t n = rows.rows;
-    load_arrays(workspace, std::move(rows), std::vector<pattern_number>(n, 0), names);
+    load_arrays(workspace, matrix_of(values), std::nullopt, names);
     return calculated(workspace, eps, h, tube, kind, tries, seed, threads);
 }
 

@@ -17,14 +17,14 @@ std::string number_text(double value) {
 }
 
 void check_shape(const matrix& m, const char* who) {
-    if (m.values.size() != m.rows * m.cols)
+    if (m.borrowed == nullptr && m.values.size() != m.rows * m.cols)
         throw error(std::string(who) + ": matrix holds " + std::to_string(m.values.size()) +
                     " values, but " + std::to_string(m.rows) + " rows of " +
                     std::to_string(m.cols) + " columns need " + std::to_string(m.rows * m.cols));
 }
 
 void check_finite_row(const matrix& file, std::size_t row, const char* who) {
-    const double* x = file.values.data() + row * file.cols;
+    const double* x = file.data() + row * file.cols;
     for (std::size_t c = 0; c < file.cols; ++c)
         if (!std::isfinite(x[c]))
             throw error(std::string(who) + ": value " + number_text(x[c]) + " in object row " +

@@ -45,7 +45,7 @@ void order_members(try_state& s) {
 
 std::optional<double> run_try(const call_setup& p, try_state& s, random_source& random, try_context& context) {
     const std::size_t n = p.n, m = p.m, wm = p.wm;
-    const double* input = p.file->values.data();
+    const double* input = p.file->data();
     s.assignment.assign(n, 0);
     pattern_rows& patterns = s.sums.patterns;
     patterns.clear();
