@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/web/png_image.hpp"
 #include "mathmodel/find_patterns.hpp"
 
 namespace tunnel {
@@ -36,9 +37,9 @@ struct chart_layout {
     bool vertical_labels = false;    // rotated when the names do not fit side by side
     std::vector<axis_label> labels;  // every indicator, or every n-th one when crowded
     // What every image shares, drawn once: the white canvas with the frame, the ticks and
-    // their labels, as Cairo RGB24 rows of the chart's stride. Without it, each image
-    // draws them itself.
-    std::shared_ptr<const std::vector<unsigned char>> frame;
+    // their labels, as Cairo RGB24 rows of the chart's stride, with its encoding worked out.
+    // Without it, each image draws them itself.
+    std::shared_ptr<const png_frame> frame;
 };
 
 chart_layout make_chart_layout(const std::vector<std::string>& indicators);
