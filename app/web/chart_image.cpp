@@ -1,4 +1,4 @@
-// One pattern's line chart drawn into an RGB24 image, the member lines by our own rasteriser and the rest with Cairo, and encoded as PNG.
+// One pattern's line chart drawn into an RGB24 image, the member lines and their mean by our own rasteriser and the texts with Cairo, and encoded as PNG.
 #include "app/web/chart_image.hpp"
 
 #include <cairo-ft.h>
@@ -208,31 +208,6 @@ bool clip_segment(point& a, point& b, const plot_area& box, bool& start_cut, boo
     return true;
 }
 
-// Adds the line through (j, values[j]) to the current path; a value that is not finite
-// breaks the line.
-void add_polyline(cairo_t* context, const chart_layout& layout, std::span<const double> values) {
-    const plot_area box{layout.plot.left - clip_margin, layout.plot.top - clip_margin,
-                        layout.plot.right + clip_margin, layout.plot.bottom + clip_margin};
-    bool pen_down = false;
-    for (std::size_t j = 0; j + 1 < values.size(); ++j) {
-        if (!std::isfinite(values[j]) || !std::isfinite(values[j + 1])) {
-            pen_down = false;
-            continue;
-        }
-        point a{x_pixel(layout, static_cast<double>(j)), y_pixel(layout, values[j])};
-        point b{x_pixel(layout, static_cast<double>(j + 1)), y_pixel(layout, values[j + 1])};
-        bool start_cut = false;
-        bool end_cut = false;
-        if (!clip_segment(a, b, box, start_cut, end_cut)) {
-            pen_down = false;
-            continue;
-        }
-        if (!pen_down || start_cut) cairo_move_to(context, a.x, a.y);
-        cairo_line_to(context, b.x, b.y);
-        pen_down = !end_cut;
-    }
-}
-
 // The coverage of the member lines over the plot area, one byte per pixel (255: covered
 // whole), column by column, kept by each drawing thread from image to image. Each column
 // also links every row to the first row from it on that is not yet covered whole, so that
@@ -430,27 +405,37 @@ void draw_members(unsigned char* pixels, int stride, const chart_layout& layout,
     }
 }
 
-// The mean of the members, in red, with Cairo, cut off at the plot area.
-void draw_mean(cairo_t* context, const chart_layout& layout, const matrix& data, std::span<const std::size_t> members) {
-    if (members.empty()) return;
-    cairo_save(context);
-    cairo_rectangle(context, layout.plot.left, layout.plot.top, layout.plot.right - layout.plot.left,
-                    layout.plot.bottom - layout.plot.top);
-    cairo_clip(context);
-    cairo_set_line_width(context, data_line_width);
-    cairo_set_line_join(context, CAIRO_LINE_JOIN_ROUND);
-    cairo_set_line_cap(context, CAIRO_LINE_CAP_BUTT);
+// The mean of the members in red over `pixels`, rasterised as the member lines are (its
+// ends on the same grid, so that it covers a lone member whole), cut off at the plot area.
+void draw_mean(unsigned char* pixels, int stride, const chart_layout& layout, const matrix& data,
+               std::span<const std::size_t> members) {
+    thread_local coverage_mask mask;
+    thread_local drawn_segments drawn;
+    mask.reset(layout.plot);
+    drawn.reset();
+    if (mask.width == 0 || mask.height == 0 || members.empty()) return;
     std::vector<double> mean(data.cols, 0.0);
     for (std::size_t row : members) {
         std::span<const double> values = data.row(row);
         for (std::size_t c = 0; c < data.cols; ++c) mean[c] += values[c];
     }
     for (double& value : mean) value /= static_cast<double>(members.size());
-    cairo_set_source_rgb(context, 1, 0, 0);
-    cairo_new_path(context);
-    add_polyline(context, layout, mean);
-    cairo_stroke(context);
-    cairo_restore(context);
+    cover_polyline(mask, drawn, layout, mean);
+    for (int col = 0; col < mask.width; ++col) {
+        const unsigned char* cover = mask.column(col);
+        auto* out = reinterpret_cast<std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(mask.top) * stride) + mask.left + col;
+        const auto [first, last] = mask.changed[static_cast<std::size_t>(col)];
+        for (int row = first; row <= last; ++row) {
+            const std::uint32_t a = cover[row];
+            if (a == 0) continue;
+            std::uint32_t& pixel = out[static_cast<std::ptrdiff_t>(row) * (stride / 4)];
+            const std::uint32_t rest = 255u - a;  // red over what is there
+            const std::uint32_t r = ((pixel >> 16 & 0xFF) * rest + 255u * a + 127) / 255;
+            const std::uint32_t g = ((pixel >> 8 & 0xFF) * rest + 127) / 255;
+            const std::uint32_t b = ((pixel & 0xFF) * rest + 127) / 255;
+            pixel = r << 16 | g << 8 | b;
+        }
+    }
 }
 
 void draw_axes(cairo_t* context, const chart_layout& layout) {
@@ -507,11 +492,8 @@ void draw_axes(cairo_t* context, const chart_layout& layout) {
     cairo_restore(context);
 }
 
-// What goes over the member lines: their mean, the title and the member count.
-void draw_mean_and_texts(cairo_t* cr, const chart_layout& layout, pattern_number number, const matrix& data,
-                         std::span<const std::size_t> members) {
-    draw_mean(cr, layout, data, members);
-
+// The title and the member count, over the lines.
+void draw_texts(cairo_t* cr, const chart_layout& layout, pattern_number number, std::size_t count) {
     cairo_set_source_rgb(cr, 0, 0, 0);
     use_font(cr, title_size);
     const std::string title = "pattern " + std::to_string(number);
@@ -521,7 +503,7 @@ void draw_mean_and_texts(cairo_t* cr, const chart_layout& layout, pattern_number
 
     use_font(cr, count_size);
     cairo_move_to(cr, x_pixel(layout, 1.0), y_pixel(layout, 0.9));
-    cairo_show_text(cr, std::to_string(members.size()).c_str());
+    cairo_show_text(cr, std::to_string(count).c_str());
 }
 
 }  // namespace
@@ -635,9 +617,10 @@ chart_layout make_chart_layout(const std::vector<std::string>& indicators) {
     unsigned char* drawn = cairo_image_surface_get_data(sample_canvas.get());
     std::memcpy(drawn, frame, static_cast<std::size_t>(stride) * chart_height);
     draw_members(drawn, stride, layout, sample, {&sample_member, 1});
+    draw_mean(drawn, stride, layout, sample, {&sample_member, 1});
     cairo_surface_mark_dirty(sample_canvas.get());
     context_ptr sample_context = make_context(sample_canvas.get());
-    draw_mean_and_texts(sample_context.get(), layout, 12345, sample, {&sample_member, 1});
+    draw_texts(sample_context.get(), layout, 12345, 1);
     check_status(sample_context.get(), "cannot draw a sample chart");
     cairo_surface_flush(sample_canvas.get());
 
@@ -657,6 +640,7 @@ std::string draw_chart_png(const chart_layout& layout, pattern_number number, co
         cairo_surface_flush(surface.get());
         restore_frame(canvas, *layout.frame);
         draw_members(pixels, stride, layout, data, members);
+        draw_mean(pixels, stride, layout, data, members);
         cairo_surface_mark_dirty(surface.get());
     }
     context_ptr context = make_context(surface.get());
@@ -668,9 +652,10 @@ std::string draw_chart_png(const chart_layout& layout, pattern_number number, co
         draw_axes(cr, layout);
         cairo_surface_flush(surface.get());
         draw_members(pixels, stride, layout, data, members);
+        draw_mean(pixels, stride, layout, data, members);
         cairo_surface_mark_dirty(surface.get());
     }
-    draw_mean_and_texts(cr, layout, number, data, members);
+    draw_texts(cr, layout, number, members.size());
     check_status(cr, "cannot draw the chart of a pattern");
     cairo_surface_flush(surface.get());
     if (!shared_frame) return encode_png_rgb24(pixels, chart_width, chart_height, stride);

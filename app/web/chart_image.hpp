@@ -47,7 +47,8 @@ chart_layout make_chart_layout(const std::vector<std::string>& indicators);
 // Draws pattern `number`: the rows `members` of `data` in blue, their mean in red on top,
 // the title and the member count, and returns the PNG bytes. The member lines are
 // rasterised in bulk as one opaque colour (a pixel takes the most any line covers it, and
-// a pixel already covered whole is passed over), the rest with Cairo over them.
+// a pixel already covered whole is passed over), the mean the same way over them, and the
+// texts with Cairo on top.
 std::string draw_chart_png(const chart_layout& layout, pattern_number number, const matrix& data,
                            std::span<const std::size_t> members);
 
