@@ -384,10 +384,16 @@ void cover_polyline(coverage_mask& mask, drawn_segments& drawn, const chart_layo
     }
 }
 
+// The coverage of the member lines of the image under way on this thread.
+coverage_mask& member_mask() {
+    thread_local coverage_mask mask;
+    return mask;
+}
+
 // The member lines in blue over the white plot area of `pixels` (Cairo RGB24 rows).
 void draw_members(unsigned char* pixels, int stride, const chart_layout& layout, const matrix& data,
                   std::span<const std::size_t> members) {
-    thread_local coverage_mask mask;
+    coverage_mask& mask = member_mask();
     thread_local drawn_segments drawn;
     mask.reset(layout.plot);
     drawn.reset();
@@ -407,20 +413,28 @@ void draw_members(unsigned char* pixels, int stride, const chart_layout& layout,
 
 // The mean of the members in red over `pixels`, rasterised as the member lines are (its
 // ends on the same grid, so that it covers a lone member whole), cut off at the plot area.
+// Called after draw_members: the mean of a lone member is that member's line, whose
+// coverage is taken as it is.
 void draw_mean(unsigned char* pixels, int stride, const chart_layout& layout, const matrix& data,
                std::span<const std::size_t> members) {
-    thread_local coverage_mask mask;
+    thread_local coverage_mask own_mask;
     thread_local drawn_segments drawn;
-    mask.reset(layout.plot);
-    drawn.reset();
-    if (mask.width == 0 || mask.height == 0 || members.empty()) return;
-    std::vector<double> mean(data.cols, 0.0);
-    for (std::size_t row : members) {
-        std::span<const double> values = data.row(row);
-        for (std::size_t c = 0; c < data.cols; ++c) mean[c] += values[c];
+    const bool lone = members.size() == 1;
+    coverage_mask& mask = lone ? member_mask() : own_mask;
+    if (!lone) {
+        mask.reset(layout.plot);
+        drawn.reset();
     }
-    for (double& value : mean) value /= static_cast<double>(members.size());
-    cover_polyline(mask, drawn, layout, mean);
+    if (mask.width == 0 || mask.height == 0 || members.empty()) return;
+    if (!lone) {
+        std::vector<double> mean(data.cols, 0.0);
+        for (std::size_t row : members) {
+            std::span<const double> values = data.row(row);
+            for (std::size_t c = 0; c < data.cols; ++c) mean[c] += values[c];
+        }
+        for (double& value : mean) value /= static_cast<double>(members.size());
+        cover_polyline(mask, drawn, layout, mean);
+    }
     for (int col = 0; col < mask.width; ++col) {
         const unsigned char* cover = mask.column(col);
         auto* out = reinterpret_cast<std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(mask.top) * stride) + mask.left + col;
