@@ -83,7 +83,7 @@ TEST(ZipStream, SeventyThousandEntriesReadBackInOrderWithZip64) {
 // every entry's content, taken over by the writer and handed back by the output; the
 // archive goes into a sparse file where only the headers and the directory are written and
 // the zeros are left as holes, so that libzip checks every local header against the
-// directory and reads the last entry whole (its checksum too) at little cost.
+// directory, and reads back a small last entry (its checksum too), all at little cost.
 TEST(ZipStream, EntriesPastFourGibibytesKeepTheirOffsets) {
     constexpr std::size_t entry_size = std::size_t{200} << 20;
     constexpr std::size_t count = 22;  // 4.3 GiB
@@ -106,6 +106,7 @@ TEST(ZipStream, EntriesPastFourGibibytesKeepTheirOffsets) {
         ASSERT_EQ(zeros.size(), entry_size) << "the content was copied, not taken over";
         zip.add_stored(name_of(i), std::move(zeros), 1'700'000'000);
     }
+    zip.add_stored(name_of(count), content_of(count), 1'700'000'000);
     zip.close();
     written = written && ftruncate(fd, static_cast<off_t>(offset)) == 0;
     ::close(fd);
@@ -118,21 +119,21 @@ TEST(ZipStream, EntriesPastFourGibibytesKeepTheirOffsets) {
     zip_t* archive = zip_open(path, ZIP_RDONLY | ZIP_CHECKCONS, &code);
     zip_error_init_with_code(&error, code);
     ASSERT_NE(archive, nullptr) << zip_error_strerror(&error);
-    ASSERT_EQ(zip_get_num_entries(archive, 0), static_cast<zip_int64_t>(count));
-    for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_EQ(zip_get_num_entries(archive, 0), static_cast<zip_int64_t>(count + 1));
+    for (std::size_t i = 0; i <= count; ++i) {
         zip_stat_t stat;
         ASSERT_EQ(zip_stat_index(archive, i, 0, &stat), 0);
         EXPECT_EQ(std::string(stat.name), name_of(i));
-        EXPECT_EQ(stat.size, entry_size);
+        EXPECT_EQ(stat.size, i < count ? entry_size : content_of(count).size());
         EXPECT_EQ(stat.comp_method, ZIP_CM_STORE);
     }
-    zip_file_t* last = zip_fopen_index(archive, count - 1, 0);
+    zip_file_t* last = zip_fopen_index(archive, count, 0);
     ASSERT_NE(last, nullptr) << zip_strerror(archive);
-    std::string content(entry_size + 1, 'x');
-    EXPECT_EQ(zip_fread(last, content.data(), content.size()), static_cast<zip_int64_t>(entry_size))
-        << zip_file_strerror(last);
-    content.resize(entry_size);
-    EXPECT_TRUE(content == zeros);
+    std::string content(64, 'x');
+    const zip_int64_t read = zip_fread(last, content.data(), content.size());
+    ASSERT_GE(read, 0) << zip_file_strerror(last);
+    content.resize(static_cast<std::size_t>(read));
+    EXPECT_EQ(content, content_of(count));
     zip_fclose(last);
     zip_discard(archive);
     zip_error_fini(&error);
