@@ -5,6 +5,8 @@
 // - write_archive/patterns_x_1000_traces: 20 patterns of 1 000 objects each;
 // - draw_chart_png/members/N: one image of a pattern of N members that lie within +-0.03
 //   of a profile (how big patterns look), CPU time on one thread;
+// - draw_chart_png/random_single_objects: the image of one random object, another one each
+//   time (what most entries of an archive of random objects are), CPU time on one thread;
 // - encode_png/zlib_level1, encode_png/libdeflate_level2 and encode_png/present: one chart
 //   image's pixels (50 random traces) compressed the first way (zlib level 1, unfiltered
 //   rows), the second (libdeflate level 2) and the present one (encode_png_rgb24).
@@ -163,8 +165,23 @@ void draw_big_pattern(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(tunnel::draw_chart_png(layout, 0, data, rows).data());
 }
 
+void draw_random_singles(benchmark::State& state) {
+    const table t = uniform_table(4'096, 16, 1);
+    const tunnel::chart_layout layout = tunnel::make_chart_layout(t.names);
+    std::size_t row = 0;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const std::string png = tunnel::draw_chart_png(layout, static_cast<tunnel::pattern_number>(row + 20), t.data,
+                                                       std::span<const std::size_t>(&row, 1));
+        bytes += png.size();
+        row = (row + 1) % t.data.rows;
+    }
+    state.counters["image_KB"] = static_cast<double>(bytes) / 1e3 / static_cast<double>(state.iterations());
+}
+
 }  // namespace
 
+BENCHMARK(draw_random_singles)->Name("draw_chart_png/random_single_objects")->Unit(benchmark::kMillisecond);
 BENCHMARK(draw_big_pattern)
     ->Name("draw_chart_png/members")
     ->Arg(1)

@@ -138,7 +138,7 @@ void draw_and_send(const chart_layout& layout, const pattern_members& groups, co
                     const std::size_t i = next_send;
                     std::string image = std::move(slots[i % window]);
                     hold.unlock();
-                    zip.add_stored(entry_name(static_cast<pattern_number>(i)), image, std::time(nullptr));
+                    zip.add_stored(entry_name(static_cast<pattern_number>(i)), std::move(image), std::time(nullptr));
                     image = std::string();
                     hold.lock();
                     done[i % window] = 0;

@@ -1,4 +1,4 @@
-// One pattern's line chart drawn into an RGB24 image, the member lines by our own rasteriser and the rest with Cairo, and encoded as PNG.
+// One pattern's line chart drawn into an RGB24 image, the member lines and their mean by our own rasteriser and the texts with Cairo, and encoded as PNG.
 #include "app/web/chart_image.hpp"
 
 #include <cairo-ft.h>
@@ -64,13 +64,42 @@ surface_ptr make_surface(int width, int height) {
     return checked(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
 }
 
-// A chart-sized surface over pixels that this thread keeps from image to image: every
-// image paints all of it first, and a fresh 1.2 MB block per image would cost page faults.
-surface_ptr make_chart_surface() {
+// The chart-sized pixels that this thread draws in, kept from image to image: the frame of
+// the last image drawn, but for the blocks that image changed (a fresh 1.2 MB block per
+// image would cost page faults, and copying all of the frame each time, time).
+struct chart_canvas {
+    std::vector<unsigned char> pixels;
+    std::uint64_t frame_serial = 0;  // the frame `pixels` holds; 0: none or unknown
+    std::vector<std::uint32_t> changed;
+};
+
+chart_canvas& thread_canvas() {
     const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, chart_width);
-    thread_local std::vector<unsigned char> pixels(static_cast<std::size_t>(stride) * chart_height);
-    return checked(
-        cairo_image_surface_create_for_data(pixels.data(), CAIRO_FORMAT_RGB24, chart_width, chart_height, stride));
+    thread_local chart_canvas canvas{std::vector<unsigned char>(static_cast<std::size_t>(stride) * chart_height), 0, {}};
+    return canvas;
+}
+
+surface_ptr make_chart_surface(chart_canvas& canvas) {
+    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, chart_width);
+    return checked(cairo_image_surface_create_for_data(canvas.pixels.data(), CAIRO_FORMAT_RGB24, chart_width,
+                                                       chart_height, stride));
+}
+
+// Makes `canvas` hold `frame`, putting back only what the last image over it changed.
+void restore_frame(chart_canvas& canvas, const png_frame& frame) {
+    if (canvas.frame_serial != frame.serial) {
+        std::memcpy(canvas.pixels.data(), frame.pixels.data(), frame.pixels.size());
+    } else {
+        const auto per_row = static_cast<std::uint32_t>(frame.blocks_per_row());
+        for (std::uint32_t b : canvas.changed) {
+            const std::size_t first = static_cast<std::size_t>(b % per_row) * png_block_pixels;
+            const std::size_t count = std::min<std::size_t>(png_block_pixels, static_cast<std::size_t>(frame.width) - first);
+            const std::size_t at = static_cast<std::size_t>(b / per_row) * static_cast<std::size_t>(frame.stride) + 4 * first;
+            std::memcpy(canvas.pixels.data() + at, frame.pixels.data() + at, 4 * count);
+        }
+    }
+    canvas.frame_serial = 0;  // until the next image's changes are known
+    canvas.changed.clear();
 }
 
 context_ptr make_context(cairo_surface_t* surface) {
@@ -177,31 +206,6 @@ bool clip_segment(point& a, point& b, const plot_area& box, bool& start_cut, boo
     a = from;
     b = to;
     return true;
-}
-
-// Adds the line through (j, values[j]) to the current path; a value that is not finite
-// breaks the line.
-void add_polyline(cairo_t* context, const chart_layout& layout, std::span<const double> values) {
-    const plot_area box{layout.plot.left - clip_margin, layout.plot.top - clip_margin,
-                        layout.plot.right + clip_margin, layout.plot.bottom + clip_margin};
-    bool pen_down = false;
-    for (std::size_t j = 0; j + 1 < values.size(); ++j) {
-        if (!std::isfinite(values[j]) || !std::isfinite(values[j + 1])) {
-            pen_down = false;
-            continue;
-        }
-        point a{x_pixel(layout, static_cast<double>(j)), y_pixel(layout, values[j])};
-        point b{x_pixel(layout, static_cast<double>(j + 1)), y_pixel(layout, values[j + 1])};
-        bool start_cut = false;
-        bool end_cut = false;
-        if (!clip_segment(a, b, box, start_cut, end_cut)) {
-            pen_down = false;
-            continue;
-        }
-        if (!pen_down || start_cut) cairo_move_to(context, a.x, a.y);
-        cairo_line_to(context, b.x, b.y);
-        pen_down = !end_cut;
-    }
 }
 
 // The coverage of the member lines over the plot area, one byte per pixel (255: covered
@@ -380,10 +384,16 @@ void cover_polyline(coverage_mask& mask, drawn_segments& drawn, const chart_layo
     }
 }
 
+// The coverage of the member lines of the image under way on this thread.
+coverage_mask& member_mask() {
+    thread_local coverage_mask mask;
+    return mask;
+}
+
 // The member lines in blue over the white plot area of `pixels` (Cairo RGB24 rows).
 void draw_members(unsigned char* pixels, int stride, const chart_layout& layout, const matrix& data,
                   std::span<const std::size_t> members) {
-    thread_local coverage_mask mask;
+    coverage_mask& mask = member_mask();
     thread_local drawn_segments drawn;
     mask.reset(layout.plot);
     drawn.reset();
@@ -401,27 +411,45 @@ void draw_members(unsigned char* pixels, int stride, const chart_layout& layout,
     }
 }
 
-// The mean of the members, in red, with Cairo, cut off at the plot area.
-void draw_mean(cairo_t* context, const chart_layout& layout, const matrix& data, std::span<const std::size_t> members) {
-    if (members.empty()) return;
-    cairo_save(context);
-    cairo_rectangle(context, layout.plot.left, layout.plot.top, layout.plot.right - layout.plot.left,
-                    layout.plot.bottom - layout.plot.top);
-    cairo_clip(context);
-    cairo_set_line_width(context, data_line_width);
-    cairo_set_line_join(context, CAIRO_LINE_JOIN_ROUND);
-    cairo_set_line_cap(context, CAIRO_LINE_CAP_BUTT);
-    std::vector<double> mean(data.cols, 0.0);
-    for (std::size_t row : members) {
-        std::span<const double> values = data.row(row);
-        for (std::size_t c = 0; c < data.cols; ++c) mean[c] += values[c];
+// The mean of the members in red over `pixels`, rasterised as the member lines are (its
+// ends on the same grid, so that it covers a lone member whole), cut off at the plot area.
+// Called after draw_members: the mean of a lone member is that member's line, whose
+// coverage is taken as it is.
+void draw_mean(unsigned char* pixels, int stride, const chart_layout& layout, const matrix& data,
+               std::span<const std::size_t> members) {
+    thread_local coverage_mask own_mask;
+    thread_local drawn_segments drawn;
+    const bool lone = members.size() == 1;
+    coverage_mask& mask = lone ? member_mask() : own_mask;
+    if (!lone) {
+        mask.reset(layout.plot);
+        drawn.reset();
     }
-    for (double& value : mean) value /= static_cast<double>(members.size());
-    cairo_set_source_rgb(context, 1, 0, 0);
-    cairo_new_path(context);
-    add_polyline(context, layout, mean);
-    cairo_stroke(context);
-    cairo_restore(context);
+    if (mask.width == 0 || mask.height == 0 || members.empty()) return;
+    if (!lone) {
+        std::vector<double> mean(data.cols, 0.0);
+        for (std::size_t row : members) {
+            std::span<const double> values = data.row(row);
+            for (std::size_t c = 0; c < data.cols; ++c) mean[c] += values[c];
+        }
+        for (double& value : mean) value /= static_cast<double>(members.size());
+        cover_polyline(mask, drawn, layout, mean);
+    }
+    for (int col = 0; col < mask.width; ++col) {
+        const unsigned char* cover = mask.column(col);
+        auto* out = reinterpret_cast<std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(mask.top) * stride) + mask.left + col;
+        const auto [first, last] = mask.changed[static_cast<std::size_t>(col)];
+        for (int row = first; row <= last; ++row) {
+            const std::uint32_t a = cover[row];
+            if (a == 0) continue;
+            std::uint32_t& pixel = out[static_cast<std::ptrdiff_t>(row) * (stride / 4)];
+            const std::uint32_t rest = 255u - a;  // red over what is there
+            const std::uint32_t r = ((pixel >> 16 & 0xFF) * rest + 255u * a + 127) / 255;
+            const std::uint32_t g = ((pixel >> 8 & 0xFF) * rest + 127) / 255;
+            const std::uint32_t b = ((pixel & 0xFF) * rest + 127) / 255;
+            pixel = r << 16 | g << 8 | b;
+        }
+    }
 }
 
 void draw_axes(cairo_t* context, const chart_layout& layout) {
@@ -476,6 +504,20 @@ void draw_axes(cairo_t* context, const chart_layout& layout) {
         }
     }
     cairo_restore(context);
+}
+
+// The title and the member count, over the lines.
+void draw_texts(cairo_t* cr, const chart_layout& layout, pattern_number number, std::size_t count) {
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    use_font(cr, title_size);
+    const std::string title = "pattern " + std::to_string(number);
+    const double title_width = text_width(cr, title);
+    cairo_move_to(cr, (layout.plot.left + layout.plot.right - title_width) / 2, layout.plot.top - 12);
+    cairo_show_text(cr, title.c_str());
+
+    use_font(cr, count_size);
+    cairo_move_to(cr, x_pixel(layout, 1.0), y_pixel(layout, 0.9));
+    cairo_show_text(cr, std::to_string(count).c_str());
 }
 
 }  // namespace
@@ -576,50 +618,64 @@ chart_layout make_chart_layout(const std::vector<std::string>& indicators) {
     draw_axes(frame_context.get(), layout);
     check_status(frame_context.get(), "cannot draw the axes of the charts");
     cairo_surface_flush(canvas.get());
-    const unsigned char* drawn = cairo_image_surface_get_data(canvas.get());
-    const auto size = static_cast<std::size_t>(cairo_image_surface_get_stride(canvas.get())) * chart_height;
-    layout.frame = std::make_shared<const std::vector<unsigned char>>(drawn, drawn + size);
+    const unsigned char* frame = cairo_image_surface_get_data(canvas.get());
+    const int stride = cairo_image_surface_get_stride(canvas.get());
+
+    // A sample chart over it, a line of one member across the plot area, to fit the codes
+    // of the images' encoding to what they draw as well.
+    matrix sample{1, std::max<std::size_t>(m, 1), {}};
+    for (std::size_t j = 0; j < sample.cols; ++j) sample.values.push_back(0.5 + 0.4 * std::sin(2.3 * static_cast<double>(j)));
+    const std::size_t sample_member = 0;
+    surface_ptr sample_canvas = make_surface(chart_width, chart_height);
+    cairo_surface_flush(sample_canvas.get());
+    unsigned char* drawn = cairo_image_surface_get_data(sample_canvas.get());
+    std::memcpy(drawn, frame, static_cast<std::size_t>(stride) * chart_height);
+    draw_members(drawn, stride, layout, sample, {&sample_member, 1});
+    draw_mean(drawn, stride, layout, sample, {&sample_member, 1});
+    cairo_surface_mark_dirty(sample_canvas.get());
+    context_ptr sample_context = make_context(sample_canvas.get());
+    draw_texts(sample_context.get(), layout, 12345, 1);
+    check_status(sample_context.get(), "cannot draw a sample chart");
+    cairo_surface_flush(sample_canvas.get());
+
+    layout.frame = make_png_frame(frame, chart_width, chart_height, stride, drawn);
     return layout;
 }
 
 std::string draw_chart_png(const chart_layout& layout, pattern_number number, const matrix& data,
                            std::span<const std::size_t> members) {
-    surface_ptr surface = make_chart_surface();
+    chart_canvas& canvas = thread_canvas();
+    surface_ptr surface = make_chart_surface(canvas);
     unsigned char* pixels = cairo_image_surface_get_data(surface.get());
     const int stride = cairo_image_surface_get_stride(surface.get());
-    const bool shared_frame = layout.frame && layout.frame->size() == static_cast<std::size_t>(stride) * chart_height;
+    const bool shared_frame = layout.frame && layout.frame->width == chart_width &&
+                              layout.frame->height == chart_height && layout.frame->stride == stride;
     if (shared_frame) {
         cairo_surface_flush(surface.get());
-        std::memcpy(pixels, layout.frame->data(), layout.frame->size());
+        restore_frame(canvas, *layout.frame);
         draw_members(pixels, stride, layout, data, members);
+        draw_mean(pixels, stride, layout, data, members);
         cairo_surface_mark_dirty(surface.get());
     }
     context_ptr context = make_context(surface.get());
     cairo_t* cr = context.get();
     if (!shared_frame) {
+        canvas.frame_serial = 0;
         cairo_set_source_rgb(cr, 1, 1, 1);
         cairo_paint(cr);
         draw_axes(cr, layout);
         cairo_surface_flush(surface.get());
         draw_members(pixels, stride, layout, data, members);
+        draw_mean(pixels, stride, layout, data, members);
         cairo_surface_mark_dirty(surface.get());
     }
-    draw_mean(cr, layout, data, members);
-
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    use_font(cr, title_size);
-    const std::string title = "pattern " + std::to_string(number);
-    const double title_width = text_width(cr, title);
-    cairo_move_to(cr, (layout.plot.left + layout.plot.right - title_width) / 2, layout.plot.top - 12);
-    cairo_show_text(cr, title.c_str());
-
-    use_font(cr, count_size);
-    cairo_move_to(cr, x_pixel(layout, 1.0), y_pixel(layout, 0.9));
-    cairo_show_text(cr, std::to_string(members.size()).c_str());
-
+    draw_texts(cr, layout, number, members.size());
     check_status(cr, "cannot draw the chart of a pattern");
     cairo_surface_flush(surface.get());
-    return encode_png_rgb24(pixels, chart_width, chart_height, stride);
+    if (!shared_frame) return encode_png_rgb24(pixels, chart_width, chart_height, stride);
+    std::string png = encode_png_over_frame(*layout.frame, pixels, canvas.changed);
+    canvas.frame_serial = layout.frame->serial;
+    return png;
 }
 
 void check_chart_text() {

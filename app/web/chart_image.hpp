@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/web/png_image.hpp"
 #include "mathmodel/find_patterns.hpp"
 
 namespace tunnel {
@@ -36,9 +37,9 @@ struct chart_layout {
     bool vertical_labels = false;    // rotated when the names do not fit side by side
     std::vector<axis_label> labels;  // every indicator, or every n-th one when crowded
     // What every image shares, drawn once: the white canvas with the frame, the ticks and
-    // their labels, as Cairo RGB24 rows of the chart's stride. Without it, each image
-    // draws them itself.
-    std::shared_ptr<const std::vector<unsigned char>> frame;
+    // their labels, as Cairo RGB24 rows of the chart's stride, with its encoding worked out.
+    // Without it, each image draws them itself.
+    std::shared_ptr<const png_frame> frame;
 };
 
 chart_layout make_chart_layout(const std::vector<std::string>& indicators);
@@ -46,7 +47,8 @@ chart_layout make_chart_layout(const std::vector<std::string>& indicators);
 // Draws pattern `number`: the rows `members` of `data` in blue, their mean in red on top,
 // the title and the member count, and returns the PNG bytes. The member lines are
 // rasterised in bulk as one opaque colour (a pixel takes the most any line covers it, and
-// a pixel already covered whole is passed over), the rest with Cairo over them.
+// a pixel already covered whole is passed over), the mean the same way over them, and the
+// texts with Cairo on top.
 std::string draw_chart_png(const chart_layout& layout, pattern_number number, const matrix& data,
                            std::span<const std::size_t> members);
 

@@ -1,9 +1,10 @@
-// The PNG encoder: rows compressed as repeats of their neighbours (or with libdeflate where that does better), chunks with their checksums.
+// The PNG encoder: rows compressed as repeats of their neighbours (or with libdeflate where that does better), chunks with their checksums; over a shared frame, only the blocks an image changed.
 #include "app/web/png_image.hpp"
 
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -146,6 +147,10 @@ struct bit_writer {
             pending >>= 32;
             count -= 32;
         }
+    }
+    // Bits written so far, from `start`.
+    std::uint64_t position(const unsigned char* start) const {
+        return static_cast<std::uint64_t>(out - start) * 8 + count;
     }
     // Pads the last byte with zeros.
     void finish() {
@@ -338,6 +343,88 @@ std::vector<code> canonical_codes(const std::vector<std::uint32_t>& lengths) {
     return codes;
 }
 
+// The header of a block with codes of its own: the lengths of its two codes, zero runs
+// shortened (16 is not used), themselves written with a code of their own.
+struct block_header {
+    std::size_t hlit = 286;
+    std::size_t hdist = 30;
+    std::size_t hclen = 19;
+    std::vector<std::uint32_t> items;           // symbol | extra << 8
+    std::vector<std::uint32_t> header_lengths;  // of the code length code
+
+    static constexpr int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+    block_header(const std::vector<std::uint32_t>& litlen_lengths, const std::vector<std::uint32_t>& distance_lengths) {
+        while (hlit > 257 && litlen_lengths[hlit - 1] == 0) --hlit;
+        while (hdist > 1 && distance_lengths[hdist - 1] == 0) --hdist;
+        std::vector<std::uint32_t> all(litlen_lengths.begin(), litlen_lengths.begin() + static_cast<std::ptrdiff_t>(hlit));
+        all.insert(all.end(), distance_lengths.begin(), distance_lengths.begin() + static_cast<std::ptrdiff_t>(hdist));
+        std::vector<std::uint32_t> header_count(19, 0);
+        for (std::size_t i = 0; i < all.size();) {
+            std::size_t run = 0;
+            while (i + run < all.size() && all[i + run] == 0 && run < 138) ++run;
+            std::uint32_t item;
+            if (run >= 11) {
+                item = 18 | static_cast<std::uint32_t>(run - 11) << 8;
+            } else if (run >= 3) {
+                item = 17 | static_cast<std::uint32_t>(run - 3) << 8;
+            } else {
+                item = all[i];
+                run = 1;
+            }
+            items.push_back(item);
+            ++header_count[item & 0xFF];
+            i += run;
+        }
+        header_lengths = code_lengths(header_count, 7);
+        while (hclen > 4 && header_lengths[order[hclen - 1]] == 0) --hclen;
+    }
+
+    // Its size, with the three bits that open the block.
+    std::uint64_t bits() const {
+        std::uint64_t total = 3 + 5 + 5 + 4 + 3 * hclen;
+        for (std::uint32_t item : items) {
+            const std::uint32_t symbol = item & 0xFF;
+            total += header_lengths[symbol] + (symbol == 18 ? 7 : symbol == 17 ? 3 : 0);
+        }
+        return total;
+    }
+
+    // Writes the opening bits of the final block with these codes, then the header.
+    void write(bit_writer& bits) const {
+        bits.put({0b101, 3});
+        bits.put({static_cast<std::uint32_t>(hlit - 257), 5});
+        bits.put({static_cast<std::uint32_t>(hdist - 1), 5});
+        bits.put({static_cast<std::uint32_t>(hclen - 4), 4});
+        for (std::size_t i = 0; i < hclen; ++i) bits.put({header_lengths[order[i]], 3});
+        const std::vector<code> header_codes = canonical_codes(header_lengths);
+        for (std::uint32_t item : items) {
+            const std::uint32_t symbol = item & 0xFF;
+            bits.put(header_codes[symbol]);
+            if (symbol == 17) bits.put({item >> 8, 3});
+            if (symbol == 18) bits.put({item >> 8, 7});
+        }
+    }
+};
+
+// Writes literals and repeats with the codes of a block of its own.
+void put_tokens(bit_writer& bits, const std::vector<std::uint32_t>& tokens, const std::vector<code>& litlen,
+                const std::vector<code>& distance) {
+    static const length_symbols lengths;
+    for (std::uint32_t t : tokens) {
+        if (t & match_flag) {
+            const std::uint32_t length = t & 0x1FF;
+            bits.put(litlen[lengths.symbol[length]]);
+            bits.put(lengths.extra[length]);
+            const std::uint32_t back = (t & ~match_flag) >> 9;
+            bits.put(distance[distance_symbol(back)]);
+            bits.put(distance_extra(back));
+        } else {
+            bits.put(litlen[t]);
+        }
+    }
+}
+
 // A zlib stream of `raw` (scanlines of `line` bytes) into `out`, which has room for
 // max_repeat_stream_size(raw.size()) bytes; returns the bytes written, or 0 when the
 // scanlines hold more than `max_tokens` literals and repeats. One block, with the
@@ -370,42 +457,8 @@ std::size_t repeat_stream(const std::vector<unsigned char>& raw, std::size_t lin
 
     const std::vector<std::uint32_t> litlen_lengths = code_lengths(litlen_count, 15);
     const std::vector<std::uint32_t> distance_lengths = code_lengths(distance_count, 15);
-    std::size_t hlit = 286;
-    while (hlit > 257 && litlen_lengths[hlit - 1] == 0) --hlit;
-    std::size_t hdist = 30;
-    while (hdist > 1 && distance_lengths[hdist - 1] == 0) --hdist;
-
-    // The code lengths, zero runs shortened (16 is not used): symbol | extra << 8.
-    std::vector<std::uint32_t> all(litlen_lengths.begin(), litlen_lengths.begin() + static_cast<std::ptrdiff_t>(hlit));
-    all.insert(all.end(), distance_lengths.begin(), distance_lengths.begin() + static_cast<std::ptrdiff_t>(hdist));
-    std::vector<std::uint32_t> header;
-    std::vector<std::uint32_t> header_count(19, 0);
-    for (std::size_t i = 0; i < all.size();) {
-        std::size_t run = 0;
-        while (i + run < all.size() && all[i + run] == 0 && run < 138) ++run;
-        std::uint32_t item;
-        if (run >= 11) {
-            item = 18 | static_cast<std::uint32_t>(run - 11) << 8;
-        } else if (run >= 3) {
-            item = 17 | static_cast<std::uint32_t>(run - 3) << 8;
-        } else {
-            item = all[i];
-            run = 1;
-        }
-        header.push_back(item);
-        ++header_count[item & 0xFF];
-        i += run;
-    }
-    const std::vector<std::uint32_t> header_lengths = code_lengths(header_count, 7);
-    static constexpr int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-    std::size_t hclen = 19;
-    while (hclen > 4 && header_lengths[order[hclen - 1]] == 0) --hclen;
-
-    std::uint64_t dynamic_bits = 3 + 5 + 5 + 4 + 3 * hclen + extra_bits;
-    for (std::uint32_t item : header) {
-        const std::uint32_t symbol = item & 0xFF;
-        dynamic_bits += header_lengths[symbol] + (symbol == 18 ? 7 : symbol == 17 ? 3 : 0);
-    }
+    const block_header header(litlen_lengths, distance_lengths);
+    std::uint64_t dynamic_bits = header.bits() + extra_bits;
     for (std::size_t i = 0; i < 286; ++i) dynamic_bits += std::uint64_t{litlen_count[i]} * litlen_lengths[i];
     for (std::size_t i = 0; i < 30; ++i) dynamic_bits += std::uint64_t{distance_count[i]} * distance_lengths[i];
 
@@ -426,32 +479,9 @@ std::size_t repeat_stream(const std::vector<unsigned char>& raw, std::size_t lin
         }
         bits.put(fixed.end_of_block);
     } else {
-        bits.put({0b101, 3});  // the final block, codes of its own
-        bits.put({static_cast<std::uint32_t>(hlit - 257), 5});
-        bits.put({static_cast<std::uint32_t>(hdist - 1), 5});
-        bits.put({static_cast<std::uint32_t>(hclen - 4), 4});
-        for (std::size_t i = 0; i < hclen; ++i) bits.put({header_lengths[order[i]], 3});
-        const std::vector<code> header_codes = canonical_codes(header_lengths);
-        for (std::uint32_t item : header) {
-            const std::uint32_t symbol = item & 0xFF;
-            bits.put(header_codes[symbol]);
-            if (symbol == 17) bits.put({item >> 8, 3});
-            if (symbol == 18) bits.put({item >> 8, 7});
-        }
+        header.write(bits);
         const std::vector<code> litlen = canonical_codes(litlen_lengths);
-        const std::vector<code> distance = canonical_codes(distance_lengths);
-        for (std::uint32_t t : tokens) {
-            if (t & match_flag) {
-                const std::uint32_t length = t & 0x1FF;
-                bits.put(litlen[lengths.symbol[length]]);
-                bits.put(lengths.extra[length]);
-                const std::uint32_t back = (t & ~match_flag) >> 9;
-                bits.put(distance[distance_symbol(back)]);
-                bits.put(distance_extra(back));
-            } else {
-                bits.put(litlen[t]);
-            }
-        }
+        put_tokens(bits, tokens, litlen, canonical_codes(distance_lengths));
         bits.put(litlen[256]);
     }
     bits.finish();
@@ -475,35 +505,137 @@ struct scratch {
     std::vector<std::uint32_t> last_seen;
 };
 
-}  // namespace
+// Slots of the last place of four bytes, valid for one block alone: each holds the block's
+// stamp and the position, so that starting a block forgets the others at no cost.
+struct block_hash {
+    std::vector<std::uint64_t> slots = std::vector<std::uint64_t>(std::size_t{1} << hash_bits, 0);
+    std::uint32_t stamp = 0;
 
-std::string encode_png_rgb24(const unsigned char* pixels, int width, int height, int stride) {
-    // One IDAT chunk and one deflate call: the size is bounded well below their limits.
-    constexpr int max_side = 1 << 13;
-    if (width <= 0 || height <= 0 || width > max_side || height > max_side || stride < 4 * width) {
-        throw error("PNG image: bad image size " + std::to_string(width) + "x" + std::to_string(height));
-    }
-    thread_local scratch room;
-    put_scanlines(room.raw, pixels, width, height, stride);
-    room.compressed.resize(max_repeat_stream_size(room.raw.size()));
-    const std::size_t max_tokens = room.raw.size() / dense_fraction;
-    std::size_t compressed = repeat_stream(room.raw, 1 + 3 * static_cast<std::size_t>(width), room.tokens, room.last_seen,
-                                           max_tokens, room.compressed.data());
-    if (compressed == 0 || compressed > room.raw.size() / dense_fraction) {
-        // Little repeats: libdeflate's own matches and codes may do better.
-        libdeflate_compressor& compressor = thread_compressor();
-        room.other.resize(libdeflate_zlib_compress_bound(&compressor, room.raw.size()));
-        const std::size_t other = libdeflate_zlib_compress(&compressor, room.raw.data(), room.raw.size(),
-                                                           room.other.data(), room.other.size());
-        if (other == 0) throw error("PNG image: the compressor could not compress the image");
-        if (compressed == 0 || other < compressed) {
-            room.compressed.swap(room.other);
-            compressed = other;
+    void next_block() {
+        if (++stamp == 0) {
+            std::fill(slots.begin(), slots.end(), 0);
+            stamp = 1;
         }
     }
+};
 
+// The bytes [from, to) of a row's block `index`, from the row's start.
+std::pair<std::size_t, std::size_t> block_bytes(std::size_t index, std::size_t blocks, std::size_t line) {
+    constexpr std::size_t block_bytes_wide = 3 * png_block_pixels;
+    const std::size_t from = index == 0 ? 0 : 1 + block_bytes_wide * index;
+    const std::size_t to = index + 1 == blocks ? line : 1 + block_bytes_wide * (index + 1);
+    return {from, to};
+}
+
+// Appends the repeats and literals of the bytes [from, to) of `data` (scanlines of `line`
+// bytes), found as find_repeats does, each ending with the block: the row above (when
+// `above`), the pixel before within the block, else the last place with the same four
+// bytes that `hash` holds. With `alone`, that place is in the block itself, and what is
+// found depends on the bytes of the block and of the block above and nothing else;
+// otherwise it may be in any block passed to it since its last next_block().
+// Where its repeats reach: whether one repeats the row above, and the earliest byte any
+// other one repeats.
+struct block_reach {
+    bool above = false;
+    std::size_t earliest = 0;
+};
+
+block_reach find_block_repeats(const unsigned char* data, std::size_t line, std::size_t from, std::size_t to,
+                               bool above, std::vector<std::uint32_t>& tokens, block_hash& hash, bool alone) {
+    block_reach reach{false, from};
+    if (alone) hash.next_block();
+    const std::uint64_t stamp = std::uint64_t{hash.stamp} << 32;
+    above = above && line <= max_distance;
+    std::size_t at = from;
+    while (at < to) {
+        const int limit = static_cast<int>(std::min<std::size_t>(max_match, to - at));
+        int length = 0;
+        std::size_t distance = 0;
+        if (above) {
+            length = repeat_length(data + at, line, limit);
+            distance = line;
+        }
+        if (length < limit && at >= from + min_match) {
+            const int run = repeat_length(data + at, min_match, limit);
+            if (run > length) {
+                length = run;
+                distance = min_match;
+            }
+        }
+        if (length < min_match && at + 4 <= to) {
+            std::uint64_t& seen = hash.slots[hash_of(data + at)];
+            if ((seen & ~std::uint64_t{0xFFFFFFFF}) == stamp && at - (seen & 0xFFFFFFFF) <= max_distance) {
+                const std::size_t back = at - (seen & 0xFFFFFFFF);
+                const int found = repeat_length(data + at, back, limit);
+                if (found > length) {
+                    length = found;
+                    distance = back;
+                }
+            }
+            seen = stamp | at;
+        }
+        if (length >= min_match) {
+            tokens.push_back(match_flag | static_cast<std::uint32_t>(distance) << 9 | static_cast<std::uint32_t>(length));
+            if (distance == line) {
+                reach.above = true;
+            } else {
+                reach.earliest = std::min(reach.earliest, at - distance);
+            }
+            at += static_cast<std::size_t>(length);
+        } else {
+            tokens.push_back(data[at]);
+            ++at;
+        }
+    }
+    return reach;
+}
+
+// Appends the bits [from, to) of `source` (padded with 8 bytes) to `bits`.
+void copy_bits(bit_writer& bits, const unsigned char* source, std::uint64_t from, std::uint64_t to) {
+    while (to - from >= 32) {
+        std::uint64_t word;
+        std::memcpy(&word, source + (from >> 3), 8);
+        bits.put({static_cast<std::uint32_t>(word >> (from & 7)), 32});
+        from += 32;
+    }
+    if (to > from) {
+        const auto count = static_cast<std::uint32_t>(to - from);
+        std::uint64_t word;
+        std::memcpy(&word, source + (from >> 3), 8);
+        bits.put({static_cast<std::uint32_t>(word >> (from & 7)) & ((1u << count) - 1), count});
+    }
+}
+
+// Adler-32 of a run of bytes as two parts that runs combine by: the sum of its bytes and
+// the sum of each byte times its distance from the run's end (both mod 65521).
+constexpr std::uint32_t adler_base = 65521;
+struct adler_parts {
+    std::uint32_t sum = 0;
+    std::uint32_t weighted = 0;
+};
+adler_parts parts_of(const unsigned char* bytes, std::size_t size) {
+    const std::uint32_t adler = libdeflate_adler32(1, bytes, size);
+    const std::uint32_t a = adler & 0xFFFF;
+    const std::uint32_t b = adler >> 16;
+    const auto length = static_cast<std::uint32_t>(size % adler_base);
+    return {(a + adler_base - 1) % adler_base, (b + adler_base - length) % adler_base};
+}
+
+// Converts `count` Cairo RGB24 pixels to R, G, B bytes.
+void put_pixels(unsigned char* to, const unsigned char* from, std::size_t count) {
+    for (std::size_t x = 0; x < count; ++x) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, from + 4 * x, 4);
+        *to++ = static_cast<unsigned char>(pixel >> 16);
+        *to++ = static_cast<unsigned char>(pixel >> 8);
+        *to++ = static_cast<unsigned char>(pixel);
+    }
+}
+
+// The PNG of `compressed` zlib bytes of `width` x `height` RGB pixels.
+std::string png_of(const unsigned char* compressed, std::size_t size, int width, int height) {
     std::string png("\x89PNG\r\n\x1a\n", 8);
-    png.reserve(8 + 25 + 12 + compressed + 12);
+    png.reserve(8 + 25 + 12 + size + 12);
 
     const std::size_t header = start_chunk(png, "IHDR", 13);
     png.append(8, '\0');
@@ -512,11 +644,290 @@ std::string encode_png_rgb24(const unsigned char* pixels, int width, int height,
     png.append({8, 2, 0, 0, 0});  // 8 bits, RGB, deflate, standard filters, no interlace
     finish_chunk(png, header);
 
-    const std::size_t data = start_chunk(png, "IDAT", compressed);
-    png.append(reinterpret_cast<const char*>(room.compressed.data()), compressed);
+    const std::size_t data = start_chunk(png, "IDAT", size);
+    png.append(reinterpret_cast<const char*>(compressed), size);
     finish_chunk(png, data);
 
     finish_chunk(png, start_chunk(png, "IEND", 0));
+    return png;
+}
+
+void check_size(int width, int height, int stride) {
+    // One IDAT chunk and one deflate call: the size is bounded well below their limits.
+    constexpr int max_side = 1 << 13;
+    if (width <= 0 || height <= 0 || width > max_side || height > max_side || stride < 4 * width) {
+        throw error("PNG image: bad image size " + std::to_string(width) + "x" + std::to_string(height));
+    }
+}
+
+// libdeflate's stream of `raw` into `room` when it is shorter than the `size` bytes there
+// (0: none yet); returns the size kept.
+std::size_t try_libdeflate(const std::vector<unsigned char>& raw, std::vector<unsigned char>& room,
+                           std::vector<unsigned char>& other, std::size_t size) {
+    libdeflate_compressor& compressor = thread_compressor();
+    other.resize(libdeflate_zlib_compress_bound(&compressor, raw.size()));
+    const std::size_t made = libdeflate_zlib_compress(&compressor, raw.data(), raw.size(), other.data(), other.size());
+    if (made == 0) throw error("PNG image: the compressor could not compress the image");
+    if (size != 0 && size <= made) return size;
+    room.swap(other);
+    return made;
+}
+
+// Per-thread room of the encoding over a frame: the scanlines of the last image (the
+// frame's, but for the blocks that image changed), and the rest reused from image to image.
+struct frame_scratch {
+    std::uint64_t serial = 0;  // the frame `raw` follows; 0: none
+    std::vector<unsigned char> raw;
+    std::vector<std::uint32_t> changed;  // the blocks of `raw` that differ from the frame
+    std::vector<unsigned char> differs;  // per block
+    std::vector<unsigned char> row_differs;
+    std::vector<std::uint32_t> changed_before;  // per block, the blocks before it that differ
+    std::vector<std::uint32_t> tokens;
+    block_hash hash;
+    std::vector<unsigned char> compressed;
+    std::vector<unsigned char> other;
+};
+
+std::atomic<std::uint64_t> frames_made{0};
+
+}  // namespace
+
+struct png_frame_encoding {
+    std::size_t line = 0;  // bytes of a scanline
+    std::vector<unsigned char> scanlines;
+    std::vector<code> litlen;
+    std::vector<code> distance;
+    std::vector<unsigned char> header;  // the block's opening bits and header, padded
+    std::uint64_t header_bits = 0;
+    std::vector<unsigned char> bits;           // every block's bits in order, padded
+    std::vector<std::uint64_t> block_start;    // where each block's bits start, and the end
+    std::vector<adler_parts> rows;             // per scanline
+    // Per block, what its bits read besides the block itself: the block above, and every
+    // block from `first` to it.
+    struct reads {
+        bool above;
+        std::uint32_t first;
+    };
+    std::vector<reads> needs;
+};
+
+std::string encode_png_rgb24(const unsigned char* pixels, int width, int height, int stride) {
+    check_size(width, height, stride);
+    thread_local scratch room;
+    put_scanlines(room.raw, pixels, width, height, stride);
+    room.compressed.resize(max_repeat_stream_size(room.raw.size()));
+    const std::size_t max_tokens = room.raw.size() / dense_fraction;
+    std::size_t compressed = repeat_stream(room.raw, 1 + 3 * static_cast<std::size_t>(width), room.tokens, room.last_seen,
+                                           max_tokens, room.compressed.data());
+    if (compressed == 0 || compressed > room.raw.size() / dense_fraction) {
+        // Little repeats: libdeflate's own matches and codes may do better.
+        compressed = try_libdeflate(room.raw, room.compressed, room.other, compressed);
+    }
+    return png_of(room.compressed.data(), compressed, width, height);
+}
+
+std::shared_ptr<const png_frame> make_png_frame(const unsigned char* pixels, int width, int height, int stride,
+                                                const unsigned char* sample) {
+    check_size(width, height, stride);
+    auto frame = std::make_shared<png_frame>();
+    frame->width = width;
+    frame->height = height;
+    frame->stride = stride;
+    frame->serial = ++frames_made;
+    frame->pixels.assign(pixels, pixels + static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
+    auto encoding = std::make_shared<png_frame_encoding>();
+    png_frame_encoding& e = *encoding;
+    e.line = 1 + 3 * static_cast<std::size_t>(width);
+    put_scanlines(e.scanlines, pixels, width, height, stride);
+
+    // Every block's repeats, and how often each code is used.
+    const auto per_row = static_cast<std::size_t>(frame->blocks_per_row());
+    const std::size_t blocks = per_row * static_cast<std::size_t>(height);
+    std::vector<std::uint32_t> tokens;
+    std::vector<std::size_t> token_start;
+    block_hash hash;
+    hash.next_block();
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t row = b / per_row;
+        const auto [from, to] = block_bytes(b % per_row, per_row, e.line);
+        token_start.push_back(tokens.size());
+        const block_reach reach = find_block_repeats(e.scanlines.data(), e.line, row * e.line + from, row * e.line + to,
+                                                     row > 0, tokens, hash, false);
+        const std::size_t offset = reach.earliest % e.line;
+        const std::size_t column = offset == 0 ? 0 : std::min(per_row - 1, (offset - 1) / (3 * png_block_pixels));
+        e.needs.push_back({reach.above, static_cast<std::uint32_t>(reach.earliest / e.line * per_row + column)});
+    }
+    token_start.push_back(tokens.size());
+    // The sample's blocks that it or the block above changes, as an image would find them.
+    std::vector<std::uint32_t> sample_tokens;
+    if (sample != nullptr) {
+        std::vector<unsigned char> drawn;
+        put_scanlines(drawn, sample, width, height, stride);
+        std::vector<unsigned char> differs(blocks, 0);
+        hash.next_block();
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const std::size_t first = b % per_row * png_block_pixels;
+            const std::size_t count = std::min<std::size_t>(png_block_pixels, static_cast<std::size_t>(width) - first);
+            const std::size_t at = b / per_row * static_cast<std::size_t>(stride) + 4 * first;
+            differs[b] = std::memcmp(sample + at, pixels + at, 4 * count) != 0;
+        }
+        for (std::size_t b = 0; b < blocks; ++b) {
+            if (!differs[b] && !(b >= per_row && differs[b - per_row])) continue;
+            const std::size_t row = b / per_row;
+            const auto [from, to] = block_bytes(b % per_row, per_row, e.line);
+            find_block_repeats(drawn.data(), e.line, row * e.line + from, row * e.line + to, row > 0, sample_tokens, hash,
+                               false);
+        }
+    }
+    static const length_symbols lengths;
+    std::vector<std::uint32_t> litlen_count(286, 0);
+    std::vector<std::uint32_t> distance_count(30, 0);
+    for (std::uint32_t t : sample_tokens) {
+        if (t & match_flag) {
+            ++litlen_count[lengths.symbol[t & 0x1FF]];
+            ++distance_count[distance_symbol((t & ~match_flag) >> 9)];
+        } else {
+            ++litlen_count[t];
+        }
+    }
+    for (std::uint32_t t : tokens) {
+        if (t & match_flag) {
+            ++litlen_count[lengths.symbol[t & 0x1FF]];
+            ++distance_count[distance_symbol((t & ~match_flag) >> 9)];
+        } else {
+            ++litlen_count[t];
+        }
+    }
+    ++litlen_count[256];
+    // Images drawn over the frame use codes it never does (the colours of their lines):
+    // every code is kept, the rare ones long.
+    const std::uint32_t floor =
+        std::max<std::uint32_t>(1, static_cast<std::uint32_t>((tokens.size() + sample_tokens.size()) >> 11));
+    for (std::uint32_t& count : litlen_count) count = std::max(count, floor);
+    for (std::uint32_t& count : distance_count) count = std::max(count, floor);
+    const std::vector<std::uint32_t> litlen_lengths = code_lengths(litlen_count, 15);
+    const std::vector<std::uint32_t> distance_lengths = code_lengths(distance_count, 15);
+    e.litlen = canonical_codes(litlen_lengths);
+    e.distance = canonical_codes(distance_lengths);
+
+    const block_header header(litlen_lengths, distance_lengths);
+    e.header.assign((header.bits() + 7) / 8 + 16, 0);
+    bit_writer header_bits{e.header.data()};
+    header.write(header_bits);
+    e.header_bits = header_bits.position(e.header.data());
+    header_bits.finish();
+
+    // At most 48 bits a token.
+    e.bits.assign(tokens.size() * 6 + 16, 0);
+    bit_writer bits{e.bits.data()};
+    std::vector<std::uint32_t> block_tokens;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        e.block_start.push_back(bits.position(e.bits.data()));
+        block_tokens.assign(tokens.begin() + static_cast<std::ptrdiff_t>(token_start[b]),
+                            tokens.begin() + static_cast<std::ptrdiff_t>(token_start[b + 1]));
+        put_tokens(bits, block_tokens, e.litlen, e.distance);
+    }
+    e.block_start.push_back(bits.position(e.bits.data()));
+    bits.finish();
+    e.bits.resize(static_cast<std::size_t>(bits.out - e.bits.data()) + 8);
+
+    for (int y = 0; y < height; ++y) e.rows.push_back(parts_of(e.scanlines.data() + static_cast<std::size_t>(y) * e.line, e.line));
+    frame->encoding = std::move(encoding);
+    return frame;
+}
+
+std::string encode_png_over_frame(const png_frame& frame, const unsigned char* pixels, std::vector<std::uint32_t>& changed) {
+    const png_frame_encoding& e = *frame.encoding;
+    const std::size_t line = e.line;
+    const auto per_row = static_cast<std::size_t>(frame.blocks_per_row());
+    const auto height = static_cast<std::size_t>(frame.height);
+    const std::size_t blocks = per_row * height;
+    const auto stride = static_cast<std::size_t>(frame.stride);
+    thread_local frame_scratch room;
+
+    // The scanlines: the frame's, the blocks the last image changed put back.
+    if (room.serial != frame.serial) {
+        room.raw = e.scanlines;
+    } else {
+        for (std::uint32_t b : room.changed) {
+            const std::size_t at = b / per_row * line;
+            const auto [from, to] = block_bytes(b % per_row, per_row, line);
+            std::memcpy(room.raw.data() + at + from, e.scanlines.data() + at + from, to - from);
+        }
+    }
+    room.serial = 0;  // until `changed` is known again
+
+    // The blocks this image changes, in its scanlines.
+    changed.clear();
+    room.differs.assign(blocks, 0);
+    room.row_differs.assign(height, 0);
+    for (std::size_t y = 0; y < height; ++y) {
+        const unsigned char* row = pixels + y * stride;
+        const unsigned char* frame_row = frame.pixels.data() + y * stride;
+        for (std::size_t c = 0; c < per_row; ++c) {
+            const std::size_t first = c * png_block_pixels;
+            const std::size_t count = std::min<std::size_t>(png_block_pixels, static_cast<std::size_t>(frame.width) - first);
+            if (std::memcmp(row + 4 * first, frame_row + 4 * first, 4 * count) == 0) continue;
+            const std::size_t b = y * per_row + c;
+            room.differs[b] = 1;
+            room.row_differs[y] = 1;
+            changed.push_back(static_cast<std::uint32_t>(b));
+            put_pixels(room.raw.data() + y * line + 1 + 3 * first, row + 4 * first, count);
+        }
+    }
+
+    // The frame's bits where neither a block nor the one above changed; the rest found again.
+    room.compressed.resize(2 + e.header.size() + e.bits.size() + 2 * room.raw.size() + 16);
+    unsigned char* out = room.compressed.data();
+    out[0] = 0x78;  // deflate, 32 KiB window
+    out[1] = 0x01;  // fastest; the header's check bits
+    bit_writer bits{out + 2};
+    copy_bits(bits, e.header.data(), 0, e.header_bits);
+    room.hash.next_block();  // the blocks found again may repeat any found before them
+    room.changed_before.resize(blocks + 1);
+    room.changed_before[0] = 0;
+    for (std::size_t b = 0; b < blocks; ++b) room.changed_before[b + 1] = room.changed_before[b] + room.differs[b];
+    auto redo = [&](std::size_t b) {
+        const png_frame_encoding::reads& needs = e.needs[b];
+        return room.differs[b] != 0 || (needs.above && room.differs[b - per_row] != 0) ||
+               room.changed_before[b] != room.changed_before[needs.first];
+    };
+    for (std::size_t b = 0; b < blocks;) {
+        if (!redo(b)) {
+            std::size_t end = b + 1;
+            while (end < blocks && !redo(end)) ++end;
+            copy_bits(bits, e.bits.data(), e.block_start[b], e.block_start[end]);
+            b = end;
+            continue;
+        }
+        const std::size_t row = b / per_row;
+        const auto [from, to] = block_bytes(b % per_row, per_row, line);
+        room.tokens.clear();
+        find_block_repeats(room.raw.data(), line, row * line + from, row * line + to, row > 0, room.tokens, room.hash,
+                           false);
+        put_tokens(bits, room.tokens, e.litlen, e.distance);
+        ++b;
+    }
+    bits.put(e.litlen[256]);
+    bits.finish();
+    std::uint64_t a = 1;
+    std::uint64_t b = 0;
+    for (std::size_t y = 0; y < height; ++y) {
+        const adler_parts parts = room.row_differs[y] ? parts_of(room.raw.data() + y * line, line) : e.rows[y];
+        b = (b + (line % adler_base) * a + parts.weighted) % adler_base;
+        a = (a + parts.sum) % adler_base;
+    }
+    unsigned char* end = bits.out;
+    const auto adler = static_cast<std::uint32_t>(b << 16 | a);
+    for (int shift = 24; shift >= 0; shift -= 8) *end++ = static_cast<unsigned char>(adler >> shift);
+    std::size_t compressed = static_cast<std::size_t>(end - out);
+    if (compressed > room.raw.size() / dense_fraction) {
+        // Little repeats (a crowd of lines): libdeflate's own matches and codes may do better.
+        compressed = try_libdeflate(room.raw, room.compressed, room.other, compressed);
+    }
+    std::string png = png_of(room.compressed.data(), compressed, frame.width, frame.height);
+    room.changed = changed;
+    room.serial = frame.serial;
     return png;
 }
 

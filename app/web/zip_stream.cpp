@@ -61,7 +61,7 @@ void zip_stream::emit(std::string&& bytes) {
     out_(std::move(bytes));
 }
 
-void zip_stream::add_stored(std::string_view name, std::string_view data, std::time_t when) {
+std::string zip_stream::local_header(std::string_view name, std::string_view data, std::time_t when, std::size_t extra) {
     if (closed_) throw error("zip archive: an entry added after the close");
     if (name.empty() || name.size() > max_u16) throw error("zip archive: bad entry name length");
     // Entries are single images: a size past 4 GiB would need Zip64 sizes in the local
@@ -70,7 +70,7 @@ void zip_stream::add_stored(std::string_view name, std::string_view data, std::t
     entry e{std::string(name), zip_crc32(data), dos_time_of(when), data.size(), offset_};
 
     std::string bytes;
-    bytes.reserve(30 + name.size() + data.size());
+    bytes.reserve(30 + name.size() + extra);
     put32(bytes, local_signature);
     put16(bytes, version_plain);
     put16(bytes, 0);  // flags
@@ -82,9 +82,25 @@ void zip_stream::add_stored(std::string_view name, std::string_view data, std::t
     put16(bytes, name.size());
     put16(bytes, 0);  // no extra field
     bytes.append(name);
-    bytes.append(data);
     entries_.push_back(std::move(e));
+    return bytes;
+}
+
+void zip_stream::add_stored(std::string_view name, std::string_view data, std::time_t when) {
+    std::string bytes = local_header(name, data, when, data.size());
+    bytes.append(data);
     emit(std::move(bytes));
+}
+
+void zip_stream::add_stored(std::string_view name, std::string&& data, std::time_t when) {
+    constexpr std::size_t own_piece = std::size_t{1} << 20;
+    if (data.size() < own_piece) {
+        add_stored(name, std::string_view(data), when);
+        return;
+    }
+    std::string taken = std::move(data);
+    emit(local_header(name, taken, when, 0));
+    emit(std::move(taken));
 }
 
 void zip_stream::close() {

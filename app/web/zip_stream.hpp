@@ -19,6 +19,9 @@ public:
     // Writes the local header and `data` of a stored entry named `name`, stamped with the
     // local time `when`. Names are at most 65 535 bytes.
     void add_stored(std::string_view name, std::string_view data, std::time_t when);
+    // The same, `data` taken over: an entry of a mebibyte or more goes out as a piece of
+    // its own after its header, without being copied.
+    void add_stored(std::string_view name, std::string&& data, std::time_t when);
     // Writes the central directory and the end records; nothing can be added after it.
     void close();
 
@@ -34,6 +37,8 @@ private:
     };
 
     void emit(std::string&& bytes);
+    // The entry's local header and name, with room reserved for `extra` bytes after them.
+    std::string local_header(std::string_view name, std::string_view data, std::time_t when, std::size_t extra);
 
     zip_output out_;
     std::vector<entry> entries_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -75,6 +76,67 @@ TEST(ZipStream, SeventyThousandEntriesReadBackInOrderWithZip64) {
     // unzip -t checks every entry's CRC; -q prints only the summary.
     const std::string command = std::string("/usr/bin/unzip -tq ") + path + " > /dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << "unzip -t fails";
+    std::remove(path);
+}
+
+// Past 4 GiB the entries' offsets only fit the Zip64 extra fields. One block of zeros is
+// every entry's content, taken over by the writer and handed back by the output; the
+// archive goes into a sparse file where only the headers and the directory are written and
+// the zeros are left as holes, so that libzip checks every local header against the
+// directory, and reads back a small last entry (its checksum too), all at little cost.
+TEST(ZipStream, EntriesPastFourGibibytesKeepTheirOffsets) {
+    constexpr std::size_t entry_size = std::size_t{200} << 20;
+    constexpr std::size_t count = 22;  // 4.3 GiB
+    std::string zeros(entry_size, '\0');
+    char path[] = "/tmp/zip_stream_large_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::uint64_t offset = 0;
+    bool written = true;
+    zip_stream zip([&](std::string&& piece) {
+        const std::size_t size = piece.size();
+        if (size == entry_size) {
+            zeros = std::move(piece);  // an entry's content, a hole in the file
+        } else {
+            written = written && pwrite(fd, piece.data(), size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+        }
+        offset += size;
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(zeros.size(), entry_size) << "the content was copied, not taken over";
+        zip.add_stored(name_of(i), std::move(zeros), 1'700'000'000);
+    }
+    zip.add_stored(name_of(count), content_of(count), 1'700'000'000);
+    zip.close();
+    written = written && ftruncate(fd, static_cast<off_t>(offset)) == 0;
+    ::close(fd);
+    ASSERT_TRUE(written);
+    ASSERT_GT(offset, std::uint64_t{1} << 32);
+
+    zip_error_t error;
+    zip_error_init(&error);
+    int code = 0;
+    zip_t* archive = zip_open(path, ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    zip_error_init_with_code(&error, code);
+    ASSERT_NE(archive, nullptr) << zip_error_strerror(&error);
+    ASSERT_EQ(zip_get_num_entries(archive, 0), static_cast<zip_int64_t>(count + 1));
+    for (std::size_t i = 0; i <= count; ++i) {
+        zip_stat_t stat;
+        ASSERT_EQ(zip_stat_index(archive, i, 0, &stat), 0);
+        EXPECT_EQ(std::string(stat.name), name_of(i));
+        EXPECT_EQ(stat.size, i < count ? entry_size : content_of(count).size());
+        EXPECT_EQ(stat.comp_method, ZIP_CM_STORE);
+    }
+    zip_file_t* last = zip_fopen_index(archive, count, 0);
+    ASSERT_NE(last, nullptr) << zip_strerror(archive);
+    std::string content(64, 'x');
+    const zip_int64_t read = zip_fread(last, content.data(), content.size());
+    ASSERT_GE(read, 0) << zip_file_strerror(last);
+    content.resize(static_cast<std::size_t>(read));
+    EXPECT_EQ(content, content_of(count));
+    zip_fclose(last);
+    zip_discard(archive);
+    zip_error_fini(&error);
     std::remove(path);
 }
 
