@@ -16,10 +16,6 @@ namespace tunnel::detail {
 
 namespace {
 
-// Members from which a pattern counts as large: at most n / 1024 patterns are, so that their
-// centres stay in cache while walks over every row sum them (swept_sums).
-constexpr std::size_t swept_pattern_rows = 1024;
-
 // Puts the members in ascending order: a sort for a few, a bitmap over the rows for many.
 void order_members(try_state& s) {
     auto& members = s.members;

@@ -124,6 +124,10 @@ struct pattern_rows {
     bool is_swept(std::size_t p) const { return p / 64 < swept.size() && (swept[p / 64] >> (p % 64) & 1) != 0; }
 };
 
+// Members from which a pattern counts as large: at most n / 1024 patterns are, so that their
+// centres stay in cache while walks over every row sum them (swept_sums).
+inline constexpr std::size_t swept_pattern_rows = 1024;
+
 // The centres and scatters of the patterns marked in patterns.swept, in two walks over
 // every row in ascending order (pattern_of(i): the pattern of row i, any value when it is
 // unmarked) instead of two gathers per pattern: the members of large patterns spread over

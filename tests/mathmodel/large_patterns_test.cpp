@@ -74,5 +74,26 @@ TEST(LargePatterns, GroupsWithFewOutliersOverManyTriesGiveTheReferenceDivision) 
     }
 }
 
+TEST(LargePatterns, QualityOfADivisionIsTheSameForAnyNumbersGivenToItsPatterns) {
+    // Numbers with gaps and negative ones left out, counted into place; the same patterns
+    // under numbers far beyond the count of objects, sorted: the same quality to the bit.
+    const matrix file = groups_and_scattered(5000, 6, 3, [](std::size_t i) { return i % 10 == 0; }, 8);
+    const auto division = cluster(file, 0.1, 0.0, "fixed", "abs", 2, 3, {.threads = 1});
+    std::vector<pattern_number> near(division.assignment), far(division.assignment);
+    for (std::size_t i = 0; i < near.size(); ++i) {
+        const bool left_out = i % 7 == 3;
+        near[i] = left_out ? -1 : near[i] * 2;
+        far[i] = left_out ? -5 : 1'000'000'000 - far[i] * 3;
+    }
+    const division_quality a = quality_of_division(file, near), b = quality_of_division(file, far);
+    EXPECT_TRUE(same_bits(a.quality, b.quality)) << a.quality << " " << b.quality;
+    EXPECT_TRUE(same_bits(a.centre_spread, b.centre_spread));
+    EXPECT_TRUE(same_bits(a.mean_scatter, b.mean_scatter));
+    EXPECT_EQ(a.patterns, b.patterns);
+    EXPECT_EQ(a.left_out, static_cast<std::size_t>(std::count(near.begin(), near.end(), -1)));
+    EXPECT_EQ(b.left_out, a.left_out);
+    EXPECT_TRUE(same_bits(quality_of_division(file, division.assignment).quality, division.quality));
+}
+
 }  // namespace
 }  // namespace tunnel
