@@ -7,6 +7,8 @@
 // of a fast case names the instruction set the vector kernels run on.
 // ratios/... time two works in turn, five times each within one iteration, and report the
 // ratio of their medians as counters.
+// groups_outliers_1000000x16 is the table of bench/browser_loop.mjs: "Calculate patterns"
+// with the defaults (run it alone: --benchmark_filter=groups_outliers).
 // uniform_1000000x16 reports peak_resident_MiB (of the process: run it alone with
 // --benchmark_filter=uniform_1000000x16/fixed) and index_over_rows, the bytes of the
 // spatial index over those of the working rows.
@@ -54,6 +56,29 @@ const matrix& clustered_1000000x16() {
         const matrix scattered = uniform_matrix(50000, 16, 5);
         std::copy(scattered.values.begin(), scattered.values.end(), groups.values.begin());
         return groups;
+    }();
+    return m;
+}
+
+// The workbench's large table: 20 profiles in [0.1, 0.9], each object its group's profile
+// plus a uniform scatter of +-0.03, and one object in twenty of random values instead (about
+// 50 000 patterns at eps 0.1, nearly all of one object, beside 20 of some 47 500).
+const matrix& groups_outliers_1000000x16() {
+    static const matrix m = [] {
+        constexpr std::size_t rows = 1000000, cols = 16, groups = 20;
+        random_source random(23);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        std::vector<double> profiles(groups * cols);
+        for (double& v : profiles) v = 0.1 + 0.8 * unit(random);
+        matrix out{rows, cols, std::vector<double>(rows * cols)};
+        for (std::size_t i = 0; i < rows; ++i) {
+            const bool alone = unit(random) < 0.05;
+            const auto g = static_cast<std::size_t>(unit(random) * groups);
+            for (std::size_t c = 0; c < cols; ++c)
+                out.values[i * cols + c] =
+                    alone ? unit(random) : std::clamp(profiles[g * cols + c] + (unit(random) * 2 - 1) * 0.03, 0.0, 1.0);
+        }
+        return out;
     }();
     return m;
 }
@@ -212,6 +237,10 @@ const bool registered = [] {
     add_fast("clustered_1000000x16/fixed_eps0.1/tries1", {clustered_1000000x16, 0.1, "fixed", "abs", 1}, 1,
              member_search::column_scan)->Iterations(1);
     add_fast("clustered_1000000x16/fixed_eps0.1/tries1", {clustered_1000000x16, 0.1, "fixed", "abs", 1}, 1)
+        ->Iterations(1);
+    // "Calculate patterns" with the defaults on the workbench's large table, on two threads.
+    add_fast("groups_outliers_1000000x16/fixed_eps0.1/tries100/threads2",
+             {groups_outliers_1000000x16, 0.1, "fixed", "abs", 100}, 2)
         ->Iterations(1);
     return true;
 }();

@@ -159,7 +159,7 @@ void prepare(call_setup& p, const clustering_options& options, std::int64_t trie
         const std::int64_t build_credit = p.credit / 2;
         const unsigned threads = std::max(1u, options.threads != 0 ? options.threads : std::thread::hardware_concurrency());
         if (!build_spatial_index(p.work, n, wm, p.index, control, build_credit, threads)) throw_stopped();
-        if (!find_tube_contents(p, threads, control, p.credit - build_credit)) throw_stopped();
+        if (!find_tube_contents(p, tries, threads, control, p.credit - build_credit)) throw_stopped();
     } else if (!build_column_layout(p.work, n, wm, p.columns, control)) {
         throw_stopped();
     }

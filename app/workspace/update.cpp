@@ -378,8 +378,15 @@ void charts_step(Workspace& workspace, update_context& update) {
 }
 
 // ---- step 13, export link ---------------------------------------------------------------
+// Made afresh for the answer only when the numbering changed since it was last made.
 void export_link_step(Workspace& workspace, update_context& update) {
-    update.link = export_link(workspace.index, workspace.num_patterns);
+    auto& kept = workspace.export_file;
+    if (!kept.link || kept.numbering != workspace.numbering) {
+        kept.link.reset();
+        kept.link = export_link(workspace.index, workspace.num_patterns);
+        kept.numbering = workspace.numbering;
+    }
+    update.link = *kept.link;
 }
 
 // ---- step 14, status content ------------------------------------------------------------

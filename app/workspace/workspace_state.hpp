@@ -90,6 +90,12 @@ struct Workspace {
         bool known = false;
         std::optional<std::string> line;
     } quality;
+    // The export link of the numbering named by `numbering`, kept until that changes: for
+    // a million objects it is some 20 MB of text.
+    struct {
+        std::uint64_t numbering = 0;
+        std::optional<content_node> link;
+    } export_file;
 };
 
 // The Workspace's calculation (or archive) as a page shows it. Neither this nor

@@ -73,13 +73,39 @@ std::optional<double> run_try(const call_setup& p, try_state& s, random_source& 
 
     // The centre of a pattern is summed during the next pass, once that pass's base is
     // known and its row asked for, so that the two fetches from memory overlap. A pattern
-    // of one object needs none: the quality reads its row.
-    const auto centre_of = [&](std::size_t pattern) {
+    // of one object needs none: the quality reads its row. A large pattern waits for the
+    // end of the try (sums_of_large).
+    std::size_t large_rows = 0;
+    const auto gathered_centre = [&](std::size_t pattern) {
         const std::size_t first = patterns.starts[pattern];
-        if (patterns.starts[pattern + 1] - first == 1) return true;
         return column_means(input, m, patterns.starts[pattern + 1] - first,
                             [&](std::size_t k) { return std::size_t{patterns.rows[first + k]}; },
                             patterns.centres.data() + pattern * m, halt);
+    };
+    const auto centre_of = [&](std::size_t pattern) {
+        const std::size_t size = patterns.starts[pattern + 1] - patterns.starts[pattern];
+        if (size == 1) return true;
+        if (size >= swept_pattern_rows) {
+            if (patterns.swept.size() <= pattern / 64) patterns.swept.resize(pattern / 64 + 1, 0);
+            patterns.swept[pattern / 64] |= std::uint64_t{1} << (pattern % 64);
+            large_rows += size;
+            return true;
+        }
+        return gathered_centre(pattern);
+    };
+    // The large patterns' centres and scatters: in walks over every row where they hold an
+    // eighth of the rows or more, else gathered one by one like the others'.
+    const auto sums_of_large = [&] {
+        if (large_rows == 0) return true;
+        if (large_rows * 8 >= n) {
+            return swept_sums(input, m, n, [&](std::size_t i) { return s.assignment[i]; }, patterns, s.sums.scatters,
+                              halt);
+        }
+        for (std::size_t w = 0; w < patterns.swept.size(); ++w)
+            for (std::uint64_t bits = patterns.swept[w]; bits != 0; bits &= bits - 1)
+                if (!gathered_centre(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)))) return false;
+        patterns.swept.clear();
+        return true;
     };
 
     std::size_t live = n;
@@ -132,6 +158,7 @@ std::optional<double> run_try(const call_setup& p, try_state& s, random_source& 
             return std::nullopt;
     }
     if (pattern_num > 0 && !centre_of(static_cast<std::size_t>(pattern_num) - 1)) return std::nullopt;
+    if (!sums_of_large()) return std::nullopt;
     const auto quality = rate(input, m, s.sums, halt);
     if (!quality) return std::nullopt;
     return quality->quality;

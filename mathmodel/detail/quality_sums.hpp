@@ -9,6 +9,7 @@
 #include "mathmodel/types.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -110,20 +111,82 @@ struct pattern_rows {
     // Grown without being filled: the centre of a pattern of one object is never written,
     // and its page is never touched.
     std::vector<double, uninitialised<double>> centres;
+    // Bit p set: pattern p's centre and scatter were summed by swept_sums (empty: none).
+    std::vector<std::uint64_t> swept;
 
     void clear() {
         rows.clear();
         starts.assign(1, 0);
         centres.clear();
+        swept.clear();
     }
     std::size_t count() const { return starts.size() - 1; }
+    bool is_swept(std::size_t p) const { return p / 64 < swept.size() && (swept[p / 64] >> (p % 64) & 1) != 0; }
 };
+
+// Members from which a pattern counts as large: at most n / 1024 patterns are, so that their
+// centres stay in cache while walks over every row sum them (swept_sums).
+inline constexpr std::size_t swept_pattern_rows = 1024;
+
+// The centres and scatters of the patterns marked in patterns.swept, in two walks over
+// every row in ascending order (pattern_of(i): the pattern of row i, any value when it is
+// unmarked) instead of two gathers per pattern: the members of large patterns spread over
+// the whole table, and a walk fetches their rows as one stream where a gather waits on
+// each. Each pattern still takes its own rows in ascending order: its centre is the same
+// additions and the same division as column_means, its scatter the same sum of squared
+// deviations as pattern_scatters, so both are the same doubles. Every row adds into its
+// pattern's centre, so the marked patterns should be few enough for their centres to
+// stay in cache. False when halt() said so (asked every few thousand rows).
+template <class PatternOf, class Halt>
+bool swept_sums(const double* data, std::size_t cols, std::size_t n, PatternOf pattern_of,
+                pattern_rows& patterns, std::vector<double>& scatters, Halt halt) {
+    scatters.resize(patterns.count());
+    double* const centres = patterns.centres.data();
+    const auto each_marked = [&](auto work) {
+        for (std::size_t w = 0; w < patterns.swept.size(); ++w)
+            for (std::uint64_t bits = patterns.swept[w]; bits != 0; bits &= bits - 1)
+                work(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+    };
+    each_marked([&](std::size_t p) {
+        std::fill(centres + p * cols, centres + (p + 1) * cols, 0.0);
+        scatters[p] = 0.0;
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % rows_between_checks == rows_between_checks - 1 && halt()) return false;
+        const auto p = static_cast<std::size_t>(pattern_of(i));
+        if (!patterns.is_swept(p)) continue;
+        const double* x = data + i * cols;
+        double* mean = centres + p * cols;
+        for (std::size_t c = 0; c < cols; ++c) mean[c] += x[c];
+    }
+    each_marked([&](std::size_t p) {
+        const double count = static_cast<double>(patterns.starts[p + 1] - patterns.starts[p]);
+        for (std::size_t c = 0; c < cols; ++c) centres[p * cols + c] /= count;
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % rows_between_checks == rows_between_checks - 1 && halt()) return false;
+        const auto p = static_cast<std::size_t>(pattern_of(i));
+        if (!patterns.is_swept(p)) continue;
+        const double* x = data + i * cols;
+        const double* mean = centres + p * cols;
+        double sum = scatters[p];
+        for (std::size_t c = 0; c < cols; ++c) {
+            const double dev = x[c] - mean[c];
+            sum += dev * dev;
+        }
+        scatters[p] = sum;
+    }
+    each_marked([&](std::size_t p) {
+        scatters[p] /= static_cast<double>(patterns.starts[p + 1] - patterns.starts[p]);
+    });
+    return true;
+}
 
 // The scatters of the patterns, in their order, into `scatters`; false when halt() said so.
 // Each is summed in its own order as above, but four patterns side by side: the additions
 // of one pattern wait on each other, those of different patterns need not. A pattern of
 // one row has scatter 0 exactly (its mean is the row, every deviation 0, the values being
-// finite) and is not read.
+// finite) and is not read; one that swept_sums summed keeps its scatter.
 template <class Halt>
 bool pattern_scatters(const double* data, std::size_t cols, const pattern_rows& patterns,
                       std::vector<double>& scatters, Halt halt) {
@@ -137,7 +200,7 @@ bool pattern_scatters(const double* data, std::size_t cols, const pattern_rows& 
         for (; next < k && group < side_by_side; ++next) {
             if (patterns.starts[next + 1] - patterns.starts[next] == 1)
                 scatters[next] = 0.0;
-            else
+            else if (!patterns.is_swept(next))
                 pattern_of[group++] = next;
         }
         if (group == 0) continue;

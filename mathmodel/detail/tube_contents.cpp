@@ -118,7 +118,8 @@ std::vector<std::uint64_t> leaf_masks(const spatial_index& ix, shared_bits& bits
 
 }  // namespace
 
-bool find_tube_contents(call_setup& p, unsigned threads, clustering_control* control, std::int64_t credit) {
+bool find_tube_contents(call_setup& p, std::int64_t tries, unsigned threads, clustering_control* control,
+                        std::int64_t credit) {
     spatial_index& ix = p.index;
     const std::size_t n = p.n;
     const bool symmetric = p.tube == tube_kind::fixed;
@@ -129,8 +130,12 @@ bool find_tube_contents(call_setup& p, unsigned threads, clustering_control* con
     marking marks{p, threads, control, {control, credit, static_cast<double>((symmetric ? 3 : 2) * n)}};
     constexpr std::size_t room = near_limit + 1;
 
-    // A sample of objects spread over the table tells whether the probes pay: where few
-    // tubes hold little (tight groups), every pass searches anyway.
+    // A sample of objects spread over the table tells whether the probes pay: they cost
+    // about one search per object, once, and save a search per try wherever a tube holds
+    // little. So they pay where an eighth of the tubes hold little over the call's tries
+    // together: with a hundred tries, one tube in a few hundred (the outliers beside tight
+    // groups, each drawn once per try). Where few tubes hold little over few tries (tight
+    // groups, one try), every pass searches anyway.
     bool lists_pay = true;
     {
         constexpr std::size_t samples = 256;
@@ -148,7 +153,8 @@ bool find_tube_contents(call_setup& p, unsigned threads, clustering_control* con
             crowded_seen += held > 0;
             listed_seen += held > 0 && held < room;
         }
-        if (little * 8 < count) {
+        if (static_cast<double>(little) * 8.0 * static_cast<double>(std::max<std::int64_t>(tries, 1)) <
+            static_cast<double>(count)) {
             marks.progress.finish();
             return !stop_requested(control);
         }

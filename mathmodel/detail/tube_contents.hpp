@@ -21,8 +21,9 @@
 // after its own in tree order, then the objects that found none look back among those
 // known to share a tube (an object with an earlier partner t lies in t's tube, so t's
 // probe found someone). Then the lists of the others, with probes that end once the list
-// would be too long. A sample of probes first tells whether this pays: where few tubes
-// hold little (tight groups), nothing is worked out and every pass searches; where few of
+// would be too long. A sample of probes first tells whether this pays over the call's
+// tries: where few tubes hold little (tight groups) and the tries are few, nothing is
+// worked out and every pass searches; where few of
 // the objects that are not alone have short lists, only the lone ones are marked.
 #include "mathmodel/detail/call_setup.hpp"
 
@@ -36,8 +37,9 @@ inline constexpr std::size_t near_limit = 16;
 
 // Sets p.listed, p.near_start, p.near_rows and, for the fixed tube, leaves the lone
 // objects out of the index's start (p.lone_hidden), or leaves them all empty where the
-// sample says that it does not pay. Counts `credit` objects into
+// sample says that it does not pay over the call's `tries`. Counts `credit` objects into
 // control's objects_placed as it goes; false when the control asked for a stop on the way.
-bool find_tube_contents(call_setup& p, unsigned threads, clustering_control* control, std::int64_t credit);
+bool find_tube_contents(call_setup& p, std::int64_t tries, unsigned threads, clustering_control* control,
+                        std::int64_t credit);
 
 }  // namespace tunnel::detail

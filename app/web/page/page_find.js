@@ -1,25 +1,21 @@
 // "Find object": a field just before the cards, shown while cards are shown. Enter brings
 // the card holding the typed label into view, draws it and highlights the object's trace,
 // and one line says where the object is; while typing, up to twenty labels that begin
-// with the text are offered. The labels are indexed once, when the page is next idle after
-// the cards come (or at the field's first use, if that is sooner).
+// with the text are offered. Enter looks the label up in the cards' names as they stand,
+// with no index to build first: a pass over a million names takes a few milliseconds,
+// where a map of them takes a long task of the page and ties up memory for every label.
+// The sorted labels for the suggestions are made when the field takes the focus.
 import { show_card } from './page_charts.js';
 import { added_element, element } from './page_dom.js';
 
 const SUGGESTIONS_MAX = 20;
 
 let cards = [];
-let index = null;   // label -> [card, trace, card, trace, ...]
 let sorted = null;  // every label once, in code-unit order, for the suggestions
-
-let idle_request = 0;
 
 export function set_find_cards(list) {
   cards = list;
-  index = null;
   sorted = null;
-  cancelIdleCallback(idle_request);
-  if (cards.length) idle_request = requestIdleCallback(build_index, { timeout: 2000 });
   if (!cards.length) {
     element('find-object-div')?.remove();
     return;
@@ -37,7 +33,7 @@ export function set_find_cards(list) {
   const result = added_element('span', { id: 'find-object-result', role: 'status', style: 'margin-left: 8px;' });
   bar.append(label, field, options, result);
   element('wrapper-charts').before(bar);
-  field.addEventListener('focus', build_index);
+  field.addEventListener('focus', labels_sorted);
   field.addEventListener('input', () => suggest(field.value));
   field.addEventListener('keydown', (event) => {
     if (event.key === 'Enter' && !event.isComposing) {
@@ -53,23 +49,37 @@ export function clear_find_result() {
   if (result) result.textContent = '';
 }
 
-function build_index() {
-  if (index) return;
-  index = new Map();
-  cards.forEach((card, c) => {
+function labels_sorted() {
+  if (sorted) return sorted;
+  // Sorted with repeats, then each kept once: a third of the time of a set of a million.
+  const labels = [];
+  for (const card of cards) {
     const members = card.names.length - 1;  // the last trace is the mean
-    for (let t = 0; t < members; t += 1) {
-      const name = card.names[t];
-      const places = index.get(name);
-      if (places) places.push(c, t);
-      else index.set(name, [c, t]);
-    }
+    for (let t = 0; t < members; t += 1) labels.push(card.names[t]);
+  }
+  labels.sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  let kept = 0;
+  for (let i = 0; i < labels.length; i += 1) {
+    if (kept === 0 || labels[i] !== labels[kept - 1]) labels[kept++] = labels[i];
+  }
+  labels.length = kept;
+  sorted = labels;
+  return sorted;
+}
+
+// [card, trace, card, trace, ...] of every member trace named `text`, in card order.
+function places_of(text) {
+  const places = [];
+  cards.forEach((card, c) => {
+    const names = card.names;
+    const members = names.length - 1;
+    for (let t = names.indexOf(text); t >= 0 && t < members; t = names.indexOf(text, t + 1)) places.push(c, t);
   });
-  sorted = [...index.keys()].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  return places;
 }
 
 function suggest(text) {
-  build_index();
+  const sorted = labels_sorted();
   const options = element('find-object-labels');
   const found = document.createDocumentFragment();
   if (text) {
@@ -90,10 +100,9 @@ function suggest(text) {
 
 // "P123 is in pattern 7"; for a label several objects share, every pattern that holds one.
 function find(text) {
-  build_index();
   const result = element('find-object-result');
-  const places = index.get(text);
-  if (!places) {
+  const places = places_of(text);
+  if (!places.length) {
     result.textContent = `no object ${text} in the charts`;
     return;
   }
