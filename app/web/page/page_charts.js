@@ -258,6 +258,10 @@ function tell_near_cards_drawn() {
 
 window.addEventListener('scroll', schedule_drawing, { passive: true });
 
+// The plots' worker is started in the page's first free time, so that a first set of cards
+// asks for its values at once rather than after the worker's scripts have come.
+requestIdleCallback(() => { prepare_plots(); }, { timeout: 2000 });
+
 // A plot takes its holder's size when drawn: a change of the page's width draws the charts
 // again.
 let drawn_width = 0;
