@@ -59,6 +59,15 @@ function traces_worker() {
   return worker;
 }
 
+const READ_SLICE_MS = 8;
+const channel = new MessageChannel();
+const waiting_tasks = [];
+channel.port1.onmessage = () => waiting_tasks.shift()?.();
+const next_task = () => new Promise((resolve) => {
+  waiting_tasks.push(resolve);
+  channel.port2.postMessage(null);
+});
+
 // The raw values of the stored set of cards `set`, handed to `on_chunk` in order as they
 // arrive (Uint8Arrays of any length, a double possibly cut between two); gives true once
 // all have come, false when they cannot be had or `on_chunk` wants no more (gives false).
@@ -72,7 +81,14 @@ export async function fetch_chart_values(set, on_chunk) {
     });
     if (!response.ok) return false;
     const reader = response.body.getReader();
+    let slice = performance.now();
     for (;;) {
+      // Bytes already come are read without leaving the task: the page yields now and then,
+      // so that its frames and the worker's answers are not held up to the end of the body.
+      if (performance.now() - slice > READ_SLICE_MS) {
+        await next_task();
+        slice = performance.now();
+      }
       const { done, value } = await reader.read();
       if (done) return true;
       if (on_chunk(value) === false) {
