@@ -336,6 +336,25 @@ const BUILD_CASES = [
     },
   },
   {
+    // Each card holds two members and its mean, 3 traces of 8 values: 192 bytes. The body
+    // stops within the third card's values, in the middle of a double.
+    name: 'values that stop after two cards: those two are drawn from them, the others wait',
+    check: async (page) => {
+      await page.route('**/reaction/chart_values', async (route) => {
+        const body = await (await route.fetch()).body();
+        await route.fulfill({ status: 200, contentType: 'application/octet-stream', body: body.subarray(0, 2 * 192 + 4) });
+      });
+      await draw(page);
+      await all_cards_built(page);
+      await page.waitForFunction(() => document.querySelectorAll('#wrapper-charts > .card [data-traces="drawn"]').length === 2,
+        null, { polling: 100 });
+      assert.deepEqual(await drawn_cards(page), [0, 1]);
+      const labels = await page.$$eval('#wrapper-charts > .card canvas[role="img"]', (canvases) => canvases.map((c) => c.getAttribute('aria-label')));
+      for (const [k, label] of labels.entries()) assert.match(label, new RegExp(`^pattern ${k}: 2 objects, mean from 0\\.\\d\\d to 0\\.\\d\\d$`));
+      assert.equal(await page.$('#pattern-means canvas[role="img"]'), null, 'the means wait for every value');
+    },
+  },
+  {
     name: 'a page whose every frame is busy: the cards are built, not a few a frame',
     check: async (page) => {
       await page.evaluate(() => {

@@ -42,7 +42,8 @@ const MAKE_PLOT_MS = 10;   // free time before the next frame that a plot is mad
                            // frame but keeps it well under 50 ms
 let draw_scheduled = false;
 let plot_width = 0;        // the width of wrapper-charts at the last frame
-let values_loaded = false;  // the values of the set on show have come
+let values_loaded = false;  // every value of the set on show has come
+let values_ready = 0;      // the cards of the set on show whose values have come, from the first
 let near_pending = false;  // the hook near_cards_drawn waits for the cards near the view
 
 // What the modules above follow the cards by, each given the cards on show:
@@ -59,22 +60,43 @@ export function hook_charts(given) {
 export const shown_chart_set = () => shown_set;
 
 // The values of every card of set `id`, card after card and trace after trace, as
-// little-endian doubles: typed arrays straight from the bytes, nothing to parse. The
-// plots' worker fetches them and hands the bytes over.
-async function load_values(id, run) {
-  const bytes = await fetch_chart_values(id);
+// little-endian doubles: typed arrays straight from the bytes, nothing to parse. The bytes
+// are read as they arrive; each card takes its values as soon as they are all in, and the
+// cards near the view are drawn then, while the values of the others are still on their
+// way. They are asked for once the plots' worker runs (`worker_ready`).
+async function load_values(id, run, worker_ready) {
+  await worker_ready;
   if (run !== generation) return;
-  if (!bytes || bytes.byteLength % 8 !== 0) return;
-  const all = new Float64Array(bytes);
-  let at = 0;
+  const ends = [];
+  let total = 0;
   for (const card of cards) {
-    const count = card.names.length * card.categories.length;
-    if (at + count > all.length) return;
-    card.y = all.subarray(at, at + count);
-    at += count;
+    total += card.names.length * card.categories.length;
+    ends.push(total);
   }
+  const all = new Float64Array(total);
+  const bytes = new Uint8Array(all.buffer);
+  let received = 0;
+  const take = (chunk) => {
+    if (run !== generation) return false;
+    if (received + chunk.length > bytes.length) return false;
+    bytes.set(chunk, received);
+    received += chunk.length;
+    const whole = Math.floor(received / 8);
+    const before = values_ready;
+    while (values_ready < cards.length && ends[values_ready] <= whole) {
+      const card = cards[values_ready];
+      card.y = all.subarray(ends[values_ready] - card.names.length * card.categories.length, ends[values_ready]);
+      values_ready += 1;
+    }
+    if (values_ready > before) {
+      if (!before) drawn_width = document.documentElement.clientWidth;
+      schedule_drawing();
+    }
+    return true;
+  };
+  const complete = await fetch_chart_values(id, take);
+  if (run !== generation || !complete || received !== bytes.length) return;
   values_loaded = true;
-  drawn_width = document.documentElement.clientWidth;
   near_pending = true;
   schedule_drawing();
 }
@@ -92,7 +114,7 @@ function chart_label(card) {
 // ---- drawing near the view ------------------------------------------------------------------
 
 function draw_card(index) {
-  if (drawn.has(index) || !blocks[index] || !values_loaded) return drawn.get(index);
+  if (drawn.has(index) || !blocks[index] || !cards[index].y) return drawn.get(index);
   const card = cards[index];
   const block = blocks[index];
   const body = block.appendChild(holder_model.cloneNode());
@@ -148,15 +170,19 @@ function schedule_drawing() {
 }
 
 // Releases the charts more than FAR screens away (and beyond the bound, the farthest), then
-// draws the cards within NEAR screens of the view, nearest its middle first, for about
-// DRAW_SLICE_MS (at least one card): false while cards near the view are left to draw.
+// draws the cards within NEAR screens of the view whose values have come, those in the view
+// first from its top down, then the others nearest its middle first, for about
+// DRAW_SLICE_MS (at least one card): false while such cards are left to draw.
 function draw_near_cards() {
-  if (!built || !values_loaded) return true;
+  if (!built || !values_ready) return true;
   const started = performance.now();
   const box = element('wrapper-charts').getBoundingClientRect();
   const view = window.innerHeight;
   const middle = view / 2 - box.top;
   const away = (index) => Math.abs((index + 0.5) * CARD_HEIGHT - middle);
+  const top = -box.top;
+  const in_view = (index) => (index + 1) * CARD_HEIGHT > top && index * CARD_HEIGHT < top + view;
+  const before = (a, b) => (in_view(a) !== in_view(b) ? in_view(a) : in_view(a) ? a < b : away(a) < away(b));
   const first = Math.max(0, Math.floor((middle - (NEAR + 0.5) * view) / CARD_HEIGHT));
   const last = Math.min(built - 1, Math.floor((middle + (NEAR + 0.5) * view) / CARD_HEIGHT));
   plot_width = box.width;
@@ -166,7 +192,7 @@ function draw_near_cards() {
   for (;;) {
     let next = -1;
     for (let index = first; index <= last; index += 1) {
-      if (!drawn.has(index) && (next < 0 || away(index) < away(next))) next = index;
+      if (!drawn.has(index) && cards[index].y && (next < 0 || before(index, next))) next = index;
     }
     if (next < 0) {
       tell_near_cards_drawn();
@@ -232,6 +258,10 @@ function tell_near_cards_drawn() {
 
 window.addEventListener('scroll', schedule_drawing, { passive: true });
 
+// The plots' worker is started in the page's first free time, so that a first set of cards
+// asks for its values at once rather than after the worker's scripts have come.
+requestIdleCallback(() => { prepare_plots(); }, { timeout: 2000 });
+
 // A plot takes its holder's size when drawn: a change of the page's width draws the charts
 // again.
 let drawn_width = 0;
@@ -240,7 +270,7 @@ window.addEventListener('resize', () => {
   clearTimeout(resize_timer);
   resize_timer = setTimeout(() => {
     const width = document.documentElement.clientWidth;
-    if (width === drawn_width || !values_loaded) return;
+    if (width === drawn_width || !values_ready) return;
     drawn_width = width;
     for (const index of [...drawn.keys()]) release_card(index);
     hooks.width_changed(cards);
@@ -326,6 +356,7 @@ async function build_cards(block, run) {
 function clear_cards(block) {
   for (const index of [...drawn.keys()]) release_card(index);
   values_loaded = false;
+  values_ready = 0;
   cards = [];
   blocks = [];
   built = 0;
@@ -344,9 +375,9 @@ export function set_charts(block, charts) {
   cards = list.map((card, number) => read_card(card, number, shared));
   near_pending = false;
   hooks.cards_arrived(cards);
-  if (cards.length) prepare_plots();
+  const worker_ready = cards.length ? prepare_plots() : null;
   build_cards(block, generation);
-  if (cards.length && id !== null) load_values(id, generation);
+  if (cards.length && id !== null) load_values(id, generation, worker_ready);
 }
 
 // Brings card `index` into view, draws it at once and highlights its trace `trace`.
@@ -362,7 +393,7 @@ export function show_card(index, trace = -1) {
     if (Math.abs(drawn_index - index) * CARD_HEIGHT > far) release_card(drawn_index);
   }
   const plot = draw_card(index);
-  if (!plot) return null;  // drawn once the values have come
+  if (!plot) return null;  // drawn once its values have come
   if (trace >= 0) {
     plot.reveal(trace);
     plot.highlight(trace);

@@ -35,33 +35,70 @@ let worker = null;
 let plot_ids = 0;
 const finished = new Map();  // plot id -> called with the number of each completed drawing
 
-// The worker is started as soon as plots are on their way.
-export const prepare_plots = () => { traces_worker(); };
+let worker_ready = null;      // resolved once the worker's scripts are loaded and it runs
 
-let fetches = 0;
-const fetched = new Map();  // request number -> called with the bytes, or null
+// The worker is started as soon as plots are on their way; gives a promise resolved once it
+// runs. Its scripts come from the server, so the values are asked for after them: behind
+// the long answer of the values, they would hold back the first card's traces to its end.
+export const prepare_plots = () => {
+  traces_worker();
+  return worker_ready;
+};
 
 function traces_worker() {
   if (!worker) {
+    let ready;
+    worker_ready = new Promise((resolve) => { ready = resolve; });
     worker = new Worker('/page_traces.js', { type: 'module' });
     worker.onmessage = ({ data }) => {
-      if (data.type === 'fetched') {
-        fetched.get(data.request)?.(data.bytes instanceof ArrayBuffer ? data.bytes : null);
-        fetched.delete(data.request);
-      } else finished.get(data.id)?.(data.run, data.density_max ?? 0);
+      if (data.type === 'ready') ready();
+      else finished.get(data.id)?.(data.run, data.density_max ?? 0);
     };
+    worker.onerror = () => ready();
   }
   return worker;
 }
 
-// The raw values of the stored set of cards `set` (an ArrayBuffer), or null when they
-// cannot be had; the worker takes them in.
-export function fetch_chart_values(set) {
-  const request = ++fetches;
-  return new Promise((resolve) => {
-    fetched.set(request, resolve);
-    traces_worker().postMessage({ type: 'fetch', request, set });
-  });
+const READ_SLICE_MS = 8;
+const channel = new MessageChannel();
+const waiting_tasks = [];
+channel.port1.onmessage = () => waiting_tasks.shift()?.();
+const next_task = () => new Promise((resolve) => {
+  waiting_tasks.push(resolve);
+  channel.port2.postMessage(null);
+});
+
+// The raw values of the stored set of cards `set`, handed to `on_chunk` in order as they
+// arrive (Uint8Arrays of any length, a double possibly cut between two); gives true once
+// all have come, false when they cannot be had or `on_chunk` wants no more (gives false).
+export async function fetch_chart_values(set, on_chunk) {
+  try {
+    const response = await fetch('/reaction/chart_values', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ inputs: [set] }),
+      credentials: 'same-origin',
+    });
+    if (!response.ok) return false;
+    const reader = response.body.getReader();
+    let slice = performance.now();
+    for (;;) {
+      // Bytes already come are read without leaving the task: the page yields now and then,
+      // so that its frames and the worker's answers are not held up to the end of the body.
+      if (performance.now() - slice > READ_SLICE_MS) {
+        await next_task();
+        slice = performance.now();
+      }
+      const { done, value } = await reader.read();
+      if (done) return true;
+      if (on_chunk(value) === false) {
+        reader.cancel().catch(() => {});
+        return false;
+      }
+    }
+  } catch (failure) {
+    return false;
+  }
 }
 
 // `settings`: {

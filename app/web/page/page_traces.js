@@ -1,9 +1,10 @@
 // The worker that strokes the traces of the plots, off the page's main thread. A plot
 // hands it the canvas of its trace layer once ({canvas}), then its values and colours
-// ({values}) and the view to draw ({draw}); each drawing is stroked a slice at a time, so
-// that a newer view of the same plot stops an older drawing, and is answered with
-// {id, run} once complete. {drop} forgets a plot. {shade} has the traces of one colour
-// drawn by their density instead of as lines (page_density.js), or as lines again (-1).
+// ({values}) and the view to draw ({draw}); the drawings are made one after the other in
+// the order asked, each stroked a slice at a time, so that a newer view of the same plot
+// stops an older drawing, and each is answered with {id, run} once complete. {drop} forgets
+// a plot. {shade} has the traces of one colour drawn by their density instead of as lines
+// (page_density.js), or as lines again (-1).
 import { density_image } from './page_density.js';
 import { trace_path } from './page_trace_path.js';
 
@@ -15,9 +16,7 @@ const plots = new Map();   // id -> {canvas, ctx, y, m, colours, widths, order, 
 
 self.onmessage = ({ data }) => {
   const plot = plots.get(data.id);
-  if (data.type === 'fetch') {
-    fetch_values(data.request, data.set);
-  } else if (data.type === 'canvas') {
+  if (data.type === 'canvas') {
     plots.set(data.id, { canvas: data.canvas, ctx: data.canvas.getContext('2d', { willReadFrequently: true }), run: 0, order: new Uint32Array(0) });
   } else if (data.type === 'drop') {
     plots.delete(data.id);
@@ -34,21 +33,7 @@ self.onmessage = ({ data }) => {
   }
 };
 
-async function fetch_values(request, set) {
-  let bytes = null;
-  try {
-    const response = await fetch('/reaction/chart_values', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ inputs: [set] }),
-      credentials: 'same-origin',
-    });
-    if (response.ok) bytes = await response.arrayBuffer();
-  } catch (failure) {
-    bytes = null;
-  }
-  self.postMessage({ type: 'fetched', request, bytes }, bytes ? [bytes] : []);
-}
+self.postMessage({ type: 'ready' });
 
 // The traces in the order of their colours: those of a later colour lie over the others.
 function set_values(plot, { y, m, colours, widths, colour_of, shade }) {
@@ -62,9 +47,24 @@ function set_values(plot, { y, m, colours, widths, colour_of, shade }) {
   plot.colour_of = colour_of;
 }
 
-// `view`: the canvas size in device pixels and CSS pixels, the plot area, and the
-// transform from (indicator, value) to CSS pixels.
-function draw(plot, id, view) {
+// The drawings asked for, one at a time in the order asked: the first plot asked for (the
+// first card in the view) is complete before the next begins, rather than all of them
+// coming together at the end. A newer view of a plot takes the place of its older one.
+const queue = [];          // [{plot, id, view}]
+let pumping = false;
+
+// The next slice of a drawing, as a task of its own after the messages that came meanwhile:
+// a message to the worker itself, which no rule delays (nested timers wait 4 ms each).
+const channel = new MessageChannel();
+const waiting_tasks = [];
+channel.port1.onmessage = () => waiting_tasks.shift()?.();
+const later = (task) => {
+  waiting_tasks.push(task);
+  channel.port2.postMessage(null);
+};
+
+// A plot waiting for its turn shows no traces, rather than those it showed before.
+function clear(plot, view) {
   const { canvas, ctx } = plot;
   if (canvas.width !== view.width || canvas.height !== view.height) {
     canvas.width = view.width;
@@ -72,7 +72,58 @@ function draw(plot, id, view) {
   }
   ctx.setTransform(1, 0, 0, 1, 0, 0);
   ctx.clearRect(0, 0, canvas.width, canvas.height);
-  const { area, to, ratio, run } = view;
+}
+
+function draw(plot, id, view) {
+  clear(plot, view);
+  const waiting = queue.find((job) => job.plot === plot);
+  if (waiting) waiting.view = view;
+  else queue.push({ plot, id, view });
+  if (!pumping) {
+    pumping = true;
+    later(pump);
+  }
+}
+
+// Draws the first waiting drawing a slice at a time, then the next; a drawing whose plot
+// was stopped, dropped or asked for anew since is left.
+function pump() {
+  const job = queue[0];
+  if (!job) {
+    pumping = false;
+    return;
+  }
+  const { plot, id } = job;
+  const view = job.view;
+  if (plot.run !== view.run || plots.get(id) !== plot) {
+    if (queue[0] === job && job.view === view) queue.shift();
+    later(pump);
+    return;
+  }
+  const step = start_drawing(plot, view);
+  const next = () => {
+    if (job.view !== view || plot.run !== view.run || plots.get(id) !== plot) {
+      // asked for anew (drawn again from the start) or stopped (left)
+      if (job.view === view) queue.shift();
+      later(pump);
+      return;
+    }
+    if (step()) {
+      queue.shift();
+      self.postMessage({ id, run: view.run, density_max: step.density_max });
+      later(pump);
+    } else later(next);
+  };
+  next();
+}
+
+// `view`: the canvas size in device pixels and CSS pixels, the plot area, and the
+// transform from (indicator, value) to CSS pixels. Clears the canvas and gives the step
+// that strokes the next slice of traces, true once all are drawn.
+function start_drawing(plot, view) {
+  const { canvas, ctx } = plot;
+  clear(plot, view);
+  const { area, to, ratio } = view;
   // Shaded traces lie beneath the lines of the other colours, as their colour's lines would.
   let density_max = 0;
   let order = plot.order;
@@ -89,7 +140,6 @@ function draw(plot, id, view) {
   }
   let next = 0;
   const step = () => {
-    if (plot.run !== run || plots.get(id) !== plot) return;
     const started = performance.now();
     ctx.save();
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
@@ -110,8 +160,8 @@ function draw(plot, id, view) {
       ctx.stroke(path);
     }
     ctx.restore();
-    if (next < order.length) setTimeout(step, 0);
-    else self.postMessage({ id, run, density_max });
+    return next >= order.length;
   };
-  step();
+  step.density_max = density_max;
+  return step;
 }
