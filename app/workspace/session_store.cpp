@@ -139,7 +139,9 @@ namespace {
 
 constexpr const char* store_name = "sessions.sqlite3";
 constexpr int store_application_id = 0x54434c53;  // "TCLS"
-constexpr int store_version = 1;
+// 2: the table's text in a table of its own, so that a step's write or a move, which
+// rewrites its session's row, no longer copies the table with it (1 kept it in that row).
+constexpr int store_version = 2;
 
 // A prepared statement, finalized when it goes.
 class statement {
@@ -225,11 +227,24 @@ private:
 constexpr const char* schema =
     "CREATE TABLE IF NOT EXISTS sessions("
     " id INTEGER PRIMARY KEY, started INTEGER NOT NULL, file_name TEXT NOT NULL,"
-    " objects INTEGER NOT NULL, table_text BLOB NOT NULL, position INTEGER NOT NULL);"
+    " objects INTEGER NOT NULL, position INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS tables("
+    " session INTEGER PRIMARY KEY REFERENCES sessions(id) ON DELETE CASCADE, table_text BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS steps("
     " session INTEGER NOT NULL REFERENCES sessions(id) ON DELETE CASCADE, position INTEGER NOT NULL,"
     " description TEXT NOT NULL, patterns INTEGER NOT NULL, quality TEXT,"
     " selection BLOB NOT NULL, numbering BLOB NOT NULL, PRIMARY KEY(session, position));";
+
+// A store of version 1 brought to this version in one transaction: the tables' texts move
+// out of the sessions' rows.
+constexpr const char* from_version_1 =
+    "BEGIN IMMEDIATE;"
+    "CREATE TABLE tables("
+    " session INTEGER PRIMARY KEY REFERENCES sessions(id) ON DELETE CASCADE, table_text BLOB NOT NULL);"
+    "INSERT INTO tables(session, table_text) SELECT id, table_text FROM sessions;"
+    "ALTER TABLE sessions DROP COLUMN table_text;"
+    "PRAGMA user_version=2;"
+    "COMMIT;";
 
 void insert_step(sqlite3* db, std::int64_t session, std::size_t position, const stored_step& step) {
     statement insert(db,
@@ -261,10 +276,11 @@ std::int64_t session_store::begin_session(std::string_view file_name, std::int64
                                           std::string_view table_text, const stored_step& first) {
     const std::string packed = pack_bytes(table_text);
     transaction work(db_);
-    statement insert(db_, "INSERT INTO sessions(started, file_name, objects, table_text, position) VALUES(?, ?, ?, ?, 0)");
-    insert.bind(1, static_cast<std::int64_t>(std::time(nullptr))).bind_text(2, file_name).bind(3, objects);
-    insert.bind_blob(4, packed).run();
+    statement insert(db_, "INSERT INTO sessions(started, file_name, objects, position) VALUES(?, ?, ?, 0)");
+    insert.bind(1, static_cast<std::int64_t>(std::time(nullptr))).bind_text(2, file_name).bind(3, objects).run();
     const std::int64_t id = sqlite3_last_insert_rowid(db_);
+    statement table(db_, "INSERT INTO tables(session, table_text) VALUES(?, ?)");
+    table.bind(1, id).bind_blob(2, packed).run();
     insert_step(db_, id, 0, first);
     work.commit();
     return id;
@@ -301,13 +317,16 @@ std::vector<session_summary> session_store::recent(std::size_t count) {
 stored_session session_store::load(std::int64_t session) {
     const std::string where = "session " + std::to_string(session) + " in " + file_ + ": ";
     stored_session found;
-    statement head(db_, "SELECT id, started, file_name, objects, table_text, position FROM sessions WHERE id = ?");
+    statement head(db_,
+                   "SELECT s.id, s.started, s.file_name, s.objects, s.position, t.table_text FROM sessions s"
+                   " LEFT JOIN tables t ON t.session = s.id WHERE s.id = ?");
     head.bind(1, session);
     if (!head.step()) throw error(where + "there is no such session");
     found.summary = {head.integer(0), head.integer(1), head.text(2), head.integer(3), 0};
-    const std::int64_t position = head.integer(5);
+    const std::int64_t position = head.integer(4);
+    if (head.is_null(5)) throw error(where + "its table is missing");
     try {
-        found.table = unpack_bytes(head.text(4));
+        found.table = unpack_bytes(head.text(5));
     } catch (const error& e) {
         throw error(where + "the table: " + e.what());
     }
@@ -370,6 +389,8 @@ struct store_opening {
             execute(store.db_, schema);
             execute(store.db_, ("PRAGMA application_id=" + std::to_string(store_application_id) +
                                 "; PRAGMA user_version=" + std::to_string(store_version) + ";").c_str());
+        } else if (application == store_application_id && version == 1) {
+            execute(store.db_, from_version_1);
         } else if (application != store_application_id || version != store_version) {
             throw error("the file is not a session store of this version");
         }

@@ -272,6 +272,37 @@ TEST_F(History, ASecondStoreOnTheSameDirectoryIsRefusedNamingIt) {
     }
 }
 
+TEST_F(History, AStoreOfTheFirstVersionIsBroughtUpToDateAndItsSessionsRestored) {
+    open_store();
+    upload(groups_csv);
+    calculate_now();
+    const update_answer before = send([](update_request& r) { r.input1 = "1 2"; });
+    const std::int64_t session = workspace.history.session;
+    workspace.history.store.reset();
+
+    // The same session as the first version kept it: the table's text in the session's row.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((state.path / "sessions.sqlite3").c_str(), &other), SQLITE_OK);
+    for (const char* sql : {"ALTER TABLE sessions ADD COLUMN table_text BLOB NOT NULL DEFAULT x''",
+                            "UPDATE sessions SET table_text = (SELECT table_text FROM tables WHERE session = id)",
+                            "DROP TABLE tables", "PRAGMA user_version=1"}) {
+        ASSERT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(other);
+    }
+    sqlite3_close(other);
+
+    const opened_store reopened = open_session_store(state.path.string());
+    EXPECT_EQ(reopened.note, "") << "the store was not moved aside";
+    Workspace restarted;
+    restarted.history.store = reopened.store;
+    update_request request = page_request();
+    request.history = "restore " + std::to_string(session);
+    const update_answer restored = pattern_func(restarted, request);
+    EXPECT_EQ(shown_by(restored), shown_by(before));
+    EXPECT_EQ(restored.history->lines, before.history->lines);
+    request.history = "undo";
+    EXPECT_EQ(pattern_func(restarted, request).history->current, 1u) << "a move is kept in the store brought up to date";
+}
+
 TEST(PackedNumbering, ComesBackAsItWentAndRefusesOtherBytes) {
     const std::vector<std::vector<pattern_number>> cases = {
         {}, {0, 0, 0}, {0, 1, 2, 70000}, {-5, 3, 2147483647}, {std::int64_t{1} << 40, -1, -(std::int64_t{1} << 50)}};
