@@ -3,10 +3,12 @@
 #include "app/workspace/history.hpp"
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -303,9 +305,25 @@ TEST_F(History, AStoreOfTheFirstVersionIsBroughtUpToDateAndItsSessionsRestored) 
     EXPECT_EQ(pattern_func(restarted, request).history->current, 1u) << "a move is kept in the store brought up to date";
 }
 
+// A record as stores of the first version wrote it: its form, its unpacked size, deflated.
+std::string first_version_record(char form, const std::string& bytes) {
+    std::string out(1, form);
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((bytes.size() >> (8 * i)) & 0xff);
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(1);
+    std::string body(libdeflate_deflate_compress_bound(compressor, bytes.size()), '\0');
+    body.resize(libdeflate_deflate_compress(compressor, bytes.data(), bytes.size(), body.data(), body.size()));
+    libdeflate_free_compressor(compressor);
+    return out + body;
+}
+
 TEST(PackedNumbering, ComesBackAsItWentAndRefusesOtherBytes) {
+    constexpr auto least = std::numeric_limits<pattern_number>::min();
+    constexpr auto most = std::numeric_limits<pattern_number>::max();
+    std::vector<pattern_number> wide_spread(70000);
+    for (std::size_t i = 0; i < wide_spread.size(); ++i) wide_spread[i] = static_cast<pattern_number>((i * 7919) % 70001) - 3;
     const std::vector<std::vector<pattern_number>> cases = {
-        {}, {0, 0, 0}, {0, 1, 2, 70000}, {-5, 3, 2147483647}, {std::int64_t{1} << 40, -1, -(std::int64_t{1} << 50)}};
+        {}, {0, 0, 0}, {-1, -1}, {0, 1, 2, 70000}, {-5, 3, 2147483647},
+        {std::int64_t{1} << 40, -1, -(std::int64_t{1} << 50)}, {least, most, 0}, wide_spread};
     for (const auto& numbers : cases) {
         EXPECT_EQ(unpack_numbering(pack_numbering(numbers), numbers.size()), numbers);
         EXPECT_EQ(unpack_numbers(pack_numbering(numbers)), numbers);
@@ -313,8 +331,19 @@ TEST(PackedNumbering, ComesBackAsItWentAndRefusesOtherBytes) {
     const std::string packed = pack_numbering({1, 2, 3});
     EXPECT_THROW(unpack_numbering(packed, 4), error);
     EXPECT_THROW(unpack_numbering(packed.substr(0, packed.size() - 1), 3), error);
+    std::string flipped = packed;
+    flipped[0] = static_cast<char>(flipped[0] + 1);  // read as numbers one byte wider
+    EXPECT_THROW(unpack_numbering(flipped, 3), error);
     EXPECT_THROW(unpack_bytes(packed), error) << "a numbering is no text";
     EXPECT_EQ(unpack_bytes(pack_bytes("a,b\n1,2\n")), "a,b\n1,2\n");
+    EXPECT_THROW(unpack_numbers(pack_bytes("a,b\n")), error) << "a text is no numbering";
+
+    // The records of stores of the first version still read.
+    EXPECT_EQ(unpack_bytes(first_version_record(1, "a,b\n1,2\n")), "a,b\n1,2\n");
+    EXPECT_EQ(unpack_numbering(first_version_record(4, std::string("\x05\0\0\0\xff\xff\xff\xff", 8)), 2),
+              (std::vector<pattern_number>{5, -1}));
+    EXPECT_EQ(unpack_numbers(first_version_record(8, std::string("\x07\0\0\0\0\0\0\x80", 8))),
+              (std::vector<pattern_number>{least + 7}));
 }
 
 }  // namespace
