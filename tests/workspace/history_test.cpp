@@ -3,9 +3,15 @@
 #include "app/workspace/history.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <libdeflate.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -236,6 +242,73 @@ TEST_F(History, AStepThatCannotBeWrittenFailsTheUpdateAndChangesNothing) {
     sqlite3_close(other);
 
     EXPECT_EQ(send([](update_request& r) { r.input1 = "1 2"; }).history->lines.size(), 3u);
+}
+
+// The state directory on a file system of its own, 1 MiB in memory, in a mount namespace of
+// this test's process: root only. Unmounted (lazily: the store may still hold it) when it goes.
+struct small_file_system {
+    const fs::path& path;
+    std::string refused;  // why it could not be made; empty when it is mounted
+    explicit small_file_system(const fs::path& at) : path(at) {
+        if (geteuid() != 0) refused = "it needs root";
+        else if (unshare(CLONE_NEWNS) != 0) refused = std::string("no mount namespace: ") + std::strerror(errno);
+        else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 mount("history-test", at.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+            refused = std::string("no file system of its own: ") + std::strerror(errno);
+        }
+    }
+    ~small_file_system() {
+        if (refused.empty()) umount2(path.c_str(), MNT_DETACH);
+    }
+    // Writes a file until the file system has no byte left.
+    void fill(const fs::path& file) const {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        while (::write(fd, block.data(), 1) > 0) {
+        }
+        EXPECT_EQ(errno, ENOSPC);
+        ::close(fd);
+    }
+};
+
+TEST_F(History, AStepOnAFullDiskFailsTheUpdateAndChangesNothingUntilThereIsRoomAgain) {
+    const small_file_system disk(state.path);
+    if (!disk.refused.empty()) GTEST_SKIP() << "a full disk is not made here: " << disk.refused;
+    open_store();
+    upload(groups_csv);
+    const update_answer calculated = calculate_now();
+    const auto numbers = workspace.num_patterns;
+    disk.fill(state.path / "filler");
+
+    try {
+        send([](update_request& r) { r.input1 = "1 2"; });
+        ADD_FAILURE() << "the union went through on a full disk";
+    } catch (const error& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find("could not be kept in the session store, so nothing changed"), std::string::npos)
+            << message;
+        EXPECT_NE(message.find("full"), std::string::npos) << message;
+    }
+    EXPECT_EQ(workspace.num_patterns, numbers);
+    EXPECT_THROW(upload(noisy_csv), error);
+    EXPECT_EQ(workspace.index.size(), 12u) << "the table before the failed upload stays";
+    EXPECT_THROW(move("undo"), error);
+    const update_answer after = send();
+    EXPECT_EQ(shown_by(after), shown_by(calculated));
+    EXPECT_EQ(after.history->lines, calculated.history->lines);
+
+    fs::remove(state.path / "filler");
+    const update_answer joined = send([](update_request& r) { r.input1 = "1 2"; });
+    EXPECT_EQ(joined.history->lines.size(), 3u);
+    workspace.history.store.reset();
+    Workspace restarted;
+    restarted.history.store = open_session_store(state.path.string()).store;
+    update_request request = page_request();
+    request.history = "restore " + std::to_string(workspace.history.session);
+    EXPECT_EQ(shown_by(pattern_func(restarted, request)), shown_by(joined)) << "what was kept holds together";
 }
 
 TEST_F(History, ADamagedRecordIsRefusedOnRestoreAndChangesNothing) {
