@@ -180,7 +180,8 @@ namespace {
 constexpr const char* store_name = "sessions.sqlite3";
 constexpr int store_application_id = 0x54434c53;  // "TCLS"
 // 2: the table's text in a table of its own, so that a step's write or a move, which
-// rewrites its session's row, no longer copies the table with it (1 kept it in that row).
+// rewrites its session's row, no longer copies the table with it (1 kept it in that row);
+// each step keeps the workspace's name of its numbering.
 constexpr int store_version = 2;
 
 // A prepared statement, finalized when it goes.
@@ -273,7 +274,8 @@ constexpr const char* schema =
     "CREATE TABLE IF NOT EXISTS steps("
     " session INTEGER NOT NULL REFERENCES sessions(id) ON DELETE CASCADE, position INTEGER NOT NULL,"
     " description TEXT NOT NULL, patterns INTEGER NOT NULL, quality TEXT,"
-    " selection BLOB NOT NULL, numbering BLOB NOT NULL, PRIMARY KEY(session, position));";
+    " selection BLOB NOT NULL, numbering BLOB NOT NULL, numbering_id INTEGER NOT NULL DEFAULT 0,"
+    " PRIMARY KEY(session, position));";
 
 // A store of version 1 brought to this version in one transaction: the tables' texts move
 // out of the sessions' rows.
@@ -283,18 +285,20 @@ constexpr const char* from_version_1 =
     " session INTEGER PRIMARY KEY REFERENCES sessions(id) ON DELETE CASCADE, table_text BLOB NOT NULL);"
     "INSERT INTO tables(session, table_text) SELECT id, table_text FROM sessions;"
     "ALTER TABLE sessions DROP COLUMN table_text;"
+    "ALTER TABLE steps ADD COLUMN numbering_id INTEGER NOT NULL DEFAULT 0;"
     "PRAGMA user_version=2;"
     "COMMIT;";
 
 void insert_step(sqlite3* db, std::int64_t session, std::size_t position, const stored_step& step) {
     statement insert(db,
-                     "INSERT INTO steps(session, position, description, patterns, quality, selection, numbering)"
-                     " VALUES(?, ?, ?, ?, ?, ?, ?)");
+                     "INSERT INTO steps(session, position, description, patterns, quality, selection, numbering,"
+                     " numbering_id) VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
     insert.bind(1, session).bind(2, static_cast<std::int64_t>(position)).bind_text(3, step.description);
     insert.bind(4, step.patterns);
     if (step.quality) insert.bind_text(5, *step.quality);
     else insert.bind_null(5);
-    insert.bind_blob(6, step.selection).bind_blob(7, step.numbering).run();
+    insert.bind_blob(6, step.selection).bind_blob(7, step.numbering);
+    insert.bind(8, static_cast<std::int64_t>(step.numbering_id)).run();
 }
 
 void update_position(sqlite3* db, std::int64_t session, std::size_t position) {
@@ -371,7 +375,7 @@ stored_session session_store::load(std::int64_t session) {
         throw error(where + "the table: " + e.what());
     }
     statement steps(db_,
-                    "SELECT position, description, patterns, quality, selection, numbering FROM steps"
+                    "SELECT position, description, patterns, quality, selection, numbering, numbering_id FROM steps"
                     " WHERE session = ? ORDER BY position");
     steps.bind(1, session);
     while (steps.step()) {
@@ -384,6 +388,7 @@ stored_session session_store::load(std::int64_t session) {
         if (!steps.is_null(3)) step.quality = steps.text(3);
         step.selection = steps.text(4);
         step.numbering = steps.text(5);
+        step.numbering_id = static_cast<std::uint64_t>(steps.integer(6));
         found.steps.push_back(std::move(step));
     }
     if (found.steps.empty()) throw error(where + "it has no step");

@@ -38,6 +38,7 @@ struct stored_step {
     std::optional<std::string> quality;
     std::string selection;  // packed
     std::string numbering;  // packed
+    std::uint64_t numbering_id = 0;  // the workspace's name of the numbering (0: none kept)
 };
 
 struct session_summary {

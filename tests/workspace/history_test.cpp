@@ -137,13 +137,19 @@ TEST_F(History, SequencesOfStepsAndMovesShowExactlyWhatEachStepShowed) {
         Workspace fresh;
         std::swap(workspace.history, fresh.history);
         calculate = entire_sample = workspace.prev_calculate = workspace.prev_button_entire_sample = 0;
-        std::vector<shown> snapshots{shown_by(upload(groups_csv))};
+        const update_answer uploaded = upload(groups_csv);
+        std::vector<shown> snapshots{shown_by(uploaded)};
+        // A move back to a step names its numbering as the step did: a page that holds
+        // that step's export link is sent none.
+        std::vector<std::uint64_t> numberings{uploaded.numbering};
         for (const auto& a : actions) {
             const update_answer answer = a.run(*this);
             if (a.expect < 0) {
                 snapshots.push_back(shown_by(answer));
+                numberings.push_back(answer.numbering);
             } else {
                 EXPECT_EQ(shown_by(answer), snapshots[static_cast<std::size_t>(a.expect)]);
+                EXPECT_EQ(answer.numbering, numberings[static_cast<std::size_t>(a.expect)]);
                 EXPECT_EQ(answer.history->current, static_cast<std::size_t>(a.position));
             }
         }
@@ -208,6 +214,7 @@ TEST_F(History, TheStoreKeepsEveryStepAndARestoreBringsBackTheTableDivisionAndHi
     const update_answer restored = pattern_func(restarted, request);
     EXPECT_EQ(shown_by(restored), shown_by(before));
     EXPECT_EQ(restored.history->lines, before.history->lines);
+    EXPECT_EQ(restored.history->numberings, before.history->numberings);
     EXPECT_EQ(restored.history->current, 3u);
     EXPECT_EQ(restarted.groups_calc, workspace.groups_calc);
     EXPECT_EQ(restarted.data.values, workspace.data.values);
@@ -360,7 +367,8 @@ TEST_F(History, AStoreOfTheFirstVersionIsBroughtUpToDateAndItsSessionsRestored) 
     ASSERT_EQ(sqlite3_open((state.path / "sessions.sqlite3").c_str(), &other), SQLITE_OK);
     for (const char* sql : {"ALTER TABLE sessions ADD COLUMN table_text BLOB NOT NULL DEFAULT x''",
                             "UPDATE sessions SET table_text = (SELECT table_text FROM tables WHERE session = id)",
-                            "DROP TABLE tables", "PRAGMA user_version=1"}) {
+                            "DROP TABLE tables", "ALTER TABLE steps DROP COLUMN numbering_id",
+                            "PRAGMA user_version=1"}) {
         ASSERT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(other);
     }
     sqlite3_close(other);
