@@ -139,14 +139,13 @@ std::vector<pattern_number> numbers_of(const std::string& bytes, char form, std:
     const std::size_t count = (bytes.size() - 8) / static_cast<std::size_t>(width);
     if (expected && count != *expected) throw refused();
     const std::uint64_t least = get_u64(bytes);
-    std::vector<std::uint64_t> values(count, 0);
-    for (int plane = 0; plane < width; ++plane) {
-        const auto* at = reinterpret_cast<const unsigned char*>(bytes.data() + 8 + static_cast<std::size_t>(plane) * count);
-        const unsigned shift = static_cast<unsigned>(8 * plane);
-        for (std::size_t i = 0; i < count; ++i) values[i] |= std::uint64_t{at[i]} << shift;
-    }
+    const auto* planes = reinterpret_cast<const unsigned char*>(bytes.data() + 8);
     std::vector<pattern_number> numbers(count);
-    for (std::size_t i = 0; i < count; ++i) numbers[i] = static_cast<pattern_number>(values[i] + least);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint64_t value = 0;
+        for (int plane = width - 1; plane >= 0; --plane) value = (value << 8) | planes[static_cast<std::size_t>(plane) * count + i];
+        numbers[i] = static_cast<pattern_number>(value + least);
+    }
     return numbers;
 }
 

@@ -404,7 +404,8 @@ TEST(PackedNumbering, ComesBackAsItWentAndRefusesOtherBytes) {
     for (std::size_t i = 0; i < wide_spread.size(); ++i) wide_spread[i] = static_cast<pattern_number>((i * 7919) % 70001) - 3;
     const std::vector<std::vector<pattern_number>> cases = {
         {}, {0, 0, 0}, {-1, -1}, {0, 1, 2, 70000}, {-5, 3, 2147483647},
-        {std::int64_t{1} << 40, -1, -(std::int64_t{1} << 50)}, {least, most, 0}, wide_spread};
+        {std::int64_t{1} << 40, -1, -(std::int64_t{1} << 50)}, {least, most, 0}, wide_spread,
+        std::vector<pattern_number>(1'000'000, 5)};  // packs to almost nothing: still within the bound on sizes
     for (const auto& numbers : cases) {
         EXPECT_EQ(unpack_numbering(pack_numbering(numbers), numbers.size()), numbers);
         EXPECT_EQ(unpack_numbers(pack_numbering(numbers)), numbers);
