@@ -54,8 +54,7 @@ ordered_json history_json(const history_view& history) {
             {"current", history.current},
             {"undo", history.can_undo},
             {"redo", history.can_redo},
-            {"one_object_patterns", history.one_object_patterns},
-            {"numberings", history.numberings}};
+            {"one_object_patterns", history.one_object_patterns}};
 }
 
 }  // namespace

@@ -92,10 +92,7 @@ std::optional<history_view> view_of_history(const Workspace& workspace) {
     const auto& history = workspace.history;
     if (history.entries.empty()) return std::nullopt;
     history_view view;
-    for (const auto& entry : history.entries) {
-        view.lines.push_back(entry.description);
-        view.numberings.push_back(entry.numbering_id);
-    }
+    for (const auto& entry : history.entries) view.lines.push_back(entry.description);
     view.current = history.position;
     view.can_undo = history.position > 0;
     view.can_redo = history.position + 1 < history.entries.size();

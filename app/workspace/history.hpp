@@ -30,7 +30,6 @@ std::optional<history_action> read_history_action(std::string_view text);
 // one-object patterns" merges.
 struct history_view {
     std::vector<std::string> lines;
-    std::vector<std::uint64_t> numberings;  // the workspace's `numbering` at each step
     std::size_t current = 0;
     bool can_undo = false;
     bool can_redo = false;

@@ -214,7 +214,7 @@ TEST_F(History, TheStoreKeepsEveryStepAndARestoreBringsBackTheTableDivisionAndHi
     const update_answer restored = pattern_func(restarted, request);
     EXPECT_EQ(shown_by(restored), shown_by(before));
     EXPECT_EQ(restored.history->lines, before.history->lines);
-    EXPECT_EQ(restored.history->numberings, before.history->numberings);
+    EXPECT_EQ(restored.numbering, before.numbering) << "a page that holds its export link is sent none";
     EXPECT_EQ(restored.history->current, 3u);
     EXPECT_EQ(restarted.groups_calc, workspace.groups_calc);
     EXPECT_EQ(restarted.data.values, workspace.data.values);

@@ -7,14 +7,22 @@ import { send_history } from './page_update.js';
 
 // ---- undo and redo --------------------------------------------------------------------------
 
-// The history the last answer showed: a move names the numbering of the step it goes to,
-// so that the server leaves out the export link the page still holds for it.
+// The history the last answer showed, and the numbering this page saw in force at each of
+// its steps: a move names the numbering of the step it goes to, so that the server leaves
+// out the export link the page still holds for it. A step whose line changed is not known;
+// a wrong guess only brings the link again.
 let shown_history = null;
+let step_numberings = [];
 
 function numbering_of_step(step) {
-  const numberings = shown_history?.numberings;
-  const numbering = Array.isArray(numberings) ? numberings[step] : undefined;
+  const numbering = step_numberings[step];
   return Number.isSafeInteger(numbering) ? numbering : null;
+}
+
+function note_numbering(history, numbering) {
+  const before = shown_history?.lines ?? [];
+  step_numberings = history.lines.map((line, step) => (before[step] === line ? step_numberings[step] ?? null : null));
+  if (Number.isInteger(history.current)) step_numberings[history.current] = numbering ?? null;
 }
 
 function history_button(id, text, move, step = () => null) {
@@ -108,6 +116,8 @@ export function show_history(answer) {
   redo.disabled = !(valid && history.redo === true);
   gather.style.display = valid && history.one_object_patterns >= 2 ? 'inline-block' : 'none';
   set_note(answer?.history_note);
+  if (valid) note_numbering(history, answer.numbering);
+  else step_numberings = [];
   shown_history = valid ? history : null;
   if (!valid) {
     element('history')?.remove();
