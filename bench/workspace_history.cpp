@@ -1,13 +1,15 @@
 // The history at 1 000 000 objects by 10 indicators, with the session store on a temporary
 // directory:
 //   step_write/K - a step's write (numbering packed, one transaction) after a calculation
-//                  (K=0), a union (1) and a selection (2); counters: the bytes it adds;
+//                  (K=0), a union (1) and a selection (2), and of numberings that pack badly
+//                  (3, 4: see numbering_case); counters: the bytes it adds;
 //   undo, redo, jump - a whole update that moves in the history (division, list, export link);
 //   upload, restore - a data upload against the restore of its session after a restart.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -84,21 +86,45 @@ history_setup& setup() {
     return kept;
 }
 
+// The numbering a step writes: those the setup's steps left (0-2), numbers drawn at random
+// among 1000 patterns (3: the order of the objects says nothing), every object a pattern of
+// its own in shuffled order (4: the hardest to pack).
+std::vector<pattern_number> numbering_case(const history_setup& s, std::int64_t which) {
+    if (which < 3) return unpack_numbering(s.numberings[static_cast<std::size_t>(which)], objects);
+    std::vector<pattern_number> numbers(objects);
+    std::mt19937_64 random(7);
+    if (which == 3) {
+        std::uniform_int_distribution<pattern_number> pattern(0, 999);
+        for (auto& n : numbers) n = pattern(random);
+    } else {
+        for (std::size_t i = 0; i < objects; ++i) numbers[i] = static_cast<pattern_number>(i);
+        std::shuffle(numbers.begin(), numbers.end(), random);
+    }
+    return numbers;
+}
+
+// A step as an update adds it: its numbering and selection packed, then written in one
+// transaction, over the step written the time before.
 void step_write(benchmark::State& state) {
     auto& s = setup();
-    const auto& history = s.workspace.history;
-    const std::vector<pattern_number> numbers = unpack_numbering(s.numberings[static_cast<std::size_t>(state.range(0))], objects);
+    auto& w = s.workspace;
+    const std::vector<pattern_number> kept = w.num_patterns;
+    const std::size_t position = w.history.position;
+    w.num_patterns = numbering_case(s, state.range(0));
     std::size_t bytes = 0;
     for (auto _ : state) {
-        stored_step step{"a step", 20, std::nullopt, pack_numbering({}), pack_numbering(numbers)};
-        bytes = step.numbering.size();
-        // Written as the next step, over the one written the time before.
-        history.store->write_step(history.session, history.position + 1, step);
+        add_step(w, "a step", std::nullopt);
+        state.PauseTiming();
+        bytes = w.history.entries.back().numbering.size();
+        w.history.entries.resize(position + 1);
+        w.history.position = position;
+        state.ResumeTiming();
     }
-    history.store->set_position(history.session, history.position);
+    w.num_patterns = kept;
+    w.history.store->set_position(w.history.session, position);
     state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(step_write)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(step_write)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void move(benchmark::State& state, const char* forth, const char* back) {
     auto& s = setup();

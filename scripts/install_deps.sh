@@ -22,9 +22,9 @@ packages=(
   libboost-dev libssl-dev openssl libcpp-httplib-dev
   # libzip's CMake package config checks for its three command-line tools.
   nlohmann-json3-dev libcairo2-dev libzip-dev zipcmp zipmerge ziptool
-  # The chart images are PNG-encoded with libdeflate directly; it also packs the steps and
-  # tables of the sessions kept on disk, in SQLite.
-  libdeflate-dev libsqlite3-dev
+  # The chart images are PNG-encoded with libdeflate directly. The sessions kept on disk, in
+  # SQLite: zstd packs their steps and tables (libdeflate reads those of older stores).
+  libdeflate-dev libsqlite3-dev libzstd-dev
   # The clustering's vector code: Highway, with run-time choice of the instruction set.
   libhwy-dev
   fonts-lato fonts-dejavu-core

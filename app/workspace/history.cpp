@@ -31,18 +31,21 @@ history_entry entry_now(const Workspace& workspace, std::string description,
     entry.numbering = pack_numbering(workspace.num_patterns);
     entry.selection = workspace.groups_calc;
     entry.quality = quality;
+    entry.numbering_id = workspace.numbering;
     return entry;
 }
 
 stored_step stored(const history_entry& entry) {
-    return {entry.description, entry.patterns, entry.quality, pack_numbering(entry.selection), entry.numbering};
+    return {entry.description, entry.patterns, entry.quality, pack_numbering(entry.selection), entry.numbering,
+            entry.numbering_id};
 }
 
 // The division and selection of `entry` in force, with the quality line it had.
 void bring_back(Workspace& workspace, const history_entry& entry, std::vector<pattern_number> num_patterns) {
     workspace.num_patterns = std::move(num_patterns);
     workspace.groups_calc = entry.selection;
-    numbering_changed(workspace);
+    workspace.numbering = entry.numbering_id;
+    if (workspace.numbering == 0) numbering_changed(workspace);
     workspace.quality.numbering = workspace.numbering;
     workspace.quality.known = true;
     workspace.quality.line = entry.quality;
@@ -175,6 +178,7 @@ void restore_session(Workspace& workspace, std::int64_t session) {
         entry.numbering = std::move(step.numbering);
         entry.patterns = step.patterns;
         entry.quality = std::move(step.quality);
+        entry.numbering_id = step.numbering_id;
         entries.push_back(std::move(entry));
     }
     load_data(workspace, std::move(file));
@@ -182,6 +186,13 @@ void restore_session(Workspace& workspace, std::int64_t session) {
     workspace.load_data_token.clear();
     workspace.load_patterns_prev.reset();
     workspace.load_patterns_token.clear();
+    // A step kept without a name for its numbering that a page can hold (as the names
+    // numbering_changed gives: 52 bits) gets one of its own.
+    for (auto& entry : entries) {
+        if (entry.numbering_id != 0 && entry.numbering_id >> 52 == 0) continue;
+        numbering_changed(workspace);
+        entry.numbering_id = workspace.numbering;
+    }
     history.entries = std::move(entries);
     history.position = found.position;
     history.session = session;

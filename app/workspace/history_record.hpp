@@ -23,6 +23,9 @@ struct history_entry {
     std::vector<pattern_number> selection;
     std::int64_t patterns = 0;
     std::optional<std::string> quality;
+    // The workspace's `numbering` while this step is in force: the same again when a move
+    // comes back to it, so that a page that still holds its export link needs no new one.
+    std::uint64_t numbering_id = 0;
 };
 
 // What a page that passes the gate is offered, kept apart from the workspace lock so that

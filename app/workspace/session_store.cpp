@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <libdeflate.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,11 +26,23 @@ namespace {
 
 // ---- compact forms -------------------------------------------------------------------------
 
-constexpr int deflate_level = 1;  // a step's write stays short; level 1 keeps most of the gain
-constexpr std::size_t head_size = 9;  // the width of a number (4 or 8), then the unpacked size
+// A packed record: its form (one byte), the size of its unpacked bytes (8 bytes), then those
+// bytes compressed. Written now:
+//   text_form       a text, by zstd;
+//   planes_form + w numbers as their distance above the least of them (the unpacked bytes
+//                   begin with that least, 8 bytes), in w bytes each, laid out in planes (the
+//                   lowest byte of every number, then the next byte of every number, ...), by
+//                   zstd: the planes keep what varies little apart from what varies much.
+// Read too, as stores of the first version wrote them: 1 a text, 4 and 8 numbers of that
+// width one after another, by deflate.
+constexpr char text_form = 2;
+constexpr char planes_form = 0x20;
+constexpr char deflated_text_form = 1;
+constexpr int zstd_level = 1;  // a step's write stays short: zstd's fastest level with full gain
+constexpr std::size_t head_size = 9;
 
-void put_u64(std::string& out, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+void put_u64(char* out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xff);
 }
 
 std::uint64_t get_u64(std::string_view in) {
@@ -38,74 +51,100 @@ std::uint64_t get_u64(std::string_view in) {
     return value;
 }
 
-// `width` then the size, then the deflated bytes.
-std::string deflated(char width, std::string_view bytes) {
-    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
-        libdeflate_alloc_compressor(deflate_level), libdeflate_free_compressor);
-    if (!compressor) throw error("cannot allocate a compressor");
-    std::string out(1, width);
-    put_u64(out, bytes.size());
-    const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), bytes.size());
-    out.resize(head_size + bound);
-    const std::size_t size =
-        libdeflate_deflate_compress(compressor.get(), bytes.data(), bytes.size(), out.data() + head_size, bound);
-    if (size == 0 && !bytes.empty()) throw error("cannot compress a step");
+std::string compressed(char form, std::string_view bytes) {
+    const std::size_t bound = ZSTD_compressBound(bytes.size());
+    std::string out(head_size + bound, '\0');
+    out[0] = form;
+    put_u64(out.data() + 1, bytes.size());
+    const std::size_t size = ZSTD_compress(out.data() + head_size, bound, bytes.data(), bytes.size(), zstd_level);
+    if (ZSTD_isError(size)) throw error(std::string("cannot compress a step: ") + ZSTD_getErrorName(size));
     out.resize(head_size + size);
     return out;
 }
 
-std::string inflated(std::string_view packed, char& width) {
+// The unpacked bytes of a record, and its form.
+std::string unpacked(std::string_view packed, char& form) {
     if (packed.size() < head_size) throw error("a kept record is cut short");
-    width = packed[0];
+    form = packed[0];
     const std::uint64_t size = get_u64(packed.substr(1));
-    // Deflate cannot expand bytes more than about 1032 times.
-    if (size > (packed.size() - head_size + 1) * 1100 || size > (std::uint64_t{1} << 40)) {
-        throw error("a kept record names an impossible size");
-    }
+    const std::string_view body = packed.substr(head_size);
+    const bool deflated = form == deflated_text_form || form == 4 || form == 8;
+    // Deflate cannot expand bytes more than about 1032 times, zstd about 32 768 times.
+    const std::uint64_t most = (body.size() + 1) * (deflated ? 1100 : 40000);
+    if (size > most || size > (std::uint64_t{1} << 40)) throw error("a kept record names an impossible size");
     std::string out(size, '\0');
-    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decompressor(
-        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-    if (!decompressor) throw error("cannot allocate a decompressor");
-    if (libdeflate_deflate_decompress(decompressor.get(), packed.data() + head_size, packed.size() - head_size,
-                                      out.data(), out.size(), nullptr) != LIBDEFLATE_SUCCESS) {
-        throw error("a kept record is damaged");
+    if (deflated) {
+        std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decompressor(
+            libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+        if (!decompressor) throw error("cannot allocate a decompressor");
+        if (libdeflate_deflate_decompress(decompressor.get(), body.data(), body.size(), out.data(), out.size(),
+                                          nullptr) != LIBDEFLATE_SUCCESS) {
+            throw error("a kept record is damaged");
+        }
+        return out;
     }
+    const std::size_t got = ZSTD_decompress(out.data(), out.size(), body.data(), body.size());
+    if (ZSTD_isError(got) || got != size) throw error("a kept record is damaged");
     return out;
 }
 
 }  // namespace
 
 std::string pack_numbering(const std::vector<pattern_number>& numbers) {
-    const bool narrow = std::all_of(numbers.begin(), numbers.end(), [](pattern_number n) {
-        return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max();
-    });
-    const std::size_t width = narrow ? 4 : 8;
-    std::string bytes(numbers.size() * width, '\0');
-    char* at = bytes.data();
-    for (pattern_number n : numbers) {
-        const auto bits = static_cast<std::uint64_t>(n);
-        for (std::size_t i = 0; i < width; ++i) *at++ = static_cast<char>((bits >> (8 * i)) & 0xff);
+    const auto [least_at, most_at] = std::minmax_element(numbers.begin(), numbers.end());
+    const std::uint64_t least = numbers.empty() ? 0 : static_cast<std::uint64_t>(*least_at);
+    const std::uint64_t span = numbers.empty() ? 0 : static_cast<std::uint64_t>(*most_at) - least;
+    std::size_t width = 1;
+    while (width < 8 && (span >> (8 * width)) != 0) ++width;
+    const std::size_t count = numbers.size();
+    std::string bytes(8 + count * width, '\0');
+    put_u64(bytes.data(), least);
+    for (std::size_t plane = 0; plane < width; ++plane) {
+        char* at = bytes.data() + 8 + plane * count;
+        const unsigned shift = static_cast<unsigned>(8 * plane);
+        for (std::size_t i = 0; i < count; ++i) {
+            at[i] = static_cast<char>(((static_cast<std::uint64_t>(numbers[i]) - least) >> shift) & 0xff);
+        }
     }
-    return deflated(static_cast<char>(width), bytes);
+    return compressed(static_cast<char>(planes_form + width), bytes);
 }
 
 namespace {
 
-std::vector<pattern_number> numbers_of(const std::string& bytes, char width, std::optional<std::size_t> expected) {
-    if ((width != 4 && width != 8) || bytes.size() % static_cast<std::size_t>(width) != 0 ||
-        (expected && bytes.size() != *expected * static_cast<std::size_t>(width))) {
-        throw error(expected ? "a kept numbering does not hold " + std::to_string(*expected) + " numbers"
-                             : std::string("a kept list of numbers is damaged"));
+std::vector<pattern_number> numbers_of(const std::string& bytes, char form, std::optional<std::size_t> expected) {
+    const auto refused = [&] {
+        return error(expected ? "a kept numbering does not hold " + std::to_string(*expected) + " numbers"
+                              : std::string("a kept list of numbers is damaged"));
+    };
+    if (form == 4 || form == 8) {
+        // One after another, little-endian, as the first version wrote them.
+        const auto width = static_cast<std::size_t>(form);
+        if (bytes.size() % width != 0 || (expected && bytes.size() != *expected * width)) throw refused();
+        const std::size_t count = bytes.size() / width;
+        std::vector<pattern_number> numbers(count);
+        const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
+        for (std::size_t k = 0; k < count; ++k) {
+            std::uint64_t bits = 0;
+            for (std::size_t i = width; i-- > 0;) bits = (bits << 8) | at[i];
+            at += width;
+            numbers[k] = width == 4 ? static_cast<std::int32_t>(static_cast<std::uint32_t>(bits))
+                                    : static_cast<pattern_number>(bits);
+        }
+        return numbers;
     }
-    const std::size_t count = bytes.size() / static_cast<std::size_t>(width);
+    const int width = form - planes_form;
+    if (width < 1 || width > 8 || bytes.size() < 8 || (bytes.size() - 8) % static_cast<std::size_t>(width) != 0) {
+        throw refused();
+    }
+    const std::size_t count = (bytes.size() - 8) / static_cast<std::size_t>(width);
+    if (expected && count != *expected) throw refused();
+    const std::uint64_t least = get_u64(bytes);
+    const auto* planes = reinterpret_cast<const unsigned char*>(bytes.data() + 8);
     std::vector<pattern_number> numbers(count);
-    const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (std::size_t k = 0; k < count; ++k) {
-        std::uint64_t bits = 0;
-        for (int i = width - 1; i >= 0; --i) bits = (bits << 8) | at[i];
-        at += width;
-        numbers[k] = width == 4 ? static_cast<std::int32_t>(static_cast<std::uint32_t>(bits))
-                                : static_cast<pattern_number>(bits);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint64_t value = 0;
+        for (int plane = width - 1; plane >= 0; --plane) value = (value << 8) | planes[static_cast<std::size_t>(plane) * count + i];
+        numbers[i] = static_cast<pattern_number>(value + least);
     }
     return numbers;
 }
@@ -113,23 +152,23 @@ std::vector<pattern_number> numbers_of(const std::string& bytes, char width, std
 }  // namespace
 
 std::vector<pattern_number> unpack_numbering(std::string_view packed, std::size_t count) {
-    char width = 0;
-    const std::string bytes = inflated(packed, width);
-    return numbers_of(bytes, width, count);
+    char form = 0;
+    const std::string bytes = unpacked(packed, form);
+    return numbers_of(bytes, form, count);
 }
 
 std::vector<pattern_number> unpack_numbers(std::string_view packed) {
-    char width = 0;
-    const std::string bytes = inflated(packed, width);
-    return numbers_of(bytes, width, std::nullopt);
+    char form = 0;
+    const std::string bytes = unpacked(packed, form);
+    return numbers_of(bytes, form, std::nullopt);
 }
 
-std::string pack_bytes(std::string_view bytes) { return deflated(1, bytes); }
+std::string pack_bytes(std::string_view bytes) { return compressed(text_form, bytes); }
 
 std::string unpack_bytes(std::string_view packed) {
-    char width = 0;
-    std::string bytes = inflated(packed, width);
-    if (width != 1) throw error("a kept text is not a text");
+    char form = 0;
+    std::string bytes = unpacked(packed, form);
+    if (form != text_form && form != deflated_text_form) throw error("a kept text is not a text");
     return bytes;
 }
 
@@ -139,7 +178,10 @@ namespace {
 
 constexpr const char* store_name = "sessions.sqlite3";
 constexpr int store_application_id = 0x54434c53;  // "TCLS"
-constexpr int store_version = 1;
+// 2: the table's text in a table of its own, so that a step's write or a move, which
+// rewrites its session's row, no longer copies the table with it (1 kept it in that row);
+// each step keeps the workspace's name of its numbering.
+constexpr int store_version = 2;
 
 // A prepared statement, finalized when it goes.
 class statement {
@@ -225,21 +267,37 @@ private:
 constexpr const char* schema =
     "CREATE TABLE IF NOT EXISTS sessions("
     " id INTEGER PRIMARY KEY, started INTEGER NOT NULL, file_name TEXT NOT NULL,"
-    " objects INTEGER NOT NULL, table_text BLOB NOT NULL, position INTEGER NOT NULL);"
+    " objects INTEGER NOT NULL, position INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS tables("
+    " session INTEGER PRIMARY KEY REFERENCES sessions(id) ON DELETE CASCADE, table_text BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS steps("
     " session INTEGER NOT NULL REFERENCES sessions(id) ON DELETE CASCADE, position INTEGER NOT NULL,"
     " description TEXT NOT NULL, patterns INTEGER NOT NULL, quality TEXT,"
-    " selection BLOB NOT NULL, numbering BLOB NOT NULL, PRIMARY KEY(session, position));";
+    " selection BLOB NOT NULL, numbering BLOB NOT NULL, numbering_id INTEGER NOT NULL DEFAULT 0,"
+    " PRIMARY KEY(session, position));";
+
+// A store of version 1 brought to this version in one transaction: the tables' texts move
+// out of the sessions' rows.
+constexpr const char* from_version_1 =
+    "BEGIN IMMEDIATE;"
+    "CREATE TABLE tables("
+    " session INTEGER PRIMARY KEY REFERENCES sessions(id) ON DELETE CASCADE, table_text BLOB NOT NULL);"
+    "INSERT INTO tables(session, table_text) SELECT id, table_text FROM sessions;"
+    "ALTER TABLE sessions DROP COLUMN table_text;"
+    "ALTER TABLE steps ADD COLUMN numbering_id INTEGER NOT NULL DEFAULT 0;"
+    "PRAGMA user_version=2;"
+    "COMMIT;";
 
 void insert_step(sqlite3* db, std::int64_t session, std::size_t position, const stored_step& step) {
     statement insert(db,
-                     "INSERT INTO steps(session, position, description, patterns, quality, selection, numbering)"
-                     " VALUES(?, ?, ?, ?, ?, ?, ?)");
+                     "INSERT INTO steps(session, position, description, patterns, quality, selection, numbering,"
+                     " numbering_id) VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
     insert.bind(1, session).bind(2, static_cast<std::int64_t>(position)).bind_text(3, step.description);
     insert.bind(4, step.patterns);
     if (step.quality) insert.bind_text(5, *step.quality);
     else insert.bind_null(5);
-    insert.bind_blob(6, step.selection).bind_blob(7, step.numbering).run();
+    insert.bind_blob(6, step.selection).bind_blob(7, step.numbering);
+    insert.bind(8, static_cast<std::int64_t>(step.numbering_id)).run();
 }
 
 void update_position(sqlite3* db, std::int64_t session, std::size_t position) {
@@ -261,10 +319,11 @@ std::int64_t session_store::begin_session(std::string_view file_name, std::int64
                                           std::string_view table_text, const stored_step& first) {
     const std::string packed = pack_bytes(table_text);
     transaction work(db_);
-    statement insert(db_, "INSERT INTO sessions(started, file_name, objects, table_text, position) VALUES(?, ?, ?, ?, 0)");
-    insert.bind(1, static_cast<std::int64_t>(std::time(nullptr))).bind_text(2, file_name).bind(3, objects);
-    insert.bind_blob(4, packed).run();
+    statement insert(db_, "INSERT INTO sessions(started, file_name, objects, position) VALUES(?, ?, ?, 0)");
+    insert.bind(1, static_cast<std::int64_t>(std::time(nullptr))).bind_text(2, file_name).bind(3, objects).run();
     const std::int64_t id = sqlite3_last_insert_rowid(db_);
+    statement table(db_, "INSERT INTO tables(session, table_text) VALUES(?, ?)");
+    table.bind(1, id).bind_blob(2, packed).run();
     insert_step(db_, id, 0, first);
     work.commit();
     return id;
@@ -301,18 +360,21 @@ std::vector<session_summary> session_store::recent(std::size_t count) {
 stored_session session_store::load(std::int64_t session) {
     const std::string where = "session " + std::to_string(session) + " in " + file_ + ": ";
     stored_session found;
-    statement head(db_, "SELECT id, started, file_name, objects, table_text, position FROM sessions WHERE id = ?");
+    statement head(db_,
+                   "SELECT s.id, s.started, s.file_name, s.objects, s.position, t.table_text FROM sessions s"
+                   " LEFT JOIN tables t ON t.session = s.id WHERE s.id = ?");
     head.bind(1, session);
     if (!head.step()) throw error(where + "there is no such session");
     found.summary = {head.integer(0), head.integer(1), head.text(2), head.integer(3), 0};
-    const std::int64_t position = head.integer(5);
+    const std::int64_t position = head.integer(4);
+    if (head.is_null(5)) throw error(where + "its table is missing");
     try {
-        found.table = unpack_bytes(head.text(4));
+        found.table = unpack_bytes(head.text(5));
     } catch (const error& e) {
         throw error(where + "the table: " + e.what());
     }
     statement steps(db_,
-                    "SELECT position, description, patterns, quality, selection, numbering FROM steps"
+                    "SELECT position, description, patterns, quality, selection, numbering, numbering_id FROM steps"
                     " WHERE session = ? ORDER BY position");
     steps.bind(1, session);
     while (steps.step()) {
@@ -325,6 +387,7 @@ stored_session session_store::load(std::int64_t session) {
         if (!steps.is_null(3)) step.quality = steps.text(3);
         step.selection = steps.text(4);
         step.numbering = steps.text(5);
+        step.numbering_id = static_cast<std::uint64_t>(steps.integer(6));
         found.steps.push_back(std::move(step));
     }
     if (found.steps.empty()) throw error(where + "it has no step");
@@ -370,6 +433,8 @@ struct store_opening {
             execute(store.db_, schema);
             execute(store.db_, ("PRAGMA application_id=" + std::to_string(store_application_id) +
                                 "; PRAGMA user_version=" + std::to_string(store_version) + ";").c_str());
+        } else if (application == store_application_id && version == 1) {
+            execute(store.db_, from_version_1);
         } else if (application != store_application_id || version != store_version) {
             throw error("the file is not a session store of this version");
         }

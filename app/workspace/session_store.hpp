@@ -16,14 +16,15 @@ namespace tunnel {
 
 // ---- compact forms -------------------------------------------------------------------------
 
-// A numbering as a few bytes: its numbers as 4 or 8 bytes each, deflated.
+// A numbering as a few bytes: its numbers in as few bytes each as their span needs, laid
+// out byte by byte, compressed with zstd.
 std::string pack_numbering(const std::vector<pattern_number>& numbers);
 // The numbering packed by pack_numbering; throws tunnel::error when the bytes are not one
 // of `count` numbers.
 std::vector<pattern_number> unpack_numbering(std::string_view packed, std::size_t count);
 // The same for a list of numbers of any length (a selection).
 std::vector<pattern_number> unpack_numbers(std::string_view packed);
-// Bytes deflated, and back; unpack_bytes throws tunnel::error on bytes it did not make.
+// Bytes compressed, and back; unpack_bytes throws tunnel::error on bytes it did not make.
 std::string pack_bytes(std::string_view bytes);
 std::string unpack_bytes(std::string_view packed);
 
@@ -37,6 +38,7 @@ struct stored_step {
     std::optional<std::string> quality;
     std::string selection;  // packed
     std::string numbering;  // packed
+    std::uint64_t numbering_id = 0;  // the workspace's name of the numbering (0: none kept)
 };
 
 struct session_summary {

@@ -558,8 +558,10 @@ update_answer pattern_func(Workspace& workspace, const update_request& request) 
                                                           workspace.load_patterns_prev, workspace.load_patterns_token,
                                                           "pattern-number");
     move_in_history(workspace, action);
+    // An upload named by its token is the one held: no need to compare its bytes.
     const bool brings_table = workspace.history.store && load_data &&
-                              (!workspace.load_data_prev || load_data->text != workspace.load_data_prev->text);
+                              (!workspace.load_data_prev || (&*load_data != &*workspace.load_data_prev &&
+                                                             load_data->text != workspace.load_data_prev->text));
     kept_values kept = keep_values(workspace, brings_table);
     update_context update{request, load_data, load_patterns, request.input1, request.input2, {}, {}, {}, {}, {}, {}, {}, {}, false};
     std::optional<std::string> history_note;

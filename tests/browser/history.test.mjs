@@ -256,3 +256,40 @@ test('the page: Undo, Redo and their keys, the History region, gathering, the cu
     rmSync(state, { recursive: true, force: true });
   }
 });
+
+test('a move back to a step whose export link the page holds brings no address; one it no longer holds does', async () => {
+  const workbench = await start_workbench(PASSWORD);
+  const { context, close } = await launch_browser();
+  try {
+    const page = await context.newPage();
+    await open_gated(page, PASSWORD);
+    const links = [];
+    const step = async (action) => {
+      await update(page, action);
+      links.push(await export_href(page));
+    };
+    await step(() => page.setInputFiles('#load-data input[type="file"]', file('table.csv', DATA)));
+    await step(() => page.click('#calculate'));
+    await step(() => submit(page, 'input1', '1 2'));
+    const brings_address = async (action) => (await (await update(page, action)).text()).includes('data:text/csv');
+
+    // The links of the last three numberings shown are held: undo, redo and jumps among
+    // them bring none.
+    const redo_key = () => page.keyboard.press('Control+Shift+z');
+    for (const [action, shown] of [[() => page.click('#undo'), 1], [() => page.click('#redo'), 2],
+      [() => page.click('#history li[data-step="0"]'), 0], [redo_key, 1], [redo_key, 2]]) {
+      assert.equal(await brings_address(action), false, `to step ${shown}`);
+      assert.equal(await export_href(page), links[shown], `the link of step ${shown}`);
+    }
+    // A fourth numbering pushes out the oldest: going back to it brings its address again.
+    await step(() => submit(page, 'input1', '0 1'));
+    assert.equal((await history_lines(page)).length, 4);
+    assert.equal(await brings_address(() => page.click('#history li[data-step="0"]')), true);
+    assert.equal(await export_href(page), links[0]);
+    assert.equal(await brings_address(() => page.click('#history li[data-step="3"]')), false);
+    assert.equal(await export_href(page), links[3]);
+  } finally {
+    await close();
+    await stop_workbench(workbench);
+  }
+});

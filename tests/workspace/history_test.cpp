@@ -3,10 +3,18 @@
 #include "app/workspace/history.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -129,13 +137,19 @@ TEST_F(History, SequencesOfStepsAndMovesShowExactlyWhatEachStepShowed) {
         Workspace fresh;
         std::swap(workspace.history, fresh.history);
         calculate = entire_sample = workspace.prev_calculate = workspace.prev_button_entire_sample = 0;
-        std::vector<shown> snapshots{shown_by(upload(groups_csv))};
+        const update_answer uploaded = upload(groups_csv);
+        std::vector<shown> snapshots{shown_by(uploaded)};
+        // A move back to a step names its numbering as the step did: a page that holds
+        // that step's export link is sent none.
+        std::vector<std::uint64_t> numberings{uploaded.numbering};
         for (const auto& a : actions) {
             const update_answer answer = a.run(*this);
             if (a.expect < 0) {
                 snapshots.push_back(shown_by(answer));
+                numberings.push_back(answer.numbering);
             } else {
                 EXPECT_EQ(shown_by(answer), snapshots[static_cast<std::size_t>(a.expect)]);
+                EXPECT_EQ(answer.numbering, numberings[static_cast<std::size_t>(a.expect)]);
                 EXPECT_EQ(answer.history->current, static_cast<std::size_t>(a.position));
             }
         }
@@ -200,6 +214,7 @@ TEST_F(History, TheStoreKeepsEveryStepAndARestoreBringsBackTheTableDivisionAndHi
     const update_answer restored = pattern_func(restarted, request);
     EXPECT_EQ(shown_by(restored), shown_by(before));
     EXPECT_EQ(restored.history->lines, before.history->lines);
+    EXPECT_EQ(restored.numbering, before.numbering) << "a page that holds its export link is sent none";
     EXPECT_EQ(restored.history->current, 3u);
     EXPECT_EQ(restarted.groups_calc, workspace.groups_calc);
     EXPECT_EQ(restarted.data.values, workspace.data.values);
@@ -234,6 +249,73 @@ TEST_F(History, AStepThatCannotBeWrittenFailsTheUpdateAndChangesNothing) {
     sqlite3_close(other);
 
     EXPECT_EQ(send([](update_request& r) { r.input1 = "1 2"; }).history->lines.size(), 3u);
+}
+
+// The state directory on a file system of its own, 1 MiB in memory, in a mount namespace of
+// this test's process: root only. Unmounted (lazily: the store may still hold it) when it goes.
+struct small_file_system {
+    const fs::path& path;
+    std::string refused;  // why it could not be made; empty when it is mounted
+    explicit small_file_system(const fs::path& at) : path(at) {
+        if (geteuid() != 0) refused = "it needs root";
+        else if (unshare(CLONE_NEWNS) != 0) refused = std::string("no mount namespace: ") + std::strerror(errno);
+        else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 mount("history-test", at.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+            refused = std::string("no file system of its own: ") + std::strerror(errno);
+        }
+    }
+    ~small_file_system() {
+        if (refused.empty()) umount2(path.c_str(), MNT_DETACH);
+    }
+    // Writes a file until the file system has no byte left.
+    void fill(const fs::path& file) const {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        while (::write(fd, block.data(), 1) > 0) {
+        }
+        EXPECT_EQ(errno, ENOSPC);
+        ::close(fd);
+    }
+};
+
+TEST_F(History, AStepOnAFullDiskFailsTheUpdateAndChangesNothingUntilThereIsRoomAgain) {
+    const small_file_system disk(state.path);
+    if (!disk.refused.empty()) GTEST_SKIP() << "a full disk is not made here: " << disk.refused;
+    open_store();
+    upload(groups_csv);
+    const update_answer calculated = calculate_now();
+    const auto numbers = workspace.num_patterns;
+    disk.fill(state.path / "filler");
+
+    try {
+        send([](update_request& r) { r.input1 = "1 2"; });
+        ADD_FAILURE() << "the union went through on a full disk";
+    } catch (const error& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find("could not be kept in the session store, so nothing changed"), std::string::npos)
+            << message;
+        EXPECT_NE(message.find("full"), std::string::npos) << message;
+    }
+    EXPECT_EQ(workspace.num_patterns, numbers);
+    EXPECT_THROW(upload(noisy_csv), error);
+    EXPECT_EQ(workspace.index.size(), 12u) << "the table before the failed upload stays";
+    EXPECT_THROW(move("undo"), error);
+    const update_answer after = send();
+    EXPECT_EQ(shown_by(after), shown_by(calculated));
+    EXPECT_EQ(after.history->lines, calculated.history->lines);
+
+    fs::remove(state.path / "filler");
+    const update_answer joined = send([](update_request& r) { r.input1 = "1 2"; });
+    EXPECT_EQ(joined.history->lines.size(), 3u);
+    workspace.history.store.reset();
+    Workspace restarted;
+    restarted.history.store = open_session_store(state.path.string()).store;
+    update_request request = page_request();
+    request.history = "restore " + std::to_string(workspace.history.session);
+    EXPECT_EQ(shown_by(pattern_func(restarted, request)), shown_by(joined)) << "what was kept holds together";
 }
 
 TEST_F(History, ADamagedRecordIsRefusedOnRestoreAndChangesNothing) {
@@ -272,9 +354,58 @@ TEST_F(History, ASecondStoreOnTheSameDirectoryIsRefusedNamingIt) {
     }
 }
 
+TEST_F(History, AStoreOfTheFirstVersionIsBroughtUpToDateAndItsSessionsRestored) {
+    open_store();
+    upload(groups_csv);
+    calculate_now();
+    const update_answer before = send([](update_request& r) { r.input1 = "1 2"; });
+    const std::int64_t session = workspace.history.session;
+    workspace.history.store.reset();
+
+    // The same session as the first version kept it: the table's text in the session's row.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((state.path / "sessions.sqlite3").c_str(), &other), SQLITE_OK);
+    for (const char* sql : {"ALTER TABLE sessions ADD COLUMN table_text BLOB NOT NULL DEFAULT x''",
+                            "UPDATE sessions SET table_text = (SELECT table_text FROM tables WHERE session = id)",
+                            "DROP TABLE tables", "ALTER TABLE steps DROP COLUMN numbering_id",
+                            "PRAGMA user_version=1"}) {
+        ASSERT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(other);
+    }
+    sqlite3_close(other);
+
+    const opened_store reopened = open_session_store(state.path.string());
+    EXPECT_EQ(reopened.note, "") << "the store was not moved aside";
+    Workspace restarted;
+    restarted.history.store = reopened.store;
+    update_request request = page_request();
+    request.history = "restore " + std::to_string(session);
+    const update_answer restored = pattern_func(restarted, request);
+    EXPECT_EQ(shown_by(restored), shown_by(before));
+    EXPECT_EQ(restored.history->lines, before.history->lines);
+    request.history = "undo";
+    EXPECT_EQ(pattern_func(restarted, request).history->current, 1u) << "a move is kept in the store brought up to date";
+}
+
+// A record as stores of the first version wrote it: its form, its unpacked size, deflated.
+std::string first_version_record(char form, const std::string& bytes) {
+    std::string out(1, form);
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((bytes.size() >> (8 * i)) & 0xff);
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(1);
+    std::string body(libdeflate_deflate_compress_bound(compressor, bytes.size()), '\0');
+    body.resize(libdeflate_deflate_compress(compressor, bytes.data(), bytes.size(), body.data(), body.size()));
+    libdeflate_free_compressor(compressor);
+    return out + body;
+}
+
 TEST(PackedNumbering, ComesBackAsItWentAndRefusesOtherBytes) {
+    constexpr auto least = std::numeric_limits<pattern_number>::min();
+    constexpr auto most = std::numeric_limits<pattern_number>::max();
+    std::vector<pattern_number> wide_spread(70000);
+    for (std::size_t i = 0; i < wide_spread.size(); ++i) wide_spread[i] = static_cast<pattern_number>((i * 7919) % 70001) - 3;
     const std::vector<std::vector<pattern_number>> cases = {
-        {}, {0, 0, 0}, {0, 1, 2, 70000}, {-5, 3, 2147483647}, {std::int64_t{1} << 40, -1, -(std::int64_t{1} << 50)}};
+        {}, {0, 0, 0}, {-1, -1}, {0, 1, 2, 70000}, {-5, 3, 2147483647},
+        {std::int64_t{1} << 40, -1, -(std::int64_t{1} << 50)}, {least, most, 0}, wide_spread,
+        std::vector<pattern_number>(1'000'000, 5)};  // packs to almost nothing: still within the bound on sizes
     for (const auto& numbers : cases) {
         EXPECT_EQ(unpack_numbering(pack_numbering(numbers), numbers.size()), numbers);
         EXPECT_EQ(unpack_numbers(pack_numbering(numbers)), numbers);
@@ -282,8 +413,19 @@ TEST(PackedNumbering, ComesBackAsItWentAndRefusesOtherBytes) {
     const std::string packed = pack_numbering({1, 2, 3});
     EXPECT_THROW(unpack_numbering(packed, 4), error);
     EXPECT_THROW(unpack_numbering(packed.substr(0, packed.size() - 1), 3), error);
+    std::string flipped = packed;
+    flipped[0] = static_cast<char>(flipped[0] + 1);  // read as numbers one byte wider
+    EXPECT_THROW(unpack_numbering(flipped, 3), error);
     EXPECT_THROW(unpack_bytes(packed), error) << "a numbering is no text";
     EXPECT_EQ(unpack_bytes(pack_bytes("a,b\n1,2\n")), "a,b\n1,2\n");
+    EXPECT_THROW(unpack_numbers(pack_bytes("a,b\n")), error) << "a text is no numbering";
+
+    // The records of stores of the first version still read.
+    EXPECT_EQ(unpack_bytes(first_version_record(1, "a,b\n1,2\n")), "a,b\n1,2\n");
+    EXPECT_EQ(unpack_numbering(first_version_record(4, std::string("\x05\0\0\0\xff\xff\xff\xff", 8)), 2),
+              (std::vector<pattern_number>{5, -1}));
+    EXPECT_EQ(unpack_numbers(first_version_record(8, std::string("\x07\0\0\0\0\0\0\x80", 8))),
+              (std::vector<pattern_number>{least + 7}));
 }
 
 }  // namespace

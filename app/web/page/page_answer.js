@@ -62,30 +62,53 @@ function status_node(node) {
   return null;
 }
 
-// The export link's address is left out of an answer when the page holds it already:
-// the numbering it shows is the one in force. The update sets the numbering in force from
-// its answer before applying it, and names the numbering shown in its next request.
+// The export link's address is left out of an answer when the page holds it already: the
+// numbering the request named is the one in force. The page keeps the links of the last
+// few numberings it showed (an address grows with the objects: some 14 MB at 1 000 000),
+// so that a move back in the history to one of them brings no address, and the link
+// element that had it comes back as it was. The update sets the numbering in force from
+// its answer before applying it, and names in its next request the numbering shown, or the
+// one a move goes to when the page holds that one's link.
+const EXPORT_LINKS_KEPT = 3;
+const export_links = new Map();  // numbering -> link element, the latest shown last
 let export_numbering = null;
-const shown_export = { numbering: null, href: null };
+let shown_numbering = null;
 
 export function set_export_numbering(numbering) { export_numbering = numbering; }
-export const shown_export_numbering = () => shown_export.numbering;
+export const held_export_numbering = (target = null) => (
+  target !== null && export_links.has(target) ? target : shown_numbering);
 
 function set_status(block, nodes) {
   const content = document.createDocumentFragment();
   for (const node of nodes || []) {
     const child = status_node(node);
     if (!child) continue;
-    if (child.tagName === 'A') {
-      if (!child.hasAttribute('href') && shown_export.href !== null && export_numbering === shown_export.numbering) {
-        child.setAttribute('href', shown_export.href);
-      }
-      shown_export.href = child.getAttribute('href');
-      shown_export.numbering = shown_export.href === null ? null : export_numbering;
-    }
-    content.appendChild(child);
+    content.appendChild(child.tagName === 'A' ? export_link(child) : child);
   }
   block.replaceChildren(content);
+}
+
+// The link an answer brings, or, when it comes without its address, the link kept for the
+// numbering in force with the answer's other attributes and text.
+function export_link(link) {
+  let shown = link;
+  const kept = link.hasAttribute('href') ? null : export_links.get(export_numbering);
+  if (kept) {
+    for (const name of LINK_ATTRIBUTES) {
+      if (name === 'href') continue;
+      if (link.hasAttribute(name)) kept.setAttribute(name, link.getAttribute(name));
+      else kept.removeAttribute(name);
+    }
+    kept.textContent = link.textContent;
+    shown = kept;
+  }
+  shown_numbering = shown.hasAttribute('href') ? export_numbering : null;
+  if (shown_numbering !== null) {
+    export_links.delete(shown_numbering);
+    export_links.set(shown_numbering, shown);
+    while (export_links.size > EXPORT_LINKS_KEPT) export_links.delete(export_links.keys().next().value);
+  }
+  return shown;
 }
 
 function set_list(block, lines) {

@@ -7,18 +7,36 @@ import { send_history } from './page_update.js';
 
 // ---- undo and redo --------------------------------------------------------------------------
 
-function history_button(id, text, move) {
+// The history the last answer showed, and the numbering this page saw in force at each of
+// its steps: a move names the numbering of the step it goes to, so that the server leaves
+// out the export link the page still holds for it. A step whose line changed is not known;
+// a wrong guess only brings the link again.
+let shown_history = null;
+let step_numberings = [];
+
+function numbering_of_step(step) {
+  const numbering = step_numberings[step];
+  return Number.isSafeInteger(numbering) ? numbering : null;
+}
+
+function note_numbering(history, numbering) {
+  const before = shown_history?.lines ?? [];
+  step_numberings = history.lines.map((line, step) => (before[step] === line ? step_numberings[step] ?? null : null));
+  if (Number.isInteger(history.current)) step_numberings[history.current] = numbering ?? null;
+}
+
+function history_button(id, text, move, step = () => null) {
   let button = element(id);
   if (!button) {
     button = added_element('button', { id, type: 'button', style: 'display: none;' }, text);
-    button.addEventListener('click', () => send_history(move));
+    button.addEventListener('click', () => send_history(move, numbering_of_step(step())));
   }
   return button;
 }
 
 function place_buttons() {
-  const undo = history_button('undo', 'Undo', 'undo');
-  const redo = history_button('redo', 'Redo', 'redo');
+  const undo = history_button('undo', 'Undo', 'undo', () => (shown_history ? shown_history.current - 1 : null));
+  const redo = history_button('redo', 'Redo', 'redo', () => (shown_history ? shown_history.current + 1 : null));
   if (!undo.isConnected) element('patternlist-button').after(undo, redo);
   const gather = history_button('gather-singletons', 'Gather one-object patterns', 'gather');
   if (!gather.isConnected) element('union-div').after(gather);
@@ -63,7 +81,7 @@ function history_region() {
 function take_line(target) {
   const line = target instanceof Element ? target.closest('li[data-step]') : null;
   if (!line || line.getAttribute('aria-current') === 'step') return;
-  send_history(`step ${line.dataset.step}`);
+  send_history(`step ${line.dataset.step}`, numbering_of_step(Number(line.dataset.step)));
 }
 
 function show_lines(region, history) {
@@ -98,6 +116,9 @@ export function show_history(answer) {
   redo.disabled = !(valid && history.redo === true);
   gather.style.display = valid && history.one_object_patterns >= 2 ? 'inline-block' : 'none';
   set_note(answer?.history_note);
+  if (valid) note_numbering(history, answer.numbering);
+  else step_numberings = [];
+  shown_history = valid ? history : null;
   if (!valid) {
     element('history')?.remove();
     return;

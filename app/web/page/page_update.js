@@ -3,7 +3,7 @@
 // A failed answer changes nothing but the line that says why. What follows an update
 // beyond its answer (the "Explore eps" button) lives above this module and hears of it
 // through the hook after_update (hook_update), which page.js sets.
-import { apply_answer, set_export_numbering, shown_export_numbering } from './page_answer.js';
+import { apply_answer, held_export_numbering, set_export_numbering } from './page_answer.js';
 import { set_charts_out_of_date, shown_chart_set } from './page_charts.js';
 import {
   UPLOAD_AREAS, click_count, commits_now, field_value, forget_tokens, set_token, start_click_counts, token_of,
@@ -108,13 +108,14 @@ function update_inputs(contents = null) {
 }
 
 // `tokens` names the areas' files the server holds; `history` is a move in the history, if
-// any; `again` marks the areas whose content goes again because the server no longer held
-// its token: another page's file was loaded in between, and the answer says so.
-function update_extras(tokens, history = null, again = [0, 0]) {
+// any, and `target` the numbering it goes to, when known; `again` marks the areas whose
+// content goes again because the server no longer held its token: another page's file was
+// loaded in between, and the answer says so.
+function update_extras(tokens, history = null, again = [0, 0], target = null) {
   const token = (id) => (tokens ? tokens[id] : null);
   const extras = {
     tokens: [token('load-data'), token('load-patterns')],
-    shown: [shown_chart_set(), shown_export_numbering()],
+    shown: [shown_chart_set(), held_export_numbering(target)],
     names: UPLOAD_AREAS.map((id) => upload_name(id) ?? null),
     again,
   };
@@ -135,12 +136,12 @@ export function send_update() {
 }
 
 // An update that first moves in the history ("undo", "redo", "step N", "gather", "show",
-// "restore N").
-export function send_history(move) {
-  return send_update_with(move);
+// "restore N"); `target` is the numbering of the step it goes to, when the page knows it.
+export function send_history(move, target = null) {
+  return send_update_with(move, target);
 }
 
-function send_update_with(history) {
+function send_update_with(history, target = null) {
   return enqueue(async () => {
     const sent = commits_now();
     const sent_uploads = uploads_now();
@@ -155,7 +156,8 @@ function send_update_with(history) {
         if (sent_files.refused?.status === 413) return sent_files.refused;
         let again = [0, 0];
         if (!sent_files.refused) {
-          const response = await post('pattern_func', update_inputs(), update_extras(sent_files.tokens, history));
+          const response = await post('pattern_func', update_inputs(),
+            update_extras(sent_files.tokens, history, [0, 0], target));
           if (response.status !== 409) return response;
           again = UPLOAD_AREAS.map((id) => (sent_files.tokens[id] ? 1 : 0));
         }
