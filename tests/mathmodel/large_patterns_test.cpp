@@ -15,7 +15,7 @@
 namespace tunnel {
 namespace {
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using testing_support::same_bits;
 
 // `groups` profiles, each object its group's profile plus a scatter of +-0.03, but the
 // objects i for which scattered(i) holds, of random values.

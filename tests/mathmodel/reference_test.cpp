@@ -26,8 +26,7 @@ namespace tunnel {
 namespace {
 
 using testing_support::reference_cluster;
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using testing_support::same_bits;
 
 matrix uniform(std::size_t rows, std::size_t cols, std::uint64_t seed) {
     return testing_support::uniform_matrix(rows, cols, seed);

@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <string_view>
 #include <vector>
 
 namespace tunnel::testing_support {
+
+// Whether two doubles are the same bit for bit, as the fast and the plain form must give them.
+inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 namespace reference_detail {
 
