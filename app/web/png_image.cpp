@@ -621,9 +621,17 @@ adler_parts parts_of(const unsigned char* bytes, std::size_t size) {
     return {(a + adler_base - 1) % adler_base, (b + adler_base - length) % adler_base};
 }
 
-// Converts `count` Cairo RGB24 pixels to R, G, B bytes.
+// Converts `count` Cairo RGB24 pixels to R, G, B bytes: four bytes stored a pixel, the
+// fourth overwritten by the next, but for the last, which stores its three alone.
 void put_pixels(unsigned char* to, const unsigned char* from, std::size_t count) {
-    for (std::size_t x = 0; x < count; ++x) {
+    for (std::size_t x = 0; x + 1 < count; ++x) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, from + 4 * x, 4);
+        const std::uint32_t bytes = __builtin_bswap32(pixel) >> 8;  // R, G, B, 0 in memory
+        std::memcpy(to, &bytes, 4);
+        to += 3;
+    }
+    for (std::size_t x = count == 0 ? 0 : count - 1; x < count; ++x) {
         std::uint32_t pixel;
         std::memcpy(&pixel, from + 4 * x, 4);
         *to++ = static_cast<unsigned char>(pixel >> 16);
