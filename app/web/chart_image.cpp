@@ -310,13 +310,16 @@ void cover_segment(coverage_mask& mask, point a, point b) {
             const double t = length2 > 0 ? std::clamp((px * dx + py * dy) / length2, 0.0, 1.0) : 0.0;
             const double ex = px - t * dx;
             const double ey = py - t * dy;
-            const double coverage = reach - std::sqrt(ex * ex + ey * ey);
-            if (coverage <= 0) continue;
-            if (coverage >= 1) {
+            // Out of reach or covered whole are told by the squared distance alone; the
+            // root is taken for the rim between.
+            const double distance2 = ex * ex + ey * ey;
+            if (distance2 >= reach * reach) continue;
+            if (distance2 <= (reach - 1) * (reach - 1)) {
                 cover[row] = 255;
                 links[row] = row + 1;
                 continue;
             }
+            const double coverage = reach - std::sqrt(distance2);
             const auto value = static_cast<unsigned char>(std::lround(coverage * 255));
             if (value > cover[row]) cover[row] = value;
         }

@@ -129,6 +129,7 @@ struct fixed_codes {
 };
 
 // Bits written least significant first into bytes that were sized beforehand.
+static_assert(std::endian::native == std::endian::little, "the bit writer and the repeat finder load words little-endian");
 struct bit_writer {
     unsigned char* out;
     std::uint64_t pending = 0;
@@ -139,10 +140,7 @@ struct bit_writer {
         count += c.count;
         if (count >= 32) {
             const auto word = static_cast<std::uint32_t>(pending);
-            out[0] = static_cast<unsigned char>(word);
-            out[1] = static_cast<unsigned char>(word >> 8);
-            out[2] = static_cast<unsigned char>(word >> 16);
-            out[3] = static_cast<unsigned char>(word >> 24);
+            std::memcpy(out, &word, 4);  // little-endian: the bytes in the order they go out
             out += 4;
             pending >>= 32;
             count -= 32;
@@ -540,8 +538,10 @@ struct block_reach {
     std::size_t earliest = 0;
 };
 
+// Each literal or repeat goes to `emit` as it is found.
+template <typename emitter>
 block_reach find_block_repeats(const unsigned char* data, std::size_t line, std::size_t from, std::size_t to,
-                               bool above, std::vector<std::uint32_t>& tokens, block_hash& hash, bool alone) {
+                               bool above, emitter&& emit, block_hash& hash, bool alone) {
     block_reach reach{false, from};
     if (alone) hash.next_block();
     const std::uint64_t stamp = std::uint64_t{hash.stamp} << 32;
@@ -575,7 +575,7 @@ block_reach find_block_repeats(const unsigned char* data, std::size_t line, std:
             seen = stamp | at;
         }
         if (length >= min_match) {
-            tokens.push_back(match_flag | static_cast<std::uint32_t>(distance) << 9 | static_cast<std::uint32_t>(length));
+            emit(match_flag | static_cast<std::uint32_t>(distance) << 9 | static_cast<std::uint32_t>(length));
             if (distance == line) {
                 reach.above = true;
             } else {
@@ -583,7 +583,7 @@ block_reach find_block_repeats(const unsigned char* data, std::size_t line, std:
             }
             at += static_cast<std::size_t>(length);
         } else {
-            tokens.push_back(data[at]);
+            emit(std::uint32_t{data[at]});
             ++at;
         }
     }
@@ -621,9 +621,17 @@ adler_parts parts_of(const unsigned char* bytes, std::size_t size) {
     return {(a + adler_base - 1) % adler_base, (b + adler_base - length) % adler_base};
 }
 
-// Converts `count` Cairo RGB24 pixels to R, G, B bytes.
+// Converts `count` Cairo RGB24 pixels to R, G, B bytes: four bytes stored a pixel, the
+// fourth overwritten by the next, but for the last, which stores its three alone.
 void put_pixels(unsigned char* to, const unsigned char* from, std::size_t count) {
-    for (std::size_t x = 0; x < count; ++x) {
+    for (std::size_t x = 0; x + 1 < count; ++x) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, from + 4 * x, 4);
+        const std::uint32_t bytes = __builtin_bswap32(pixel) >> 8;  // R, G, B, 0 in memory
+        std::memcpy(to, &bytes, 4);
+        to += 3;
+    }
+    for (std::size_t x = count == 0 ? 0 : count - 1; x < count; ++x) {
         std::uint32_t pixel;
         std::memcpy(&pixel, from + 4 * x, 4);
         *to++ = static_cast<unsigned char>(pixel >> 16);
@@ -682,7 +690,6 @@ struct frame_scratch {
     std::vector<unsigned char> differs;  // per block
     std::vector<unsigned char> row_differs;
     std::vector<std::uint32_t> changed_before;  // per block, the blocks before it that differ
-    std::vector<std::uint32_t> tokens;
     block_hash hash;
     std::vector<unsigned char> compressed;
     std::vector<unsigned char> other;
@@ -696,6 +703,7 @@ struct png_frame_encoding {
     std::size_t line = 0;  // bytes of a scanline
     std::vector<unsigned char> scanlines;
     std::vector<code> litlen;
+    std::vector<code> length_codes;  // per match length, its code with its extra bits
     std::vector<code> distance;
     std::vector<unsigned char> header;  // the block's opening bits and header, padded
     std::uint64_t header_bits = 0;
@@ -752,7 +760,7 @@ std::shared_ptr<const png_frame> make_png_frame(const unsigned char* pixels, int
         const auto [from, to] = block_bytes(b % per_row, per_row, e.line);
         token_start.push_back(tokens.size());
         const block_reach reach = find_block_repeats(e.scanlines.data(), e.line, row * e.line + from, row * e.line + to,
-                                                     row > 0, tokens, hash, false);
+                                                     row > 0, [&](std::uint32_t t) { tokens.push_back(t); }, hash, false);
         const std::size_t offset = reach.earliest % e.line;
         const std::size_t column = offset == 0 ? 0 : std::min(per_row - 1, (offset - 1) / (3 * png_block_pixels));
         e.needs.push_back({reach.above, static_cast<std::uint32_t>(reach.earliest / e.line * per_row + column)});
@@ -775,8 +783,8 @@ std::shared_ptr<const png_frame> make_png_frame(const unsigned char* pixels, int
             if (!differs[b] && !(b >= per_row && differs[b - per_row])) continue;
             const std::size_t row = b / per_row;
             const auto [from, to] = block_bytes(b % per_row, per_row, e.line);
-            find_block_repeats(drawn.data(), e.line, row * e.line + from, row * e.line + to, row > 0, sample_tokens, hash,
-                               false);
+            find_block_repeats(drawn.data(), e.line, row * e.line + from, row * e.line + to, row > 0,
+                               [&](std::uint32_t t) { sample_tokens.push_back(t); }, hash, false);
         }
     }
     static const length_symbols lengths;
@@ -809,6 +817,12 @@ std::shared_ptr<const png_frame> make_png_frame(const unsigned char* pixels, int
     const std::vector<std::uint32_t> distance_lengths = code_lengths(distance_count, 15);
     e.litlen = canonical_codes(litlen_lengths);
     e.distance = canonical_codes(distance_lengths);
+    e.length_codes.assign(max_match + 1, code{});
+    for (int length = min_match; length <= max_match; ++length) {
+        const code symbol = e.litlen[lengths.symbol[length]];
+        const code extra = lengths.extra[length];
+        e.length_codes[length] = {symbol.bits | extra.bits << symbol.count, symbol.count + extra.count};
+    }
 
     const block_header header(litlen_lengths, distance_lengths);
     e.header.assign((header.bits() + 7) / 8 + 16, 0);
@@ -892,6 +906,22 @@ std::string encode_png_over_frame(const png_frame& frame, const unsigned char* p
         return room.differs[b] != 0 || (needs.above && room.differs[b - per_row] != 0) ||
                room.changed_before[b] != room.changed_before[needs.first];
     };
+    // Each literal or repeat written as it is found; a length's code and extra bits at
+    // once, and so a distance's.
+    const code* litlen = e.litlen.data();
+    const code* length_codes = e.length_codes.data();
+    const code* distance_codes = e.distance.data();
+    auto put_token = [&](std::uint32_t t) {
+        if ((t & match_flag) == 0) {
+            bits.put(litlen[t]);
+            return;
+        }
+        bits.put(length_codes[t & 0x1FF]);
+        const std::uint32_t back = (t & ~match_flag) >> 9;
+        const code symbol = distance_codes[distance_symbol(back)];
+        const code extra = distance_extra(back);
+        bits.put({symbol.bits | extra.bits << symbol.count, symbol.count + extra.count});
+    };
     for (std::size_t b = 0; b < blocks;) {
         if (!redo(b)) {
             std::size_t end = b + 1;
@@ -902,10 +932,8 @@ std::string encode_png_over_frame(const png_frame& frame, const unsigned char* p
         }
         const std::size_t row = b / per_row;
         const auto [from, to] = block_bytes(b % per_row, per_row, line);
-        room.tokens.clear();
-        find_block_repeats(room.raw.data(), line, row * line + from, row * line + to, row > 0, room.tokens, room.hash,
+        find_block_repeats(room.raw.data(), line, row * line + from, row * line + to, row > 0, put_token, room.hash,
                            false);
-        put_tokens(bits, room.tokens, e.litlen, e.distance);
         ++b;
     }
     bits.put(e.litlen[256]);
