@@ -19,7 +19,7 @@ import { createWriteStream, mkdtempSync, readdirSync, rmSync, statSync } from 'n
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { launch_browser, open_gated, start_workbench, stop_workbench } from '../tests/browser/support.mjs';
+import { launch_browser, open_gated, random_source, start_workbench, stop_workbench } from '../tests/browser/support.mjs';
 
 const PASSWORD = 'historybenchpassword';
 
@@ -35,18 +35,6 @@ function options() {
   }
   given.limit = given['limit-s'] * 1000;
   return given;
-}
-
-// mulberry32: the same table for the same options on any machine.
-function random_source(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
 }
 
 // 20 profiles in [0.1, 0.9]; each object one of them within +-0.02, or (a share `noise`)

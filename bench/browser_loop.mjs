@@ -22,7 +22,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launch_browser, ORIGIN } from '../tests/browser/support.mjs';
+import { launch_browser, ORIGIN, random_source } from '../tests/browser/support.mjs';
 
 const PASSWORD = 'loopbenchpassword';
 
@@ -48,18 +48,6 @@ function options() {
 }
 
 // ---- the table -----------------------------------------------------------------------------
-
-// mulberry32: the same numbers for the same seed, on any machine.
-function random_source(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 const label_of = (i) => `O${String(i).padStart(7, '0')}`;
 

@@ -126,6 +126,18 @@ export function zip_entry_names(archive) {
 
 // ---- tables for the benchmarks ------------------------------------------------------------
 
+// mulberry32: the same numbers for the same seed, on any machine.
+export function random_source(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
 // A table file of `rows` objects of `cols` values in [0, 1) with `decimals` decimals, from
 // a fixed `seed`; object i is labelled label(i).
 export function value_table(rows, cols, { seed = 1, decimals = 6, label = (i) => i } = {}) {

@@ -89,6 +89,28 @@ public:
 
     void open_store() { workspace.history.store = open_session_store(state.path.string()).store; }
 
+    // With the store refusing every write: a union, an upload and an undo all fail, naming the
+    // store and `reason`, and the workspace still shows what `calculated` showed.
+    void expect_steps_refused(const update_answer& calculated, const std::string& reason) {
+        const auto numbers = workspace.num_patterns;
+        try {
+            send([](update_request& r) { r.input1 = "1 2"; });
+            ADD_FAILURE() << "the union went through";
+        } catch (const error& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find("could not be kept in the session store, so nothing changed"), std::string::npos)
+                << message;
+            EXPECT_NE(message.find(reason), std::string::npos) << message;
+        }
+        EXPECT_EQ(workspace.num_patterns, numbers);
+        EXPECT_THROW(upload(noisy_csv), error);
+        EXPECT_EQ(workspace.index.size(), 12u) << "the table before the failed upload stays";
+        EXPECT_THROW(move("undo"), error);
+        const update_answer after = send();
+        EXPECT_EQ(shown_by(after), shown_by(calculated));
+        EXPECT_EQ(after.history->lines, calculated.history->lines);
+    }
+
     temporary_directory state;
     Workspace workspace;
     std::int64_t calculate = 0;
@@ -224,27 +246,12 @@ TEST_F(History, AStepThatCannotBeWrittenFailsTheUpdateAndChangesNothing) {
     open_store();
     upload(groups_csv);
     const update_answer calculated = calculate_now();
-    const auto numbers = workspace.num_patterns;
 
     // Another connection holds the store: every write of the server fails.
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open((state.path / "sessions.sqlite3").c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    try {
-        send([](update_request& r) { r.input1 = "1 2"; });
-        ADD_FAILURE() << "the union went through";
-    } catch (const error& e) {
-        EXPECT_NE(std::string(e.what()).find("could not be kept in the session store, so nothing changed"),
-                  std::string::npos)
-            << e.what();
-    }
-    EXPECT_EQ(workspace.num_patterns, numbers);
-    EXPECT_THROW(upload(noisy_csv), error);
-    EXPECT_EQ(workspace.index.size(), 12u) << "the table before the failed upload stays";
-    EXPECT_THROW(move("undo"), error);
-    const update_answer after = send();
-    EXPECT_EQ(shown_by(after), shown_by(calculated));
-    EXPECT_EQ(after.history->lines, calculated.history->lines);
+    expect_steps_refused(calculated, "");
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
 
@@ -287,25 +294,9 @@ TEST_F(History, AStepOnAFullDiskFailsTheUpdateAndChangesNothingUntilThereIsRoomA
     open_store();
     upload(groups_csv);
     const update_answer calculated = calculate_now();
-    const auto numbers = workspace.num_patterns;
     disk.fill(state.path / "filler");
 
-    try {
-        send([](update_request& r) { r.input1 = "1 2"; });
-        ADD_FAILURE() << "the union went through on a full disk";
-    } catch (const error& e) {
-        const std::string message = e.what();
-        EXPECT_NE(message.find("could not be kept in the session store, so nothing changed"), std::string::npos)
-            << message;
-        EXPECT_NE(message.find("full"), std::string::npos) << message;
-    }
-    EXPECT_EQ(workspace.num_patterns, numbers);
-    EXPECT_THROW(upload(noisy_csv), error);
-    EXPECT_EQ(workspace.index.size(), 12u) << "the table before the failed upload stays";
-    EXPECT_THROW(move("undo"), error);
-    const update_answer after = send();
-    EXPECT_EQ(shown_by(after), shown_by(calculated));
-    EXPECT_EQ(after.history->lines, calculated.history->lines);
+    expect_steps_refused(calculated, "full");
 
     fs::remove(state.path / "filler");
     const update_answer joined = send([](update_request& r) { r.input1 = "1 2"; });
