@@ -9,30 +9,33 @@
 
 #include "app/web/answer_bodies.hpp"
 #include "app/web/request_reader.hpp"
+#include "app/workspace/charts.hpp"
 #include "app/workspace/table_files.hpp"
 
 namespace {
 
-std::shared_ptr<const std::vector<tunnel::chart_card>> chart_set(int objects, int patterns, int indicators) {
+// `objects` random rows labelled "object <i>", object i in pattern i % patterns, drawn.
+std::shared_ptr<const tunnel::chart_set> drawn_charts(int objects, int patterns, int indicators) {
     std::mt19937_64 random(7);
     std::uniform_real_distribution<double> value(0.0, 1.0);
     std::vector<std::string> categories;
     for (int j = 0; j < indicators; ++j) categories.push_back("indicator " + std::to_string(j));
-    std::vector<tunnel::chart_card> cards(static_cast<std::size_t>(patterns));
-    for (int p = 0; p < patterns; ++p) {
-        cards[p].title = "pattern " + std::to_string(p);
-        cards[p].categories = categories;
-    }
+    tunnel::matrix data;
+    data.rows = static_cast<std::size_t>(objects);
+    data.cols = static_cast<std::size_t>(indicators);
+    data.values.resize(data.rows * data.cols);
+    for (double& v : data.values) v = value(random);
+    tunnel::label_list labels;
+    labels.kind = tunnel::label_kind::text;
+    std::vector<tunnel::pattern_number> numbers;
     for (int i = 0; i < objects; ++i) {
-        tunnel::chart_trace trace{"object " + std::to_string(i), {}, "LightSkyBlue"};
-        for (int j = 0; j < indicators; ++j) trace.y.push_back(value(random));
-        cards[static_cast<std::size_t>(i % patterns)].traces.push_back(std::move(trace));
+        tunnel::push_text_label(labels, "object " + std::to_string(i));
+        numbers.push_back(i % patterns);
     }
-    for (auto& card : cards) card.traces.push_back({"pattern", std::vector<double>(indicators, 0.5), "MediumPurple"});
-    return std::make_shared<const std::vector<tunnel::chart_card>>(std::move(cards));
+    return std::make_shared<const tunnel::chart_set>(tunnel::draw_func(numbers, data, labels, categories));
 }
 
-tunnel::update_answer answer_with(std::shared_ptr<const std::vector<tunnel::chart_card>> charts) {
+tunnel::update_answer answer_with(std::shared_ptr<const tunnel::chart_set> charts) {
     tunnel::update_answer answer;
     answer.union_div = answer.params_div = answer.input5_div = answer.input6_div = tunnel::shown_style();
     answer.calculate = answer.patternlist_button = answer.draw = answer.draw_save = answer.wrapper = tunnel::shown_style();
@@ -46,7 +49,7 @@ tunnel::update_answer answer_with(std::shared_ptr<const std::vector<tunnel::char
 
 // The answer right after a draw: the cards are new and encoded for the first time.
 void encode_update_answer_after_draw(benchmark::State& state) {
-    const auto charts = chart_set(static_cast<int>(state.range(0)), 100, 16);
+    const auto charts = drawn_charts(static_cast<int>(state.range(0)), 100, 16);
     for (auto _ : state) {
         tunnel::chart_json_cache cache;
         benchmark::DoNotOptimize(tunnel::encode_update_answer(answer_with(charts), cache));
@@ -56,7 +59,7 @@ BENCHMARK(encode_update_answer_after_draw)->Name("encode_update_answer/after_dra
 
 // Every later answer carries the same cards, whose text is kept.
 void encode_update_answer_same_cards(benchmark::State& state) {
-    const auto charts = chart_set(static_cast<int>(state.range(0)), 100, 16);
+    const auto charts = drawn_charts(static_cast<int>(state.range(0)), 100, 16);
     tunnel::chart_json_cache cache;
     const auto answer = answer_with(charts);
     const auto body_size = tunnel::encode_update_answer(answer, cache).size();  // encodes the cards once

@@ -1,87 +1,51 @@
 // The chart cards on the wire: each set encoded once, its values apart as raw doubles.
 #include "app/web/chart_cards_json.hpp"
 
-#include <bit>
-#include <cstring>
+#include <charconv>
 #include <random>
 #include <utility>
 
 #include "app/web/json_text.hpp"
-#include "mathmodel/error.hpp"
 
 namespace tunnel {
 
-namespace {
-
-void append_json_strings(std::string& out, const std::vector<std::string>& texts) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < texts.size(); ++i) {
+std::string charts_json(std::uint64_t id, const chart_set& cards) {
+    std::string out = "{\"id\":" + std::to_string(id) + ",\"categories\":[";
+    for (std::size_t i = 0; !cards.empty() && i < cards.categories.size(); ++i) {
         if (i) out.push_back(',');
-        append_json_string(out, texts[i]);
+        append_json_string(out, cards.categories[i]);
     }
-    out.push_back(']');
-}
-
-}  // namespace
-
-std::string charts_json(std::uint64_t id, const std::vector<chart_card>& cards) {
-    static const std::vector<std::string> none;
-    const auto& shared = cards.empty() ? none : cards.front().categories;
-    std::string out = "{\"id\":" + std::to_string(id) + ",\"categories\":";
-    append_json_strings(out, shared);
-    out += ",\"cards\":[";
+    out += "],\"cards\":[";
+    // Each trace's name takes its text, its quotes and a comma; a card about 120 bytes more.
+    out.reserve(out.size() + cards.names.size() + 3 * cards.trace_count() + 120 * cards.size() + 2);
+    const std::string member_run = std::string("],\"colours\":[[\"") + chart_member_colour + "\",";
+    const std::string mean_run = std::string("[\"") + chart_mean_colour + "\",1]]}";
+    char digits[24];
+    const auto append_number = [&](std::size_t value) {
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    };
     for (std::size_t c = 0; c < cards.size(); ++c) {
-        const auto& card = cards[c];
         if (c) out.push_back(',');
-        out += "{\"title\":";
-        append_json_string(out, card.title);
-        if (card.categories != shared) {
-            out += ",\"categories\":";
-            append_json_strings(out, card.categories);
+        out += "{\"title\":\"pattern ";
+        append_number(c);
+        out += "\",\"names\":[";
+        const std::size_t first = cards.first[c];
+        const std::size_t end = cards.first[c + 1];
+        for (std::size_t t = first; t < end; ++t) {
+            if (t != first) out.push_back(',');
+            append_json_string(out, cards.name(t));
         }
-        out += ",\"names\":[";
-        for (std::size_t t = 0; t < card.traces.size(); ++t) {
-            if (t) out.push_back(',');
-            append_json_string(out, card.traces[t].name);
+        const std::size_t members = end - first - 1;
+        if (members) {
+            out += member_run;
+            append_number(members);
+            out += "],";
+        } else {
+            out += "],\"colours\":[";
         }
-        out += "],\"colours\":[";
-        for (std::size_t t = 0; t < card.traces.size();) {
-            std::size_t run = t + 1;
-            while (run < card.traces.size() && card.traces[run].colour == card.traces[t].colour) ++run;
-            if (t) out.push_back(',');
-            out.push_back('[');
-            append_json_string(out, card.traces[t].colour);
-            out.push_back(',');
-            out += std::to_string(run - t);
-            out.push_back(']');
-            t = run;
-        }
-        out += "]}";
+        out += mean_run;
     }
     out += "]}";
-    return out;
-}
-
-std::string chart_values(const std::vector<chart_card>& cards) {
-    static_assert(std::endian::native == std::endian::little, "the page reads the values as little-endian");
-    std::size_t count = 0;
-    for (const auto& card : cards) {
-        for (const auto& trace : card.traces) {
-            if (trace.y.size() != card.categories.size()) {
-                throw error("a chart trace has " + std::to_string(trace.y.size()) + " values for " +
-                            std::to_string(card.categories.size()) + " indicators");
-            }
-            count += trace.y.size();
-        }
-    }
-    std::string out(count * sizeof(double), '\0');
-    char* at = out.data();
-    for (const auto& card : cards) {
-        for (const auto& trace : card.traces) {
-            std::memcpy(at, trace.y.data(), trace.y.size() * sizeof(double));
-            at += trace.y.size() * sizeof(double);
-        }
-    }
     return out;
 }
 
@@ -91,15 +55,17 @@ std::uint64_t first_chart_set_id() {
     return bits >> 12;
 }
 
-chart_json_cache::encoded chart_json_cache::text(const std::shared_ptr<const std::vector<chart_card>>& charts) {
+chart_json_cache::encoded chart_json_cache::text(const std::shared_ptr<const chart_set>& charts) {
     std::uint64_t id = 0;
     {
         std::lock_guard guard(lock_);
         if (text_ && cards_ == charts) return {id_, text_};
         id = next_id_++;
     }
-    auto text = std::make_shared<const std::string>(charts_json(id, charts ? *charts : std::vector<chart_card>{}));
-    auto values = std::make_shared<const std::string>(charts ? chart_values(*charts) : std::string());
+    auto text = std::make_shared<const std::string>(charts_json(id, charts ? *charts : chart_set{}));
+    // The values go out as the set keeps them, shared rather than copied.
+    auto values = charts ? std::shared_ptr<const std::string>(charts, &charts->values)
+                         : std::make_shared<const std::string>();
     std::lock_guard guard(lock_);
     cards_ = charts;
     text_ = text;

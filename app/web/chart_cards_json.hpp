@@ -13,12 +13,9 @@ namespace tunnel {
 
 // The set of cards `id` without their values: {"id", "categories", "cards"}, the indicator
 // names once for the whole set and each card as {"title","names","colours"}, the colours as
-// runs [colour, count] over the traces in order; a card whose indicators differ from the
-// set's carries its own "categories".
-std::string charts_json(std::uint64_t id, const std::vector<chart_card>& cards);
-// Every value of every trace, card after card and trace after trace, as little-endian
-// 64-bit floats (NaN where a trace has no value): the page reads them without parsing.
-std::string chart_values(const std::vector<chart_card>& cards);
+// runs [colour, count] over the traces in order. Written in one pass straight from the
+// packed set.
+std::string charts_json(std::uint64_t id, const chart_set& cards);
 
 // A number for the first set of chart cards of this process: random, so that a page still
 // showing a set of an earlier process does not take a new set for the one it shows.
@@ -38,15 +35,16 @@ public:
         std::uint64_t id = 0;
         std::shared_ptr<const std::string> text;
     };
-    encoded text(const std::shared_ptr<const std::vector<chart_card>>& charts);
-    // The values of the set numbered `id` (chart_values), while it is the set kept; none
-    // for another set.
+    encoded text(const std::shared_ptr<const chart_set>& charts);
+    // The values of the set numbered `id` (chart_set::values: every value of every trace,
+    // card after card and trace after trace, as little-endian 64-bit floats that the page
+    // reads without parsing), while it is the set kept; none for another set.
     std::shared_ptr<const std::string> values(std::uint64_t id);
 
 private:
     std::mutex lock_;
     std::uint64_t next_id_;
-    std::shared_ptr<const std::vector<chart_card>> cards_;
+    std::shared_ptr<const chart_set> cards_;
     std::shared_ptr<const std::string> text_;
     std::shared_ptr<const std::string> values_;
     std::uint64_t id_ = 0;

@@ -1,7 +1,11 @@
 // Chart cards of the patterns: the profiles of a pattern's objects and their mean.
 #include "app/workspace/charts.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -13,13 +17,31 @@ namespace tunnel {
 
 namespace {
 
-constexpr const char* member_colour = "LightSkyBlue";
-constexpr const char* mean_colour = "MediumPurple";
+// Appends the label of object `i` as label_text writes it, without a string of its own
+// for integer and text labels.
+void append_label(std::string& out, const label_list& index, std::size_t i) {
+    switch (index.kind) {
+        case label_kind::integer: {
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof digits, index.integers[i]).ptr;
+            out.append(digits, end);
+            return;
+        }
+        case label_kind::real:
+            out += real_text(index.reals[i]);
+            return;
+        case label_kind::text:
+            break;
+    }
+    out += text_label(index, i);
+}
 
 }  // namespace
 
-std::vector<chart_card> draw_func(const std::vector<pattern_number>& num_patterns, const matrix& data,
-                                  const label_list& index, const std::vector<std::string>& indicators) {
+static_assert(std::endian::native == std::endian::little, "the page reads the chart values as little-endian");
+
+chart_set draw_func(const std::vector<pattern_number>& num_patterns, const matrix& data,
+                    const label_list& index, const std::vector<std::string>& indicators) {
     const std::size_t n = num_patterns.size();
     if (n == 0) return {};
     if (data.rows != n) {
@@ -33,29 +55,37 @@ std::vector<chart_card> draw_func(const std::vector<pattern_number>& num_pattern
     const pattern_members groups = group_members(num_patterns, count);
 
     const std::size_t m = data.cols;
-    std::vector<chart_card> cards;
-    cards.reserve(count);
+    const std::size_t traces = groups.objects.size() + count;
+    chart_set set;
+    set.categories = indicators;
+    set.first.reserve(count + 1);
+    set.name_ends.reserve(traces);
+    set.values.resize(traces * m * sizeof(double));
+    set.names.reserve(index.kind == label_kind::text ? index.texts.size() + 7 * count : traces * 12);
+    char* at = set.values.data();
+    std::vector<double> sum(m);
     for (std::size_t i = 0; i < count; ++i) {
-        chart_card card;
-        card.title = "pattern " + std::to_string(i);
-        card.categories = indicators;
         const auto members = groups.of(i);
-        card.traces.reserve(members.size() + 1);
-        std::vector<double> sum(m, 0.0);
+        std::fill(sum.begin(), sum.end(), 0.0);
         for (std::size_t object : members) {
-            auto row = data.row(object);
+            const auto row = data.row(object);
+            std::memcpy(at, row.data(), m * sizeof(double));
+            at += m * sizeof(double);
             for (std::size_t c = 0; c < m; ++c) sum[c] += row[c];
-            card.traces.push_back({label_text(index, object), std::vector<double>(row.begin(), row.end()),
-                                   member_colour});
+            append_label(set.names, index, object);
+            set.name_ends.push_back(set.names.size());
         }
         for (double& value : sum) {
             value = members.empty() ? std::numeric_limits<double>::quiet_NaN()
                                     : value / static_cast<double>(members.size());
         }
-        card.traces.push_back({"pattern", std::move(sum), mean_colour});
-        cards.push_back(std::move(card));
+        std::memcpy(at, sum.data(), m * sizeof(double));
+        at += m * sizeof(double);
+        set.names += "pattern";
+        set.name_ends.push_back(set.names.size());
+        set.first.push_back(set.name_ends.size());
     }
-    return cards;
+    return set;
 }
 
 }  // namespace tunnel

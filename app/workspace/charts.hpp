@@ -9,7 +9,7 @@
 
 namespace tunnel {
 
-std::vector<chart_card> draw_func(const std::vector<pattern_number>& num_patterns, const matrix& data,
-                                  const label_list& index, const std::vector<std::string>& indicators);
+chart_set draw_func(const std::vector<pattern_number>& num_patterns, const matrix& data,
+                    const label_list& index, const std::vector<std::string>& indicators);
 
 }  // namespace tunnel

@@ -208,7 +208,7 @@ struct workspace_values {
     double eps = 0, h = 0;
     std::int64_t try_times = 0;
     std::string value_type, tube_type;
-    std::shared_ptr<const std::vector<chart_card>> charts;
+    std::shared_ptr<const chart_set> charts;
     std::uint64_t charts_numbering = 0;
     std::optional<upload_content> load_data_prev, load_patterns_prev;
     std::string load_data_token, load_patterns_token;

@@ -19,8 +19,8 @@ namespace tunnel {
 
 namespace {
 
-std::shared_ptr<const std::vector<chart_card>> no_charts() {
-    return std::make_shared<const std::vector<chart_card>>();
+std::shared_ptr<const chart_set> no_charts() {
+    return std::make_shared<const chart_set>();
 }
 
 }  // namespace

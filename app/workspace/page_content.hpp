@@ -1,6 +1,9 @@
 #pragma once
 // Plain records for what an update answer puts into the page; the web layer encodes them.
+#include <cstddef>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,17 +24,35 @@ struct content_node {
     std::vector<std::pair<std::string, std::string>> attributes;  // links only
 };
 
-struct chart_trace {
-    std::string name;
-    std::vector<double> y;  // one per indicator; NaN where undefined
-    std::string colour;     // a CSS named colour
-};
+// The interactive charts of one draw, one card (a block of class "card") per pattern
+// number from 0, titled "pattern <number>", packed in a few arrays: card c shows traces
+// first[c] to first[c + 1] - 1, its members' in the colour chart_member_colour, then the
+// mean's, named "pattern", in chart_mean_colour. Trace t is named
+// names[name_ends[t - 1], name_ends[t]) and has m values, one per category (NaN where
+// undefined), kept as the page reads them: little-endian 64-bit floats, trace after trace.
+inline constexpr const char* chart_member_colour = "LightSkyBlue";
+inline constexpr const char* chart_mean_colour = "MediumPurple";
 
-// One interactive chart, shown in a block of class "card".
-struct chart_card {
-    std::string title;
-    std::vector<std::string> categories;  // indicator names
-    std::vector<chart_trace> traces;
+struct chart_set {
+    std::vector<std::string> categories;  // indicator names, every card's
+    std::vector<std::size_t> first{0};    // cards + 1 entries
+    std::string names;
+    std::vector<std::size_t> name_ends;   // one per trace
+    std::string values;                   // 8 * m bytes per trace
+
+    std::size_t size() const { return first.size() - 1; }
+    bool empty() const { return size() == 0; }
+    std::size_t trace_count() const { return name_ends.size(); }
+    std::string_view name(std::size_t trace) const {
+        const std::size_t start = trace == 0 ? 0 : name_ends[trace - 1];
+        return std::string_view(names).substr(start, name_ends[trace] - start);
+    }
+    // Value c of trace t.
+    double value(std::size_t trace, std::size_t c) const {
+        double y;
+        std::memcpy(&y, values.data() + (trace * categories.size() + c) * sizeof(double), sizeof y);
+        return y;
+    }
 };
 
 }  // namespace tunnel

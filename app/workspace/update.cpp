@@ -372,7 +372,7 @@ void calculation_step(Workspace& workspace, update_context& update) {
 void charts_step(Workspace& workspace, update_context& update) {
     if (update.request.draw <= workspace.prev_draw) return;
     workspace.prev_draw = update.request.draw;
-    workspace.charts = std::make_shared<const std::vector<chart_card>>(
+    workspace.charts = std::make_shared<const chart_set>(
         draw_func(workspace.num_patterns, workspace.data, workspace.index, workspace.indicators));
     workspace.charts_numbering = workspace.numbering;
 }

@@ -87,7 +87,7 @@ struct update_answer {
     display_style wrapper;
     std::vector<content_node> wrapper_content;                 // status text, line break, export link
     std::vector<std::string> wrapper_list;                     // one block per line
-    std::shared_ptr<const std::vector<chart_card>> wrapper_charts;
+    std::shared_ptr<const chart_set> wrapper_charts;
     std::optional<std::string> input1;
     std::optional<std::string> input2;
     // Besides the outputs: the tokens of the remembered contents ("" for none) and the

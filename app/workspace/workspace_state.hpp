@@ -57,7 +57,7 @@ struct Workspace {
     std::string type_of_clasterisation = "abs";
     std::string tube_type = "fixed";
     // Shared with the answers that carry them, never changed in place.
-    std::shared_ptr<const std::vector<chart_card>> charts = std::make_shared<const std::vector<chart_card>>();
+    std::shared_ptr<const chart_set> charts = std::make_shared<const chart_set>();
     // The `numbering` the cards were drawn from: another one means they show an older one.
     std::uint64_t charts_numbering = 0;
     std::optional<upload_content> load_data_prev;

@@ -371,6 +371,48 @@ const BUILD_CASES = [
     },
   },
   {
+    // The card is shown the moment the first cards are in, far ahead of the builder: it lies
+    // where it will lie among the others, and the cards before it are built around it.
+    name: 'a card shown far ahead of the builder keeps its place while the cards before it come',
+    check: async (page) => {
+      const AHEAD = 1400;
+      await page.evaluate(async (ahead) => {
+        const charts = await import('/page_charts.js');
+        const wrapper = document.getElementById('wrapper-charts');
+        const top = (block) => block.getBoundingClientRect().top - wrapper.getBoundingClientRect().top;
+        const observer = new MutationObserver(() => {
+          if (!wrapper.querySelector('.card')) return;
+          observer.disconnect();
+          const built = wrapper.querySelectorAll('.card').length;
+          charts.show_card(ahead);
+          const block = wrapper.lastElementChild;
+          window.ahead_block = block;
+          window.ahead_seen = {
+            built,
+            title: block.firstChild.textContent,
+            offset: top(block) - ahead * wrapper.querySelector('.card').getBoundingClientRect().height,
+          };
+        });
+        observer.observe(wrapper, { childList: true });
+      }, AHEAD);
+      await draw(page);
+      await all_cards_built(page);
+      const seen = await page.evaluate(() => window.ahead_seen);
+      assert.ok(seen.built < AHEAD, `${seen.built} cards when card ${AHEAD} was shown`);
+      assert.equal(seen.title, `pattern ${AHEAD}`);
+      assert.equal(seen.offset, 0, 'the card lies where the cards before it put it');
+      assert.deepEqual(await page.evaluate((ahead) => {
+        const blocks = [...document.querySelectorAll('#wrapper-charts > .card')];
+        return {
+          same_block: blocks[ahead] === window.ahead_block,
+          in_order: blocks.every((block, k) => block.firstChild.textContent === `pattern ${k}`),
+          children: document.getElementById('wrapper-charts').children.length,
+          offset: blocks[ahead].offsetTop - blocks[0].offsetTop - ahead * blocks[0].offsetHeight,
+        };
+      }, AHEAD), { same_block: true, in_order: true, children: MANY_CARDS, offset: 0 });
+    },
+  },
+  {
     name: 'a newer set while the values of the older are held, the older values coming last',
     check: async (page) => {
       const first = hold();

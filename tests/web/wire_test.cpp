@@ -17,6 +17,7 @@
 #include "app/web/answer_bodies.hpp"
 #include "app/web/chart_cards_json.hpp"
 #include "app/web/request_reader.hpp"
+#include "app/workspace/charts.hpp"
 
 namespace {
 
@@ -186,6 +187,19 @@ TEST(WireRequests, numbers_other_than_counts_are_read_but_not_counted) {
     }
 }
 
+// Two cards over indicators x and y: "pattern 0" with member A and its mean, "pattern 1"
+// with no member, its mean undefined.
+tunnel::chart_set sample_cards() {
+    tunnel::chart_set cards;
+    cards.categories = {"x", "y"};
+    cards.first = {0, 2, 3};
+    cards.names = "Apatternpattern";
+    cards.name_ends = {1, 8, 15};
+    const std::vector<double> values{0.25, 1.0, 0.25, 1.0, std::nan(""), std::nan("")};
+    cards.values.assign(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(double));
+    return cards;
+}
+
 tunnel::update_answer sample_answer() {
     tunnel::update_answer answer;
     answer.union_div = tunnel::shown_style();
@@ -200,10 +214,7 @@ tunnel::update_answer sample_answer() {
          {{"id", "download-link"}, {"download", "number_of_patterns.csv"}, {"target", "_blank"}, {"href", "data:text/csv;charset=utf-8,a%2Cb"}}},
     };
     answer.wrapper_list = {"Patern number 0: number of paterns 2", "Patern number 1: number of paterns 0"};
-    answer.wrapper_charts = std::make_shared<const std::vector<tunnel::chart_card>>(std::vector<tunnel::chart_card>{
-        {"pattern 0", {"x", "y"}, {{"A", {0.25, 1.0}, "LightSkyBlue"}, {"pattern", {0.25, 1.0}, "MediumPurple"}}},
-        {"pattern 1", {"x", "y"}, {{"pattern", {std::nan(""), std::nan("")}, "MediumPurple"}}},
-    });
+    answer.wrapper_charts = std::make_shared<const tunnel::chart_set>(sample_cards());
     answer.input1 = std::nullopt;
     answer.input2 = "2 0";
     answer.load_data_token = "t1";
@@ -247,16 +258,34 @@ TEST(WireAnswers, update_answer_has_fourteen_outputs_in_order) {
     EXPECT_EQ(pieces.size(), pieces.joined().size());
 }
 
-TEST(WireAnswers, chart_cards_carry_the_indicator_names_once_unless_theirs_differ) {
-    const std::vector<tunnel::chart_card> cards{
-        {"pattern 0", {"x", "y"}, {{"A", {0.5, 0.5}, "LightSkyBlue"}}},
-        {"pattern 1", {"x", "y"}, {{"B", {0.5, 0.5}, "LightSkyBlue"}}},
-        {"pattern 2", {"x", "y\"z"}, {{"C", {0.5, 0.5}, "LightSkyBlue"}}},
-    };
-    const auto set = nlohmann::json::parse(tunnel::charts_json(3, cards));
-    EXPECT_EQ(set["categories"], nlohmann::json::array({"x", "y"}));
-    EXPECT_FALSE(set["cards"][1].contains("categories"));
-    EXPECT_EQ(set["cards"][2]["categories"], nlohmann::json::array({"x", "y\"z"}));
+// The cards of a small table, written straight from the packed set: the bytes the page
+// has always read, texts escaped, the indicator names once, an empty pattern's mean alone.
+TEST(WireAnswers, chart_cards_of_a_small_table_are_written_byte_for_byte) {
+    tunnel::matrix data;
+    data.rows = 4;
+    data.cols = 2;
+    data.values = {0.1, 0.2, 0.3, 0.4, -1.5, 2.0, 0.25, 0.5};
+    const tunnel::label_list labels{std::string("a\"b"), std::string("c\xc3\xa9"), std::string("x\ny"), std::string("d")};
+    auto cards = std::make_shared<const tunnel::chart_set>(tunnel::draw_func({0, 2, 0, 2}, data, labels, {"v1", "v\"2"}));
+    tunnel::chart_json_cache cache(5);
+    EXPECT_EQ(*cache.text(cards).text,
+              R"({"id":5,"categories":["v1","v\"2"],"cards":[)"
+              R"({"title":"pattern 0","names":["a\"b","x\ny","pattern"],"colours":[["LightSkyBlue",2],["MediumPurple",1]]},)"
+              R"({"title":"pattern 1","names":["pattern"],"colours":[["MediumPurple",1]]},)"
+              "{\"title\":\"pattern 2\",\"names\":[\"c\xc3\xa9\",\"d\",\"pattern\"],"
+              R"("colours":[["LightSkyBlue",2],["MediumPurple",1]]}]})");
+
+    const auto values = cache.values(5);
+    ASSERT_NE(values, nullptr);
+    EXPECT_EQ(values->data(), cards->values.data()) << "the values go out without a copy";
+    ASSERT_EQ(values->size(), 14 * sizeof(double));
+    std::vector<double> read(14);
+    std::memcpy(read.data(), values->data(), values->size());
+    const std::vector<double> members{0.1, 0.2, -1.5, 2.0, ((0.0 + 0.1) + -1.5) / 2, ((0.0 + 0.2) + 2.0) / 2};
+    EXPECT_EQ(std::vector<double>(read.begin(), read.begin() + 6), members);
+    EXPECT_TRUE(std::isnan(read[6]) && std::isnan(read[7]));
+    EXPECT_EQ(std::vector<double>(read.begin() + 8, read.end()),
+              (std::vector<double>{0.3, 0.4, 0.25, 0.5, ((0.0 + 0.3) + 0.25) / 2, ((0.0 + 0.4) + 0.5) / 2}));
 }
 
 TEST(WireAnswers, the_status_is_written_as_the_json_library_writes_it) {
@@ -358,7 +387,7 @@ TEST(WireAnswers, chart_cards_are_encoded_once_per_set_of_cards) {
     const auto first = cache.text(cards).text;
     EXPECT_EQ(cache.text(cards).text, first) << "the same cards reuse their text";
     EXPECT_EQ(cache.text(cards).id, 41u);
-    const auto copy = std::make_shared<const std::vector<tunnel::chart_card>>(*cards);
+    const auto copy = std::make_shared<const tunnel::chart_set>(*cards);
     const auto other = cache.text(copy).text;
     EXPECT_NE(other, first) << "another set of cards is encoded afresh";
     const auto parsed_first = nlohmann::json::parse(*first);
@@ -366,7 +395,7 @@ TEST(WireAnswers, chart_cards_are_encoded_once_per_set_of_cards) {
     EXPECT_EQ(parsed_first["id"], 41);
     EXPECT_EQ(parsed_other["id"], 42) << "and numbered anew, so that the page draws it";
     EXPECT_EQ(parsed_other["cards"], parsed_first["cards"]);
-    EXPECT_EQ(*cache.text(std::make_shared<const std::vector<tunnel::chart_card>>()).text, R"({"id":43,"categories":[],"cards":[]})");
+    EXPECT_EQ(*cache.text(std::make_shared<const tunnel::chart_set>()).text, R"({"id":43,"categories":[],"cards":[]})");
     EXPECT_EQ(*cache.text(nullptr).text, R"({"id":44,"categories":[],"cards":[]})");
 }
 
@@ -384,7 +413,7 @@ TEST(WireAnswers, chart_values_travel_as_raw_doubles_of_the_set_kept) {
     EXPECT_TRUE(std::isnan(read[4]) && std::isnan(read[5])) << "an empty pattern's mean has no values";
     EXPECT_EQ(cache.values(8), nullptr) << "another set's values are not given";
 
-    cache.text(std::make_shared<const std::vector<tunnel::chart_card>>(*cards));
+    cache.text(std::make_shared<const tunnel::chart_set>(*cards));
     EXPECT_EQ(cache.values(9), nullptr) << "a set replaced is gone";
     EXPECT_EQ(*cache.values(10), *values);
 

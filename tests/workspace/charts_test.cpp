@@ -18,10 +18,16 @@ matrix rows_of(std::vector<std::vector<double>> rows) {
     return out;
 }
 
-std::vector<std::string> names_of(const chart_card& card) {
+std::vector<std::string> names_of(const chart_set& cards, std::size_t card) {
     std::vector<std::string> names;
-    for (const auto& trace : card.traces) names.push_back(trace.name);
+    for (std::size_t t = cards.first[card]; t < cards.first[card + 1]; ++t) names.emplace_back(cards.name(t));
     return names;
+}
+
+std::vector<double> y_of(const chart_set& cards, std::size_t trace) {
+    std::vector<double> y;
+    for (std::size_t c = 0; c < cards.categories.size(); ++c) y.push_back(cards.value(trace, c));
+    return y;
 }
 
 TEST(DrawFunc, OneCardPerNumberWithMembersAndTheirMean) {
@@ -30,32 +36,29 @@ TEST(DrawFunc, OneCardPerNumberWithMembersAndTheirMean) {
     const auto cards = draw_func({0, 0, 2}, data, {std::string("A"), std::string("B"), std::string("C")}, indicators);
 
     ASSERT_EQ(cards.size(), 3u);
-    EXPECT_EQ(cards[0].title, "pattern 0");
-    EXPECT_EQ(cards[2].title, "pattern 2");
-    EXPECT_EQ(cards[0].categories, indicators);
-    EXPECT_EQ(names_of(cards[0]), (std::vector<std::string>{"A", "B", "pattern"}));
-    EXPECT_EQ(cards[0].traces[1].y, (std::vector<double>{0.4, 0.8}));
-    EXPECT_EQ(cards[0].traces[0].colour, "LightSkyBlue");
-    EXPECT_EQ(cards[0].traces[2].colour, "MediumPurple");
-    EXPECT_DOUBLE_EQ(cards[0].traces[2].y[0], 0.3);
-    EXPECT_DOUBLE_EQ(cards[0].traces[2].y[1], 0.6);
+    EXPECT_EQ(cards.categories, indicators);
+    EXPECT_EQ(cards.first, (std::vector<std::size_t>{0, 3, 4, 6}));
+    EXPECT_EQ(names_of(cards, 0), (std::vector<std::string>{"A", "B", "pattern"}));
+    EXPECT_EQ(y_of(cards, 1), (std::vector<double>{0.4, 0.8}));
+    EXPECT_DOUBLE_EQ(cards.value(2, 0), 0.3);
+    EXPECT_DOUBLE_EQ(cards.value(2, 1), 0.6);
 
     // A number no object carries: the mean trace alone, undefined everywhere.
-    ASSERT_EQ(names_of(cards[1]), std::vector<std::string>{"pattern"});
-    ASSERT_EQ(cards[1].traces[0].y.size(), 2u);
-    EXPECT_TRUE(std::isnan(cards[1].traces[0].y[0]) && std::isnan(cards[1].traces[0].y[1]));
+    ASSERT_EQ(names_of(cards, 1), std::vector<std::string>{"pattern"});
+    EXPECT_TRUE(std::isnan(cards.value(3, 0)) && std::isnan(cards.value(3, 1)));
 
     // One member: its trace and the mean coincide.
-    EXPECT_EQ(names_of(cards[2]), (std::vector<std::string>{"C", "pattern"}));
-    EXPECT_EQ(cards[2].traces[0].y, cards[2].traces[1].y);
+    EXPECT_EQ(names_of(cards, 2), (std::vector<std::string>{"C", "pattern"}));
+    EXPECT_EQ(y_of(cards, 4), y_of(cards, 5));
+    EXPECT_EQ(cards.values.size(), 6 * 2 * sizeof(double));
 }
 
 TEST(DrawFunc, TraceNamesAreTheLabelTexts) {
-    EXPECT_EQ(names_of(draw_func({0, 0}, rows_of({{0.1}, {0.2}}), {std::int64_t{7}, std::int64_t{-3}}, {"v"})[0]),
+    EXPECT_EQ(names_of(draw_func({0, 0}, rows_of({{0.1}, {0.2}}), {std::int64_t{7}, std::int64_t{-3}}, {"v"}), 0),
               (std::vector<std::string>{"7", "-3", "pattern"}));
-    EXPECT_EQ(names_of(draw_func({0, 0}, rows_of({{0.1}, {0.2}}), {2.5, 10.0}, {"v"})[0]),
+    EXPECT_EQ(names_of(draw_func({0, 0}, rows_of({{0.1}, {0.2}}), {2.5, 10.0}, {"v"}), 0),
               (std::vector<std::string>{"2.5", "10.0", "pattern"}));
-    EXPECT_EQ(names_of(draw_func({0, 0}, rows_of({{0.1}, {0.2}}), {std::string("x1"), std::string("x1")}, {"v"})[0]),
+    EXPECT_EQ(names_of(draw_func({0, 0}, rows_of({{0.1}, {0.2}}), {std::string("x1"), std::string("x1")}, {"v"}), 0),
               (std::vector<std::string>{"x1", "x1", "pattern"}));
 }
 
@@ -67,8 +70,8 @@ TEST(DrawFunc, NegativeNumbersAndEmptyInputsGiveNoCards) {
 
     const auto cards = draw_func({-1, 1, -5}, data, labels, {"v"});
     ASSERT_EQ(cards.size(), 2u);
-    EXPECT_EQ(names_of(cards[0]), std::vector<std::string>{"pattern"});
-    EXPECT_EQ(names_of(cards[1]), (std::vector<std::string>{"2", "pattern"}));
+    EXPECT_EQ(names_of(cards, 0), std::vector<std::string>{"pattern"});
+    EXPECT_EQ(names_of(cards, 1), (std::vector<std::string>{"2", "pattern"}));
 }
 
 TEST(DrawFunc, RefusesNumbersWithoutValuesAndNumbersFarAboveTheObjects) {

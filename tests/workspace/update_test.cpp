@@ -375,7 +375,7 @@ TEST_F(Update, PartialCalculationPutsTheFoundPatternsFirst) {
     EXPECT_EQ(std::max(result[1], result[3]), 1);
     // The draw of the same update shows the new numbers.
     ASSERT_EQ(answer.wrapper_charts->size(), 3u);
-    EXPECT_EQ((*answer.wrapper_charts)[2].traces.size(), 3u);  // objects 1 and 3, and the mean
+    EXPECT_EQ(answer.wrapper_charts->first[3] - answer.wrapper_charts->first[2], 3u);  // objects 1 and 3, and the mean
     EXPECT_EQ(workspace.groups_calc, numbers{0});
 
     // A calculation of the entire sample leaves a refused text in its field.

@@ -6,6 +6,8 @@
 // Cards are built in slices, each a task of its own, that leave the page free to answer
 // and to draw between them: a set is built to its end in a number of tasks that follows from
 // its size alone, whatever the page's frames, its free time or the values do meanwhile.
+// A card shown far ahead of the builder (show_card) is built at once after a spacer that
+// holds the place of the cards before it, which the builder then puts in its place.
 // What comes with the cards ("Find object", the pattern means) lives above this module and
 // follows them through its hooks (hook_charts), which page.js sets.
 import { MEAN_COLOUR, MEMBER_COLOUR, mean_of, member_count, read_card } from './page_cards.js';
@@ -29,7 +31,9 @@ const DRAW_SLICE_MS = 8;       // charts are drawn for about this long a frame
 let shown_set = null;
 let cards = [];            // the cards of the set on show, see page_cards.js
 let blocks = [];           // their blocks in wrapper-charts
-let built = 0;             // how many blocks exist yet
+let built = 0;             // how many blocks exist yet, from the first on
+let gap = null;            // a card shown ahead of the builder: { spacer, end }, the spacer
+                           // holding the place of the cards from `built` to `end` - 1
 let generation = 0;        // a newer set stops the building of an older one
 const drawn = new Map();   // card index -> plot
 const spare = [];          // released plots, to be shown again with other cards' traces
@@ -184,7 +188,7 @@ function draw_near_cards() {
   const in_view = (index) => (index + 1) * CARD_HEIGHT > top && index * CARD_HEIGHT < top + view;
   const before = (a, b) => (in_view(a) !== in_view(b) ? in_view(a) : in_view(a) ? a < b : away(a) < away(b));
   const first = Math.max(0, Math.floor((middle - (NEAR + 0.5) * view) / CARD_HEIGHT));
-  const last = Math.min(built - 1, Math.floor((middle + (NEAR + 0.5) * view) / CARD_HEIGHT));
+  const last = Math.min(cards.length - 1, Math.floor((middle + (NEAR + 0.5) * view) / CARD_HEIGHT));
   plot_width = box.width;
   for (const index of [...drawn.keys()]) {
     if (away(index) > (FAR + 0.5) * view + CARD_HEIGHT) release_card(index);
@@ -192,7 +196,7 @@ function draw_near_cards() {
   for (;;) {
     let next = -1;
     for (let index = first; index <= last; index += 1) {
-      if (!drawn.has(index) && cards[index].y && (next < 0 || before(index, next))) next = index;
+      if (blocks[index] && !drawn.has(index) && cards[index].y && (next < 0 || before(index, next))) next = index;
     }
     if (next < 0) {
       tell_near_cards_drawn();
@@ -311,16 +315,42 @@ function card_block(card) {
   return block;
 }
 
-// Appends the next cards, up to card `last`.
+// Appends the next cards, up to card `last`: in the place of the spacer while a card is
+// shown ahead, which shrinks by their height and goes once they reach that card.
 function build_slice(block, last) {
   const slice = document.createDocumentFragment();
   while (built < cards.length && built <= last) {
+    if (gap && built === gap.end) {
+      gap.spacer.before(slice);
+      gap.spacer.remove();
+      gap = null;
+      built += 1;
+      continue;
+    }
     const child = card_block(cards[built]);
-    blocks.push(child);
+    blocks[built] = child;
     slice.appendChild(child);
     built += 1;
   }
-  block.appendChild(slice);
+  if (gap) {
+    gap.spacer.before(slice);
+    gap.spacer.style.height = `${(gap.end - built) * CARD_HEIGHT}px`;
+  } else block.appendChild(slice);
+  schedule_drawing();
+}
+
+// Card `index`, far past the cards built, alone after a spacer of the height of the cards
+// before it: where it lies is where it will lie once they are built, and showing it lays out
+// none of them.
+function build_ahead(block, index) {
+  const spacer = document.createElement('div');
+  spacer.className = 'cards-to-come';
+  spacer.setAttribute('aria-hidden', 'true');
+  spacer.style.cssText = `height: ${(index - built) * CARD_HEIGHT}px; contain: strict;`;
+  const child = card_block(cards[index]);
+  blocks[index] = child;
+  block.append(spacer, child);
+  gap = { spacer, end: index };
   schedule_drawing();
 }
 
@@ -360,6 +390,7 @@ function clear_cards(block) {
   cards = [];
   blocks = [];
   built = 0;
+  gap = null;
   block.replaceChildren();
 }
 
@@ -382,7 +413,11 @@ export function set_charts(block, charts) {
 
 // Brings card `index` into view, draws it at once and highlights its trace `trace`.
 export function show_card(index, trace = -1) {
-  if (index >= built && index < cards.length) build_slice(element('wrapper-charts'), index);
+  if (index >= built && index < cards.length && index !== gap?.end) {
+    const block = element('wrapper-charts');
+    if (!gap && index - built > BUILD_SLICE) build_ahead(block, index);
+    else build_slice(block, index);
+  }
   const block = blocks[index];
   if (!block) return null;
   block.scrollIntoView({ block: 'start' });
