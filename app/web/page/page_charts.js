@@ -12,7 +12,7 @@
 // follows them through its hooks (hook_charts), which page.js sets.
 import { MEAN_COLOUR, MEMBER_COLOUR, mean_of, member_count, read_card } from './page_cards.js';
 import { added_line, element } from './page_dom.js';
-import { count_text, create_plot, fetch_chart_values, prepare_plots } from './page_plot.js';
+import { count_text, create_plot, fetch_chart_values, next_task, prepare_plots } from './page_plot.js';
 
 const CARD_HEIGHT = 360;       // px, title and chart
 const TITLE_HEIGHT = 24;       // px
@@ -353,18 +353,6 @@ function build_ahead(block, index) {
   gap = { spacer, end: index };
   schedule_drawing();
 }
-
-// The next task of the page, so that input and frames are handled between two slices: a
-// message to the page itself, which no rule delays (a timer's delay grows when timers nest;
-// an idle callback may not come at all on a page kept busy, or come with too little time
-// for a card, and a page's frames stop while it is hidden).
-const channel = new MessageChannel();
-const waiting_tasks = [];
-channel.port1.onmessage = () => waiting_tasks.shift()?.();
-const next_task = () => new Promise((resolve) => {
-  waiting_tasks.push(resolve);
-  channel.port2.postMessage(null);
-});
 
 // First the cards that fill the view and the screen below it, at once; the rest follow a
 // slice a task. Once the values have come, the charts near the view come first: until they

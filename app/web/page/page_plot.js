@@ -60,10 +60,15 @@ function traces_worker() {
 }
 
 const READ_SLICE_MS = 8;
+
+// The next task of the page, so that input and frames are handled between two slices: a
+// message to the page itself, which no rule delays (a timer's delay grows when timers nest;
+// an idle callback may not come at all on a page kept busy, or come with too little time
+// for a card, and a page's frames stop while it is hidden).
 const channel = new MessageChannel();
 const waiting_tasks = [];
 channel.port1.onmessage = () => waiting_tasks.shift()?.();
-const next_task = () => new Promise((resolve) => {
+export const next_task = () => new Promise((resolve) => {
   waiting_tasks.push(resolve);
   channel.port2.postMessage(null);
 });
