@@ -15,11 +15,11 @@
 //   --rounds N       rounds of undo, redo and two jumps (default 5)
 //   --limit-s N      bounds each wait (default 900)
 //   WORKBENCH_EXECUTABLE=/path/to/other/tunnel-clustering ... (to measure another build)
-import { createWriteStream, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { launch_browser, open_gated, random_source, start_workbench, stop_workbench } from '../tests/browser/support.mjs';
+import { launch_browser, open_gated, start_workbench, stop_workbench, write_profile_table } from '../tests/browser/support.mjs';
 
 const PASSWORD = 'historybenchpassword';
 
@@ -39,29 +39,9 @@ function options() {
 
 // 20 profiles in [0.1, 0.9]; each object one of them within +-0.02, or (a share `noise`)
 // random values.
-async function write_table(path, { objects, indicators, noise }) {
-  const random = random_source(24);
-  const profiles = Array.from({ length: 20 }, () => Array.from({ length: indicators }, () => 0.1 + 0.8 * random()));
-  const out = createWriteStream(path);
-  const write = (text) => new Promise((resolve) => { if (out.write(text)) resolve(); else out.once('drain', resolve); });
-  await write(['Object', ...Array.from({ length: indicators }, (_, j) => `i${j + 1}`)].join(',') + '\n');
-  let chunk = '';
-  for (let i = 0; i < objects; i += 1) {
-    const alone = random() < noise;
-    const profile = profiles[Math.floor(random() * profiles.length)];
-    let row = `O${i}`;
-    for (let j = 0; j < indicators; j += 1) {
-      row += ',' + (alone ? random() : profile[j] + (random() * 2 - 1) * 0.02).toFixed(4);
-    }
-    chunk += row + '\n';
-    if (chunk.length > 1 << 20) {
-      await write(chunk);
-      chunk = '';
-    }
-  }
-  await write(chunk);
-  await new Promise((resolve) => out.end(resolve));
-}
+const write_table = (path, { objects, indicators, noise }) => write_profile_table(path, {
+  objects, indicators, seed: 24, scatter: 0.02, alone: (random) => random() < noise,
+});
 
 // An update sent by `action`, waited for until its answer is applied.
 async function update(page, action, limit) {

@@ -16,13 +16,13 @@
 //   --steps upload,calculate,draw,find,archive   the steps to run (default all)
 //   --limit-s N                       bounds each step's wait (default 900)
 import { spawn } from 'node:child_process';
-import { createWriteStream, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launch_browser, ORIGIN, random_source } from '../tests/browser/support.mjs';
+import { launch_browser, ORIGIN, write_profile_table } from '../tests/browser/support.mjs';
 
 const PASSWORD = 'loopbenchpassword';
 
@@ -54,31 +54,10 @@ const label_of = (i) => `O${String(i).padStart(7, '0')}`;
 // Writes the table to `path`: groups: each object its group's profile plus uniform scatter
 // of +-0.03, every 20th object (5 %) random values instead; patterns: the same without
 // the random objects; random: random values only. Profiles lie in [0.1, 0.9].
-async function write_table(path, { shape, objects, indicators, seed }) {
-  const random = random_source(seed);
-  const groups = 20;
-  const profiles = Array.from({ length: groups }, () => Array.from({ length: indicators }, () => 0.1 + 0.8 * random()));
-  const out = createWriteStream(path);
-  const write = (text) => new Promise((resolve) => { if (out.write(text)) resolve(); else out.once('drain', resolve); });
-  await write(['Object', ...Array.from({ length: indicators }, (_, j) => `indicator_${j + 1}`)].join(',') + '\n');
-  let chunk = '';
-  for (let i = 0; i < objects; i += 1) {
-    const alone = shape === 'random' || (shape === 'groups' && random() < 0.05);
-    const profile = profiles[Math.floor(random() * groups)];
-    let row = label_of(i);
-    for (let j = 0; j < indicators; j += 1) {
-      const value = alone ? random() : Math.min(1, Math.max(0, profile[j] + (random() * 2 - 1) * 0.03));
-      row += ',' + value.toFixed(4);
-    }
-    chunk += row + '\n';
-    if (chunk.length > 1 << 20) {
-      await write(chunk);
-      chunk = '';
-    }
-  }
-  await write(chunk);
-  await new Promise((resolve) => out.end(resolve));
-}
+const write_table = (path, { shape, objects, indicators, seed }) => write_profile_table(path, {
+  objects, indicators, seed, scatter: 0.03, clamp: true, label: label_of, indicator: (j) => `indicator_${j + 1}`,
+  alone: (random) => shape === 'random' || (shape === 'groups' && random() < 0.05),
+});
 
 // ---- the server ------------------------------------------------------------------------------
 

@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import {
-  launch_browser, launch_shared_browser, numbers_table, open_gated, start_workbench, stop_workbench, submit, update,
-  value_table,
+  csv_file, launch_browser, launch_shared_browser, numbers_table, open_gated, page_with_table, start_workbench,
+  stop_workbench, submit, update, value_table,
 } from './support.mjs';
 
 const PASSWORD = 'chartspassword';
@@ -27,7 +27,6 @@ const round = (value) => Number(value.toFixed(4));
 const DATA = ['Object,' + INDICATORS.join(','),
   ...Array.from({ length: OBJECTS }, (_, k) => [label_of(k), ...values_of(k).map((v) => round(v))].join(','))].join('\n') + '\n';
 const NUMBERS = ['Object,Pattern', ...Array.from({ length: OBJECTS }, (_, k) => `${label_of(k)},${pattern_of(k)}`)].join('\n') + '\n';
-const file = (name, text) => ({ name, mimeType: 'text/csv', buffer: Buffer.from(text) });
 
 const OUT_OF_DATE = 'These charts show the patterns before the last change; click "Draw interactive charts" to draw them again.';
 
@@ -89,13 +88,7 @@ test('chart cards', async (t) => {
   let browser;
   try {
     browser = await launch_browser();
-    const page = await browser.context.newPage();
-    await page.setViewportSize({ width: 1200, height: 800 });
-    const page_errors = [];
-    page.on('pageerror', (error) => page_errors.push(error.message));
-    await open_gated(page, PASSWORD);
-    await update(page, () => page.setInputFiles('#load-data input[type="file"]', file('data.csv', DATA)));
-    await update(page, () => page.setInputFiles('#load-patterns input[type="file"]', file('numbers.csv', NUMBERS)));
+    const { page, page_errors } = await page_with_table(browser, PASSWORD, DATA, NUMBERS);
     assert.equal(await page.locator('#find-object').count(), 0, 'no find field without cards');
 
     await t.test('cards come in order with their titles, and only those near the view are drawn', async () => {
@@ -443,8 +436,8 @@ test('every set of cards is built to its end, whatever comes first', async (t) =
     shared = await launch_shared_browser();
     const loader = await shared.new_context();
     const page = await open_gated(await loader.newPage(), PASSWORD);
-    await update(page, () => page.setInputFiles('#load-data input[type="file"]', file('many.csv', value_table(MANY_OBJECTS, 8))));
-    await update(page, () => page.setInputFiles('#load-patterns input[type="file"]', file('many_numbers.csv', numbers_table(MANY_OBJECTS, MANY_CARDS))));
+    await update(page, () => page.setInputFiles('#load-data input[type="file"]', csv_file('many.csv', value_table(MANY_OBJECTS, 8))));
+    await update(page, () => page.setInputFiles('#load-patterns input[type="file"]', csv_file('many_numbers.csv', numbers_table(MANY_OBJECTS, MANY_CARDS))));
     await loader.close();
 
     for (const { name, check } of BUILD_CASES) {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 import { inflateSync } from 'node:zlib';
 
-import { launch_browser, open_gated, start_workbench, stop_workbench, update } from './support.mjs';
+import { launch_browser, page_with_table, start_workbench, stop_workbench, update } from './support.mjs';
 
 const PASSWORD = 'densitypassword';
 const INDICATORS = ['i1', 'i2', 'i3', 'i4'];
@@ -22,7 +22,6 @@ function values_of(k) {
 const DATA = ['Object,' + INDICATORS.join(','),
   ...Array.from({ length: OBJECTS }, (_, k) => [`P${k}`, ...values_of(k).map((v) => Number(v.toFixed(4)))].join(','))].join('\n') + '\n';
 const NUMBERS = ['Object,Pattern', ...Array.from({ length: OBJECTS }, (_, k) => `P${k},${pattern_of(k)}`)].join('\n') + '\n';
-const file = (name, text) => ({ name, mimeType: 'text/csv', buffer: Buffer.from(text) });
 
 // The RGB pixels of a PNG as Chromium writes its screenshots (8 bits, RGB or RGBA).
 function png_pixels(png) {
@@ -98,13 +97,7 @@ test('shading by density, and the means as wide as their patterns', async (t) =>
   let browser;
   try {
     browser = await launch_browser();
-    const page = await browser.context.newPage();
-    await page.setViewportSize({ width: 1200, height: 800 });
-    const page_errors = [];
-    page.on('pageerror', (error) => page_errors.push(error.message));
-    await open_gated(page, PASSWORD);
-    await update(page, () => page.setInputFiles('#load-data input[type="file"]', file('data.csv', DATA)));
-    await update(page, () => page.setInputFiles('#load-patterns input[type="file"]', file('numbers.csv', NUMBERS)));
+    const { page, page_errors } = await page_with_table(browser, PASSWORD, DATA, NUMBERS);
     await update(page, () => page.click('#draw'));
     await page.waitForFunction(() => document.querySelectorAll('#wrapper-charts > .card').length === 3);
     await drawn(page, 0);

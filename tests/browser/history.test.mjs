@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import test from 'node:test';
 
 import {
-  ORIGIN, launch_browser, list_lines, open_gated, reaction_url, start_workbench, stop_workbench, submit, update,
+  ORIGIN, csv_file, launch_browser, list_lines, open_gated, reaction_url, start_workbench, stop_workbench, submit, update,
 } from './support.mjs';
 
 const PASSWORD = 'history-password';
@@ -24,7 +24,6 @@ const DATA = [
 const NOISY = DATA + ['N1,0.30,0.95,0.05,0.70', 'N2,0.95,0.05,0.60,0.20', 'N3,0.05,0.70,0.95,0.40'].join('\n') + '\n';
 
 const temporary = (prefix) => mkdtempSync(join(tmpdir(), prefix));
-const file = (name, text) => ({ name, mimeType: 'text/csv', buffer: Buffer.from(text) });
 const data_url = (text) => `data:text/csv;base64,${Buffer.from(text).toString('base64')}`;
 
 // ---- a client of the reactions, without a browser ---------------------------------------------
@@ -188,7 +187,7 @@ test('the page: Undo, Redo and their keys, the History region, gathering, the cu
     assert.equal(await page.locator('#sessions').count(), 0, 'nothing to offer on a fresh store');
     assert.equal(await shown(page, 'undo'), false);
 
-    await update(page, () => page.setInputFiles('#load-data input[type="file"]', file('noisy.csv', NOISY)));
+    await update(page, () => page.setInputFiles('#load-data input[type="file"]', csv_file('noisy.csv', NOISY)));
     assert.equal(await shown(page, 'undo'), true);
     assert.equal(await page.locator('#undo').isDisabled(), true, 'nothing to undo after an upload');
     assert.equal(await page.locator('#redo').isDisabled(), true);
@@ -268,7 +267,7 @@ test('a move back to a step whose export link the page holds brings no address; 
       await update(page, action);
       links.push(await export_href(page));
     };
-    await step(() => page.setInputFiles('#load-data input[type="file"]', file('table.csv', DATA)));
+    await step(() => page.setInputFiles('#load-data input[type="file"]', csv_file('table.csv', DATA)));
     await step(() => page.click('#calculate'));
     await step(() => submit(page, 'input1', '1 2'));
     const brings_address = async (action) => (await (await update(page, action)).text()).includes('data:text/csv');

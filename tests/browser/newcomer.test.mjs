@@ -7,7 +7,7 @@ import test from 'node:test';
 
 import { chromium } from 'playwright-core';
 
-import { list_lines, open_gated, start_workbench, stop_workbench, submit, update } from './support.mjs';
+import { csv_file, list_lines, open_gated, start_workbench, stop_workbench, submit, update } from './support.mjs';
 
 const PASSWORD = 'newcomer-password';
 
@@ -18,9 +18,8 @@ const groups = (prefix) => [
     [0, 1, 2, 3].map((k) => [`${prefix}${g * 4 + k + 1}`, ...values.map((v) => (v + k * 0.01).toFixed(2))].join(','))),
 ].join('\n') + '\n';
 
-const file = (name, text) => ({ name, mimeType: 'text/csv', buffer: Buffer.from(text) });
 const upload_data = (page, name, text) =>
-  update(page, () => page.setInputFiles('#load-data input[type="file"]', file(name, text)));
+  update(page, () => page.setInputFiles('#load-data input[type="file"]', csv_file(name, text)));
 const notes = (page) => page.$$eval('#ignored-inputs > div', (lines) => lines.map((line) => line.textContent));
 
 test('a newcomer in the browser', async (t) => {
@@ -106,7 +105,7 @@ test('a newcomer in the browser', async (t) => {
       const page = await fresh_page();
       await upload_data(page, 'profiles.csv', groups('A'));
       await update(page, () => page.setInputFiles('#load-patterns input[type="file"]',
-        file('numbers.csv', 'Object,Pattern\nX1,0\nX2,1\n')));
+        csv_file('numbers.csv', 'Object,Pattern\nX1,0\nX2,1\n')));
       assert.equal(await page.isVisible('#calculate'), false);
       assert.deepEqual(await notes(page), ['Only pattern numbers are loaded: their labels differ from the data\'s. '
         + 'Upload a data file with these labels to calculate and draw.']);

@@ -1,6 +1,6 @@
 // Helpers of the browser tests: the workbench process, the browser, and a ZIP reader.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { createWriteStream, mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -127,7 +127,7 @@ export function zip_entry_names(archive) {
 // ---- tables for the benchmarks ------------------------------------------------------------
 
 // mulberry32: the same numbers for the same seed, on any machine.
-export function random_source(seed) {
+function random_source(seed) {
   let a = seed >>> 0;
   return () => {
     a = (a + 0x6d2b79f5) >>> 0;
@@ -136,6 +136,37 @@ export function random_source(seed) {
     t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
     return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
   };
+}
+
+// A table file at `path` of `objects` objects around 20 profiles in [0.1, 0.9], from `seed`:
+// object i (labelled label(i)) lies within +-`scatter` of a profile, clamped to [0, 1] when
+// `clamp`, unless alone(random) holds, which gives it random values. Written as it is made,
+// so that a table of a million objects never stands whole in memory.
+export async function write_profile_table(path, { objects, indicators, seed, scatter, alone, clamp = false,
+  label = (i) => `O${i}`, indicator = (j) => `i${j + 1}` }) {
+  const random = random_source(seed);
+  const profiles = Array.from({ length: 20 }, () => Array.from({ length: indicators }, () => 0.1 + 0.8 * random()));
+  const out = createWriteStream(path);
+  const write = (text) => new Promise((resolve) => { if (out.write(text)) resolve(); else out.once('drain', resolve); });
+  await write(['Object', ...Array.from({ length: indicators }, (_, j) => indicator(j))].join(',') + '\n');
+  const near = (centre) => {
+    const value = centre + (random() * 2 - 1) * scatter;
+    return clamp ? Math.min(1, Math.max(0, value)) : value;
+  };
+  let chunk = '';
+  for (let i = 0; i < objects; i += 1) {
+    const random_values = alone(random);
+    const profile = profiles[Math.floor(random() * profiles.length)];
+    let row = label(i);
+    for (let j = 0; j < indicators; j += 1) row += ',' + (random_values ? random() : near(profile[j])).toFixed(4);
+    chunk += row + '\n';
+    if (chunk.length > 1 << 20) {
+      await write(chunk);
+      chunk = '';
+    }
+  }
+  await write(chunk);
+  await new Promise((resolve) => out.end(resolve));
 }
 
 // A table file of `rows` objects of `cols` values in [0, 1) with `decimals` decimals, from
@@ -158,6 +189,22 @@ export const numbers_table = (rows, groups, label = (i) => i) => ['Object,Patter
 // ---- page helpers ------------------------------------------------------------------------
 
 export const reaction_url = (name) => `${ORIGIN}/reaction/${name}`;
+
+// A file for a file chooser: `name`, holding `text` as CSV.
+export const csv_file = (name, text) => ({ name, mimeType: 'text/csv', buffer: Buffer.from(text) });
+
+// A new page of `browser`, 1200 × 800, past the gate with the data table `data` and the
+// pattern numbers `numbers` uploaded; the page's script errors gather in `page_errors`.
+export async function page_with_table(browser, password, data, numbers) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1200, height: 800 });
+  const page_errors = [];
+  page.on('pageerror', (error) => page_errors.push(error.message));
+  await open_gated(page, password);
+  await update(page, () => page.setInputFiles('#load-data input[type="file"]', csv_file('data.csv', data)));
+  await update(page, () => page.setInputFiles('#load-patterns input[type="file"]', csv_file('numbers.csv', numbers)));
+  return { page, page_errors };
+}
 
 // Runs `action` and resolves with the answer of the reaction it sends.
 export async function answer_of(page, reaction, action) {

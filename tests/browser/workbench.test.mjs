@@ -5,7 +5,7 @@ import { readFileSync } from 'node:fs';
 import test from 'node:test';
 
 import {
-  ORIGIN, answer_of, applied, gate, launch_browser, list_lines, listen_for_file_choosers, mark, open_gated, reaction_url,
+  ORIGIN, answer_of, applied, csv_file, gate, launch_browser, list_lines, listen_for_file_choosers, mark, open_gated, reaction_url,
   start_workbench, stop_workbench, submit, update, zip_entry_names,
 } from './support.mjs';
 
@@ -85,7 +85,6 @@ const failure_line = (page) => page.evaluate(() => {
   return line && { text: line.textContent, role: line.getAttribute('role'), before: line.nextElementSibling.id };
 });
 
-const file = (name, text) => ({ name, mimeType: 'text/csv', buffer: Buffer.from(text) });
 
 // ---- the run -------------------------------------------------------------------------------
 
@@ -182,7 +181,7 @@ test('workbench in the browser', async (t) => {
       const answer = await update(page, async () => {
         const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#load-data')]);
         assert.equal(chooser.isMultiple(), false);
-        await chooser.setFiles(file('data.csv', DATA));
+        await chooser.setFiles(csv_file('data.csv', DATA));
       });
       assert.equal(answer.status(), 200);
       assert.deepEqual(Object.values(await displays(page, CONTROLS)).filter((d) => d !== 'block'), []);
@@ -390,7 +389,7 @@ test('workbench in the browser', async (t) => {
       await gate(page, PASSWORD);
       // Only the upload areas are shown until the first answer. The same file again is a
       // new content for the reloaded page, but not for the workspace, which keeps its state.
-      const answer = await update(page, () => page.setInputFiles('#load-data input[type="file"]', file('data.csv', DATA)));
+      const answer = await update(page, () => page.setInputFiles('#load-data input[type="file"]', csv_file('data.csv', DATA)));
       assert.equal(answer.status(), 200);
       assert.deepEqual(await list_lines(page), lines);
       assert.equal((await cards(page)).length, 3, 'the stored cards come back with the first update');
@@ -456,7 +455,7 @@ test('long calculations and uploads that travel once', async (t) => {
     for (const p of [page, other]) p.on('pageerror', (error) => page_errors.push(error.message));
 
     await t.test('a calculation shows its progress and stops on "Stop"', async () => {
-      await update(page, () => page.setInputFiles('#load-data input[type="file"]', file('slow.csv', slow_table(60000))));
+      await update(page, () => page.setInputFiles('#load-data input[type="file"]', csv_file('slow.csv', slow_table(60000))));
       await update(page, () => submit(page, 'input3', '0.0001'));
       await update(page, () => submit(page, 'input_t', '1000000'));
       const lines = await list_lines(page);
@@ -475,7 +474,7 @@ test('long calculations and uploads that travel once', async (t) => {
 
       // Another browser's update waits for the calculation, and its page shows the bar too.
       const waiting = answer_of(other, 'pattern_func',
-        () => other.setInputFiles('#load-data input[type="file"]', file('slow.csv', slow_table(60000))));
+        () => other.setInputFiles('#load-data input[type="file"]', csv_file('slow.csv', slow_table(60000))));
       await other.locator('#calculation-progress').waitFor({ state: 'visible' });
 
       await page.click('#calculation-stop');
@@ -501,8 +500,8 @@ test('long calculations and uploads that travel once', async (t) => {
 
     await t.test('an unchanged upload goes as its token; another page\'s file makes it go again', async () => {
       const small = 'id,a,b\nP,0.1,0.2\nQ,0.8,0.9\n';
-      await update(page, () => page.setInputFiles('#load-data input[type="file"]', file('small.csv', small)));
-      await update(other, () => other.setInputFiles('#load-data input[type="file"]', file('data.csv', DATA)));
+      await update(page, () => page.setInputFiles('#load-data input[type="file"]', csv_file('small.csv', small)));
+      await update(other, () => other.setInputFiles('#load-data input[type="file"]', csv_file('data.csv', DATA)));
       assert.equal((await list_lines(other))[0], 'Patern number 0: number of paterns 12');
 
       // The first page's token names a content the server no longer holds: the page sends
@@ -590,12 +589,12 @@ test('the analyst\'s aids', async (t) => {
     const page = await open_page(browser.context);
     const page_errors = [];
     page.on('pageerror', (error) => page_errors.push(error.message));
-    await update(page, () => page.setInputFiles('#load-data input[type="file"]', file('data.csv', DATA)));
+    await update(page, () => page.setInputFiles('#load-data input[type="file"]', csv_file('data.csv', DATA)));
 
     await t.test('a bad data file shows its reason and changes nothing else', async () => {
       const before = await page_state(page);
       const failed = await answer_of(page, 'pattern_func',
-        () => page.setInputFiles('#load-data input[type="file"]', file('bad.csv', 'Object,a,b\nX,0.5,abc\n')));
+        () => page.setInputFiles('#load-data input[type="file"]', csv_file('bad.csv', 'Object,a,b\nX,0.5,abc\n')));
       assert.equal(failed.status(), 500);
       await page.waitForSelector('#failure-message');
       const line = await failure_line(page);
@@ -687,7 +686,7 @@ test('the analyst\'s aids', async (t) => {
         await other.goto(`${ORIGIN}/`);
         await other.waitForFunction(() => window.Chart !== undefined);
         const refused = await answer_of(other, 'pattern_func',
-          () => other.setInputFiles('#load-data input[type="file"]', file('data.csv', DATA)));
+          () => other.setInputFiles('#load-data input[type="file"]', csv_file('data.csv', DATA)));
         assert.equal(refused.status(), 403);
         await other.waitForSelector('#failure-message');
         assert.match((await failure_line(other)).text, /password is needed/);
@@ -697,7 +696,7 @@ test('the analyst\'s aids', async (t) => {
     });
 
     await t.test('exploring eps draws a chart, lets updates through, and a click takes an eps', async () => {
-      await update(page, () => page.setInputFiles('#load-data input[type="file"]', file('slow.csv', slow_table(20000))));
+      await update(page, () => page.setInputFiles('#load-data input[type="file"]', csv_file('slow.csv', slow_table(20000))));
       assert.equal(await page.inputValue('#input_t'), '100');
       assert.equal(await page.isVisible('#explore-eps'), true);
       assert.deepEqual(await page.evaluate(() => document.getElementById('draw-save').nextElementSibling.id), 'explore-eps');
