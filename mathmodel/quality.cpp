@@ -83,11 +83,10 @@ division_quality quality_of_division(const matrix& file, std::span<const pattern
     for (std::size_t p = 0; p < k; ++p)
         if (patterns.starts[p + 1] - patterns.starts[p] >= swept_pattern_rows) large_rows += patterns.starts[p + 1] - patterns.starts[p];
     const bool sweep = large_rows * 8 >= n;
-    if (sweep) patterns.swept.assign(k / 64 + 1, 0);
     for (std::size_t p = 0; p < k; ++p) {
         const std::size_t from = patterns.starts[p], size = patterns.starts[p + 1] - from;
         if (sweep && size >= swept_pattern_rows) {
-            patterns.swept[p / 64] |= std::uint64_t{1} << (p % 64);
+            patterns.mark_swept(p);
             continue;
         }
         column_means(file.data(), m, size, [&](std::size_t r) { return std::size_t{patterns.rows[from + r]}; },

@@ -86,8 +86,7 @@ std::optional<double> run_try(const call_setup& p, try_state& s, random_source& 
         const std::size_t size = patterns.starts[pattern + 1] - patterns.starts[pattern];
         if (size == 1) return true;
         if (size >= swept_pattern_rows) {
-            if (patterns.swept.size() <= pattern / 64) patterns.swept.resize(pattern / 64 + 1, 0);
-            patterns.swept[pattern / 64] |= std::uint64_t{1} << (pattern % 64);
+            patterns.mark_swept(pattern);
             large_rows += size;
             return true;
         }
@@ -101,11 +100,10 @@ std::optional<double> run_try(const call_setup& p, try_state& s, random_source& 
             return swept_sums(input, m, n, [&](std::size_t i) { return s.assignment[i]; }, patterns, s.sums.scatters,
                               halt);
         }
-        for (std::size_t w = 0; w < patterns.swept.size(); ++w)
-            for (std::uint64_t bits = patterns.swept[w]; bits != 0; bits &= bits - 1)
-                if (!gathered_centre(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)))) return false;
+        bool summed = true;
+        patterns.each_swept([&](std::size_t p) { summed = summed && gathered_centre(p); });
         patterns.swept.clear();
-        return true;
+        return summed;
     };
 
     std::size_t live = n;

@@ -122,6 +122,17 @@ struct pattern_rows {
     }
     std::size_t count() const { return starts.size() - 1; }
     bool is_swept(std::size_t p) const { return p / 64 < swept.size() && (swept[p / 64] >> (p % 64) & 1) != 0; }
+    void mark_swept(std::size_t p) {
+        if (swept.size() <= p / 64) swept.resize(p / 64 + 1, 0);
+        swept[p / 64] |= std::uint64_t{1} << (p % 64);
+    }
+    // work(p) for every pattern p marked swept, in ascending order.
+    template <class Work>
+    void each_swept(Work work) const {
+        for (std::size_t w = 0; w < swept.size(); ++w)
+            for (std::uint64_t bits = swept[w]; bits != 0; bits &= bits - 1)
+                work(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+    }
 };
 
 // Members from which a pattern counts as large: at most n / 1024 patterns are, so that their
@@ -142,12 +153,7 @@ bool swept_sums(const double* data, std::size_t cols, std::size_t n, PatternOf p
                 pattern_rows& patterns, std::vector<double>& scatters, Halt halt) {
     scatters.resize(patterns.count());
     double* const centres = patterns.centres.data();
-    const auto each_marked = [&](auto work) {
-        for (std::size_t w = 0; w < patterns.swept.size(); ++w)
-            for (std::uint64_t bits = patterns.swept[w]; bits != 0; bits &= bits - 1)
-                work(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
-    };
-    each_marked([&](std::size_t p) {
+    patterns.each_swept([&](std::size_t p) {
         std::fill(centres + p * cols, centres + (p + 1) * cols, 0.0);
         scatters[p] = 0.0;
     });
@@ -159,7 +165,7 @@ bool swept_sums(const double* data, std::size_t cols, std::size_t n, PatternOf p
         double* mean = centres + p * cols;
         for (std::size_t c = 0; c < cols; ++c) mean[c] += x[c];
     }
-    each_marked([&](std::size_t p) {
+    patterns.each_swept([&](std::size_t p) {
         const double count = static_cast<double>(patterns.starts[p + 1] - patterns.starts[p]);
         for (std::size_t c = 0; c < cols; ++c) centres[p * cols + c] /= count;
     });
@@ -176,7 +182,7 @@ bool swept_sums(const double* data, std::size_t cols, std::size_t n, PatternOf p
         }
         scatters[p] = sum;
     }
-    each_marked([&](std::size_t p) {
+    patterns.each_swept([&](std::size_t p) {
         scatters[p] /= static_cast<double>(patterns.starts[p + 1] - patterns.starts[p]);
     });
     return true;
