@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,29 +13,6 @@
 #include "mathmodel/error.hpp"
 
 namespace tunnel {
-
-namespace {
-
-// Appends the label of object `i` as label_text writes it, without a string of its own
-// for integer and text labels.
-void append_label(std::string& out, const label_list& index, std::size_t i) {
-    switch (index.kind) {
-        case label_kind::integer: {
-            char digits[24];
-            const auto end = std::to_chars(digits, digits + sizeof digits, index.integers[i]).ptr;
-            out.append(digits, end);
-            return;
-        }
-        case label_kind::real:
-            out += real_text(index.reals[i]);
-            return;
-        case label_kind::text:
-            break;
-    }
-    out += text_label(index, i);
-}
-
-}  // namespace
 
 static_assert(std::endian::native == std::endian::little, "the page reads the chart values as little-endian");
 
@@ -72,7 +48,7 @@ chart_set draw_func(const std::vector<pattern_number>& num_patterns, const matri
             std::memcpy(at, row.data(), m * sizeof(double));
             at += m * sizeof(double);
             for (std::size_t c = 0; c < m; ++c) sum[c] += row[c];
-            append_label(set.names, index, object);
+            append_label_text(set.names, index, object);
             set.name_ends.push_back(set.names.size());
         }
         for (double& value : sum) {

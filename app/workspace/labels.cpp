@@ -177,15 +177,25 @@ std::string label_text(const label& value) {
 }
 
 std::string label_text(const label_list& list, std::size_t i) {
+    std::string text;
+    append_label_text(text, list, i);
+    return text;
+}
+
+void append_label_text(std::string& out, const label_list& list, std::size_t i) {
     switch (list.kind) {
-        case label_kind::integer:
-            return std::to_string(list.integers[i]);
+        case label_kind::integer: {
+            char digits[24];
+            out.append(digits, std::to_chars(digits, digits + sizeof digits, list.integers[i]).ptr);
+            return;
+        }
         case label_kind::real:
-            return real_text(list.reals[i]);
+            out += real_text(list.reals[i]);
+            return;
         case label_kind::text:
             break;
     }
-    return std::string(text_label(list, i));
+    out += text_label(list, i);
 }
 
 }  // namespace tunnel

@@ -56,5 +56,8 @@ std::string real_text(double value);
 // Integer label in decimal, real label in real_text, text label unchanged.
 std::string label_text(const label& value);
 std::string label_text(const label_list& list, std::size_t i);
+// label_text(list, i) appended to `out`, without a string of its own for an integer or a
+// text label.
+void append_label_text(std::string& out, const label_list& list, std::size_t i);
 
 }  // namespace tunnel
