@@ -2,7 +2,8 @@
 // table chosen in "Upload data" until the status shows, "Calculate patterns" (defaults),
 // "Draw interactive charts" until the first card's traces are on screen, "Find object" for
 // one label, "Download charts as zip" until the file is saved, and the server's peak
-// resident memory (VmHWM). Binds port 8050: run it inside its own network namespace:
+// resident memory (VmHWM). Each step also gives the CPU time that the server and
+// Chromium's processes (by kind: renderer, browser, network, ...) used in it. Binds port 8050: run it inside its own network namespace:
 //   unshare -n bash -c 'ip link set lo up && node bench/browser_loop.mjs'
 // Options:
 //   --shape groups|patterns|random   20 profile groups (scatter +-0.03) and 5 % objects of
@@ -13,10 +14,13 @@
 //   --seed N                          default 23
 //   --exe PATH                        the executable (default build/tunnel-clustering)
 //   --base PATH                       a second executable run first, for a before and after
-//   --steps upload,calculate,draw,find,archive   the steps to run (default all)
+//   --steps upload,calculate,draw,find,archive   the steps to run (default these; "built" after
+//                                     "draw" waits until every card is built, timed from the
+//                                     draw's end, so that find and the archive start on a
+//                                     page that builds no more)
 //   --limit-s N                       bounds each step's wait (default 900)
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -92,6 +96,39 @@ function peak_mib(pid) {
   return Number(line.split(/\s+/)[1]) / 1024;
 }
 
+// CPU seconds (user and system) that the process `pid` has used so far.
+function cpu_s(pid) {
+  try {
+    const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return (Number(fields[11]) + Number(fields[12])) / 100;  // utime, stime in ticks of 1/100 s
+  } catch {
+    return 0;  // gone
+  }
+}
+
+// CPU seconds that Chromium's running processes have used so far, by kind of process
+// (browser, renderer, network, ...; one browser at a time).
+function browser_cpu_s() {
+  const used = {};
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readFileSync(`/proc/${name}/comm`, 'utf8').trim() !== 'chromium') continue;
+      const command = readFileSync(`/proc/${name}/cmdline`, 'utf8');
+      const kind = /--utility-sub-type=network\./.test(command) ? 'network' : (/--type=([a-z-]+)/.exec(command)?.[1] ?? 'browser');
+      used[kind] = (used[kind] ?? 0) + cpu_s(name);
+    } catch { /* gone */ }
+  }
+  return used;
+}
+
+// What each kind of process used between two readings, largest first: "renderer 5.1 s, ...".
+function browser_cpu_text(before, after) {
+  const used = Object.entries(after).map(([kind, s]) => [kind, s - (before[kind] ?? 0)]).filter(([, s]) => s >= 0.05);
+  const sum = used.reduce((total, [, s]) => total + s, 0);
+  return `${sum.toFixed(1)} s` + (used.length ? ` (${used.sort((a, b) => b[1] - a[1]).map(([k, s]) => `${k} ${s.toFixed(1)}`).join(', ')})` : '');
+}
+
 // ---- the loop ----------------------------------------------------------------------------------
 
 // Marks an element's inline style: an applied answer replaces it.
@@ -106,9 +143,12 @@ async function run_loop(exe, table, given, download_dir) {
   const timed = async (name, work) => {
     if (!given.steps.includes(name)) return;
     const started = performance.now();
+    const [server_before, browser_before] = [cpu_s(server.child.pid), browser_cpu_s()];
     await work();
     times[name] = (performance.now() - started) / 1000;
-    console.log(`  ${name.padEnd(10)} ${times[name].toFixed(2)} s`);
+    const server_used = cpu_s(server.child.pid) - server_before;
+    console.log(`  ${name.padEnd(10)} ${times[name].toFixed(2)} s   (CPU: server ${server_used.toFixed(1)} s, ` +
+      `Chromium ${browser_cpu_text(browser_before, browser_cpu_s())})`);
   };
   try {
     const page = await browser.context.newPage();
@@ -144,6 +184,8 @@ async function run_loop(exe, table, given, download_dir) {
         return card && card.querySelector('[data-traces="drawn"]');
       }, null, { polling: 'raf', timeout: given.limit });
     });
+    await timed('built', () => page.waitForFunction(
+      (count) => document.querySelectorAll('#wrapper-charts > .card').length === count, patterns, { polling: 200, timeout: given.limit }));
     // Typed, then timed in the page from Enter until its result and the card are on screen
     // (two frames later), so that the driver's round trips are not counted.
     if (given.steps.includes('find')) {

@@ -20,9 +20,14 @@ const PLOT_HEIGHT = CARD_HEIGHT - TITLE_HEIGHT - 8;  // px, the chart's holder
 const DRAWN_MAX = 24;          // charts held at once
 const NEAR = 1;                // screens around the view whose cards are drawn
 const FAR = 2;                 // screens around the view beyond which a chart is released
-const BUILD_SLICE = 100;       // cards built a task: about 8 ms of the page's time, made
-                               // and laid out (about 0.08 ms a card, mostly laying out its
-                               // title's text)
+const BUILD_SLICE = 100;       // cards built a task at the least: about 4 ms of the page's
+                               // time, made and laid out (about 0.035 ms a card)
+const BUILD_SLICE_MAX = 1000;  // and at the most: each slice's layout also walks every card
+                               // built before it (about 0.8 us a card), so that a set of
+                               // 50 000 cards built 100 at a time spends some 20 s in those
+                               // walks; slices of a twentieth of the cards built keep the
+                               // walks near the cost of making the cards, and their tasks
+                               // under about 80 ms at 50 000 cards
 const DRAW_SLICE_MS = 8;       // charts are drawn for about this long a frame
 
 // Every update answer carries the number of the stored set of cards, and the cards
@@ -364,7 +369,7 @@ async function build_cards(block, run) {
     await next_task();
     if (run !== generation) return;
     if (near_pending && !draw_near_cards()) continue;
-    build_slice(block, built + BUILD_SLICE - 1);
+    build_slice(block, built + Math.min(BUILD_SLICE_MAX, Math.max(BUILD_SLICE, Math.floor(built / 20))) - 1);
     // Laid out in this slice's task: tasks may run many to a frame, and the layout of all
     // their cards at once would hold up that frame.
     void block.offsetHeight;
