@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 import { inflateSync } from 'node:zlib';
 
-import { launch_browser, page_with_table, start_workbench, stop_workbench, update } from './support.mjs';
+import { csv_file, launch_browser, page_with_table, start_workbench, stop_workbench, update } from './support.mjs';
 
 const PASSWORD = 'densitypassword';
 const INDICATORS = ['i1', 'i2', 'i3', 'i4'];
@@ -157,6 +157,17 @@ test('shading by density, and the means as wide as their patterns', async (t) =>
       // a legend mark is at least 3 px high.
       assert.deepEqual(marks.map(([text]) => text), ['pattern 0 (200 objects)', 'pattern 1 (1 object)', 'pattern 2 (50 objects)']);
       assert.deepEqual(marks.map(([, height]) => height), [6, 3, 3.5]);
+    });
+
+    await t.test('where every pattern holds one object, every mean is 1 px wide', async () => {
+      const alone = ['Object,Pattern', ...Array.from({ length: OBJECTS }, (_, k) => `P${k},${k}`)].join('\n') + '\n';
+      await update(page, () => page.setInputFiles('#load-patterns input[type="file"]', csv_file('alone.csv', alone)));
+      await update(page, () => page.click('#draw'));
+      await page.waitForFunction((count) => document.querySelectorAll('#pattern-means ul > li').length > 0 &&
+        document.querySelector('#pattern-means [role="img"]')?.getAttribute('aria-label') === `pattern means: ${count} patterns`, OBJECTS);
+      const heights = await page.$$eval('#pattern-means ul > li span', (marks) => marks.map((mark) => mark.getBoundingClientRect().height));
+      assert.ok(heights.length > 0);
+      assert.deepEqual(new Set(heights), new Set([3]));
     });
 
     assert.deepEqual(page_errors, []);

@@ -11,15 +11,17 @@ import { count_text, create_plot } from './page_plot.js';
 const PALETTE = ['#1f77b4', '#ff7f0e', '#2ca02c', '#d62728', '#9467bd',
   '#8c564b', '#e377c2', '#7f7f7f', '#bcbd22', '#17becf'];
 const HEIGHT = 340;  // px
-// A mean's line is 1 px wide for the smallest patterns and WIDTH_MAX for the largest, its
-// width growing with the square root of the pattern's size (as the area of a mark would);
-// WIDTH_STEPS widths in all, so that lines of one width and colour are stroked together,
-// the widest first so that the lines of small patterns stay visible over them.
+// A mean's line is 1 px wide for a pattern of one object and WIDTH_MAX for the largest
+// pattern, its width growing with the square root of the pattern's size beyond one (as the
+// area of a mark would); WIDTH_STEPS widths in all, so that lines of one width and colour are
+// stroked together, the widest first so that the lines of small patterns stay visible over
+// them. Where every pattern holds one object, every line is 1 px: drawn WIDTH_MAX wide,
+// 50 000 of them took the plots' worker some 20 s and showed one block of colour.
 const WIDTH_MAX = 6;
 const WIDTH_STEPS = 11;
 
 export function mean_width(size, largest) {
-  const step = largest > 0 ? Math.round((WIDTH_STEPS - 1) * Math.sqrt(Math.max(0, size) / largest)) : 0;
+  const step = largest > 1 ? Math.round((WIDTH_STEPS - 1) * Math.sqrt(Math.max(0, size - 1) / (largest - 1))) : 0;
   return 1 + ((WIDTH_MAX - 1) * step) / (WIDTH_STEPS - 1);
 }
 
