@@ -75,7 +75,7 @@ void append_content_json(std::string& out, const std::vector<content_node>& node
         switch (node.kind) {
             case content_node::node_kind::text:
                 out += "{\"type\":\"text\",\"text\":";
-                append_json_string(out, node.text);
+                append_json_string(out, node.text, json_chars::ascii);
                 break;
             case content_node::node_kind::line_break:
                 out += "{\"type\":\"br\"";
@@ -91,12 +91,12 @@ void append_content_json(std::string& out, const std::vector<content_node>& node
                     const auto last = std::find_if(attributes.rbegin(), attributes.rend(), same_name);
                     if (!first) out.push_back(',');
                     first = false;
-                    append_json_string(out, at->first);
+                    append_json_string(out, at->first, json_chars::ascii);
                     out.push_back(':');
-                    append_json_string(out, last->second);
+                    append_json_string(out, last->second, json_chars::ascii);
                 }
                 out += "},\"text\":";
-                append_json_string(out, node.text);
+                append_json_string(out, node.text, json_chars::ascii);
                 break;
             }
         }

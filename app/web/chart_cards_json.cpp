@@ -13,7 +13,7 @@ std::string charts_json(std::uint64_t id, const chart_set& cards) {
     std::string out = "{\"id\":" + std::to_string(id) + ",\"categories\":[";
     for (std::size_t i = 0; !cards.empty() && i < cards.categories.size(); ++i) {
         if (i) out.push_back(',');
-        append_json_string(out, cards.categories[i]);
+        append_json_string(out, cards.categories[i], json_chars::utf8);
     }
     out += "],\"cards\":[";
     // Each trace's name takes its text, its quotes and a comma; a card about 120 bytes more.
@@ -33,7 +33,7 @@ std::string charts_json(std::uint64_t id, const chart_set& cards) {
         const std::size_t end = cards.first[c + 1];
         for (std::size_t t = first; t < end; ++t) {
             if (t != first) out.push_back(',');
-            append_json_string(out, cards.name(t));
+            append_json_string(out, cards.name(t), json_chars::utf8);
         }
         const std::size_t members = end - first - 1;
         if (members) {

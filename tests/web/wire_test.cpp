@@ -288,6 +288,36 @@ TEST(WireAnswers, chart_cards_of_a_small_table_are_written_byte_for_byte) {
               (std::vector<double>{0.3, 0.4, 0.25, 0.5, ((0.0 + 0.3) + 0.25) / 2, ((0.0 + 0.4) + 0.5) / 2}));
 }
 
+// The answer's own texts go out in ASCII, each other character as a \u escape, so that the
+// page keeps a large answer one byte a character; the chart cards keep the table's labels
+// in UTF-8.
+TEST(WireAnswers, the_answers_own_texts_are_ascii_and_the_cards_labels_utf8) {
+    auto answer = sample_answer();
+    answer.wrapper_content[0].text = "\xD0\xA1lustering will be applied";  // a Cyrillic capital Es
+    answer.quality = "quality 0.5 = centre spread 0.7 \xE2\x88\x92 mean scatter 0.2";
+    answer.history = tunnel::history_view{{"data uploaded from data.csv \xE2\x86\x92 1 pattern"}, 0, false, false, 0};
+    tunnel::matrix data;
+    data.rows = 1;
+    data.cols = 1;
+    data.values = {0.5};
+    const tunnel::label_list labels{std::string("caf\xC3\xA9")};
+    answer.wrapper_charts = std::make_shared<const tunnel::chart_set>(tunnel::draw_func({0}, data, labels, {"x"}));
+    tunnel::chart_json_cache cache(3);
+    const auto pieces = tunnel::encode_update_answer(answer, cache);
+    const auto ascii = [](const std::string& text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    EXPECT_TRUE(ascii(pieces.head)) << pieces.head;
+    EXPECT_TRUE(ascii(pieces.tail)) << pieces.tail;
+    EXPECT_NE(pieces.head.find(R"(\u0421lustering)"), std::string::npos);
+    EXPECT_NE(pieces.tail.find(R"(spread 0.7 \u2212 mean)"), std::string::npos);
+    ASSERT_NE(pieces.middle, nullptr);
+    EXPECT_NE(pieces.middle->find("\"caf\xC3\xA9\""), std::string::npos);
+    const auto parsed = nlohmann::json::parse(pieces.joined());
+    EXPECT_EQ(parsed["quality"], "quality 0.5 = centre spread 0.7 \xE2\x88\x92 mean scatter 0.2");
+    EXPECT_EQ(parsed["outputs"][9][0]["text"], "\xD0\xA1lustering will be applied");
+}
+
 TEST(WireAnswers, the_status_is_written_as_the_json_library_writes_it) {
     using namespace std::string_literals;
     const std::string texts[] = {
@@ -309,7 +339,8 @@ TEST(WireAnswers, the_status_is_written_as_the_json_library_writes_it) {
         for (const std::string_view left_out : {"", "href"}) {
             std::string written = "{";
             tunnel::append_content_json(written, nodes, left_out);
-            EXPECT_EQ(written, "{" + tunnel::content_json(nodes, left_out).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+            const std::string library = tunnel::content_json(nodes, left_out).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+            EXPECT_EQ(written, "{" + library)
                 << text.substr(0, 60) << " leaving out " << left_out;
         }
     }
