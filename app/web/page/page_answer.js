@@ -111,11 +111,20 @@ function export_link(link) {
   return shown;
 }
 
+// The lines each list block shows: an answer that brings the same lines leaves the block as
+// it is, rather than making its lines anew (at 50 000 patterns, some 0.2 s an answer).
+const shown_lines = new WeakMap();
+
 function set_list(block, lines) {
+  const texts = (lines || []).map(String);
+  const shown = shown_lines.get(block);
+  if (shown && shown.length === texts.length && block.childElementCount === texts.length &&
+      shown.every((text, k) => text === texts[k])) return;
+  shown_lines.set(block, texts);
   const content = document.createDocumentFragment();
-  for (const line of lines || []) {
+  for (const line of texts) {
     const row = document.createElement('div');
-    row.textContent = String(line);
+    row.textContent = line;
     content.appendChild(row);
   }
   block.replaceChildren(content);
