@@ -136,7 +136,7 @@ const mark = (page, id) => page.evaluate((id) => document.getElementById(id).sty
 const applied = (page, id, limit) => page.waitForFunction(
   (id) => document.getElementById(id).style.getPropertyValue('--unapplied') === '', id, { polling: 50, timeout: limit });
 
-async function run_loop(exe, table, given, download_dir) {
+async function run_loop(exe, table, given) {
   const server = await start_server(exe);
   const browser = await launch_browser();
   const times = {};
@@ -208,10 +208,9 @@ async function run_loop(exe, table, given, download_dir) {
     await timed('archive', async () => {
       const download = page.waitForEvent('download', { timeout: given.limit });
       await page.click('#draw-save');
-      const saved = join(download_dir, 'charts.zip');
-      await (await download).saveAs(saved);
-      archive_bytes = statSync(saved).size;
-      rmSync(saved, { force: true });
+      // The file as the browser saved it (gone with the browser): a copy elsewhere
+      // (saveAs) would add Playwright's own copy of the 1.7 GB to the step.
+      archive_bytes = statSync(await (await download).path()).size;
     });
     times.loop = (performance.now() - whole) / 1000;
     const peak = peak_mib(server.child.pid);
@@ -239,7 +238,7 @@ try {
   const results = {};
   for (const [name, exe] of runs) {
     console.log(`${name}: ${exe}`);
-    results[name] = await run_loop(exe, table, given, dir);
+    results[name] = await run_loop(exe, table, given);
   }
   if (given.base) {
     console.log('step        base        this');
