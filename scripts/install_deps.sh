@@ -15,7 +15,8 @@ for argument in "$@"; do
 done
 
 packages=(
-  g++ cmake make pkg-config
+  # Ninja builds the checking build (scripts/sanitize.sh).
+  g++ cmake make ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   # The HTTP server: Boost.Beast on Boost.Asio, HTTPS through OpenSSL (the openssl tool
   # makes the test certificates). cpp-httplib is the tests' HTTP client.

@@ -8,7 +8,13 @@ cd "$(dirname "$0")/.."
 # g++ brings the sanitizer runtimes (libasan8, libubsan1).
 scripts/install_deps.sh
 # -O1 with line tables only (-g1): quick to build and run, stacks with files and lines.
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+# Ninja compiles a library's sources while the libraries below it are still being linked,
+# so that the two cores stay busy (make left one idle while the HTTP server's longest
+# source compiled alone); a build-asan/ made by another generator is made anew.
+if [ -f build-asan/CMakeCache.txt ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' build-asan/CMakeCache.txt; then
+  rm -rf build-asan
+fi
+cmake -G Ninja -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DTUNNEL_SANITIZE=address,undefined -DTUNNEL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan -j2
 
