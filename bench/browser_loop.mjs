@@ -3,7 +3,8 @@
 // "Draw interactive charts" until the first card's traces are on screen, "Find object" for
 // one label, "Download charts as zip" until the file is saved, and the server's peak
 // resident memory (VmHWM). Each step also gives the CPU time that the server and
-// Chromium's processes (by kind: renderer, browser, network, ...) used in it. Binds port 8050: run it inside its own network namespace:
+// Chromium's processes (by kind: renderer, browser, network, ...) used in it. Binds port
+// 8050: run it inside its own network namespace:
 //   unshare -n bash -c 'ip link set lo up && node bench/browser_loop.mjs'
 // Options:
 //   --shape groups|patterns|random   20 profile groups (scatter +-0.03) and 5 % objects of
