@@ -5,6 +5,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -91,9 +92,10 @@ void restore_frame(chart_canvas& canvas, const png_frame& frame) {
         std::memcpy(canvas.pixels.data(), frame.pixels.data(), frame.pixels.size());
     } else {
         const auto per_row = static_cast<std::uint32_t>(frame.blocks_per_row());
+        const auto block_pixels = static_cast<std::size_t>(frame.block_pixels);
         for (std::uint32_t b : canvas.changed) {
-            const std::size_t first = static_cast<std::size_t>(b % per_row) * png_block_pixels;
-            const std::size_t count = std::min<std::size_t>(png_block_pixels, static_cast<std::size_t>(frame.width) - first);
+            const std::size_t first = static_cast<std::size_t>(b % per_row) * block_pixels;
+            const std::size_t count = std::min(block_pixels, static_cast<std::size_t>(frame.width) - first);
             const std::size_t at = static_cast<std::size_t>(b / per_row) * static_cast<std::size_t>(frame.stride) + 4 * first;
             std::memcpy(canvas.pixels.data() + at, frame.pixels.data() + at, 4 * count);
         }
@@ -127,6 +129,52 @@ double text_width(cairo_t* context, const std::string& text) {
     cairo_text_extents_t extents;
     cairo_text_extents(context, text.c_str(), &extents);
     return extents.x_advance;
+}
+
+// Edges (of lines and of glyphs) are shaded in 16 steps, each colour channel a multiple of
+// 17, rather than Cairo's 256: to the eye the same, and an image then has few enough
+// colours (some 50 in place of 500) to be written with a palette, a byte a pixel, in less
+// than half the bytes.
+constexpr int edge_steps = 15;
+constexpr int edge_step = 255 / edge_steps;
+
+// A pixel rectangle, its right and bottom edges excluded.
+struct pixel_box {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+};
+
+// Rounds each colour channel inside `box` (cut to the image) to the edge steps.
+void round_to_edge_steps(unsigned char* pixels, int stride, pixel_box box) {
+    static const std::array<unsigned char, 256> rounded = [] {
+        std::array<unsigned char, 256> table{};
+        for (int v = 0; v < 256; ++v) table[v] = static_cast<unsigned char>((v + edge_step / 2) / edge_step * edge_step);
+        return table;
+    }();
+    box = {std::max(box.left, 0), std::max(box.top, 0), std::min(box.right, chart_width), std::min(box.bottom, chart_height)};
+    for (int y = box.top; y < box.bottom; ++y) {
+        unsigned char* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+        for (int x = box.left; x < box.right; ++x) {
+            auto* pixel = reinterpret_cast<std::uint32_t*>(row) + x;
+            const std::uint32_t p = *pixel;
+            *pixel = static_cast<std::uint32_t>(rounded[p >> 16 & 0xFF]) << 16 | static_cast<std::uint32_t>(rounded[p >> 8 & 0xFF]) << 8 |
+                     rounded[p & 0xFF];
+        }
+    }
+}
+
+// The pixels that `text` drawn from the current point may touch.
+pixel_box text_box(cairo_t* context, const std::string& text) {
+    cairo_text_extents_t extents;
+    cairo_text_extents(context, text.c_str(), &extents);
+    double x = 0;
+    double y = 0;
+    cairo_get_current_point(context, &x, &y);
+    return {static_cast<int>(std::floor(x + extents.x_bearing)) - 1, static_cast<int>(std::floor(y + extents.y_bearing)) - 1,
+            static_cast<int>(std::ceil(x + extents.x_bearing + extents.width)) + 2,
+            static_cast<int>(std::ceil(y + extents.y_bearing + extents.height)) + 2};
 }
 
 // Byte offsets at which each character of valid UTF-8 `text` starts, plus text.size().
@@ -320,7 +368,7 @@ void cover_segment(coverage_mask& mask, point a, point b) {
                 continue;
             }
             const double coverage = reach - std::sqrt(distance2);
-            const auto value = static_cast<unsigned char>(std::lround(coverage * 255));
+            const auto value = static_cast<unsigned char>(std::lround(coverage * edge_steps) * edge_step);
             if (value > cover[row]) cover[row] = value;
         }
     }
@@ -509,18 +557,33 @@ void draw_axes(cairo_t* context, const chart_layout& layout) {
     cairo_restore(context);
 }
 
-// The title and the member count, over the lines.
-void draw_texts(cairo_t* cr, const chart_layout& layout, pattern_number number, std::size_t count) {
+// The title and the member count, over the lines; returns the pixels they may touch.
+std::array<pixel_box, 2> draw_texts(cairo_t* cr, const chart_layout& layout, pattern_number number, std::size_t count) {
     cairo_set_source_rgb(cr, 0, 0, 0);
     use_font(cr, title_size);
     const std::string title = "pattern " + std::to_string(number);
     const double title_width = text_width(cr, title);
     cairo_move_to(cr, (layout.plot.left + layout.plot.right - title_width) / 2, layout.plot.top - 12);
+    const pixel_box title_box = text_box(cr, title);
     cairo_show_text(cr, title.c_str());
 
     use_font(cr, count_size);
+    const std::string members = std::to_string(count);
     cairo_move_to(cr, x_pixel(layout, 1.0), y_pixel(layout, 0.9));
-    cairo_show_text(cr, std::to_string(count).c_str());
+    const pixel_box count_box = text_box(cr, members);
+    cairo_show_text(cr, members.c_str());
+    return {title_box, count_box};
+}
+
+// Draws the title and the member count over `surface`, their edges in the edge steps.
+void draw_texts_in_steps(cairo_surface_t* surface, cairo_t* cr, const chart_layout& layout, pattern_number number,
+                         std::size_t count) {
+    const std::array<pixel_box, 2> boxes = draw_texts(cr, layout, number, count);
+    cairo_surface_flush(surface);
+    unsigned char* pixels = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (const pixel_box& box : boxes) round_to_edge_steps(pixels, stride, box);
+    cairo_surface_mark_dirty(surface);
 }
 
 }  // namespace
@@ -621,8 +684,9 @@ chart_layout make_chart_layout(const std::vector<std::string>& indicators) {
     draw_axes(frame_context.get(), layout);
     check_status(frame_context.get(), "cannot draw the axes of the charts");
     cairo_surface_flush(canvas.get());
-    const unsigned char* frame = cairo_image_surface_get_data(canvas.get());
+    unsigned char* frame = cairo_image_surface_get_data(canvas.get());
     const int stride = cairo_image_surface_get_stride(canvas.get());
+    round_to_edge_steps(frame, stride, {0, 0, chart_width, chart_height});
 
     // A sample chart over it, a line of one member across the plot area, to fit the codes
     // of the images' encoding to what they draw as well.
@@ -637,7 +701,7 @@ chart_layout make_chart_layout(const std::vector<std::string>& indicators) {
     draw_mean(drawn, stride, layout, sample, {&sample_member, 1});
     cairo_surface_mark_dirty(sample_canvas.get());
     context_ptr sample_context = make_context(sample_canvas.get());
-    draw_texts(sample_context.get(), layout, 12345, 1);
+    draw_texts_in_steps(sample_canvas.get(), sample_context.get(), layout, 12345, 1);
     check_status(sample_context.get(), "cannot draw a sample chart");
     cairo_surface_flush(sample_canvas.get());
 
@@ -668,11 +732,12 @@ std::string draw_chart_png(const chart_layout& layout, pattern_number number, co
         cairo_paint(cr);
         draw_axes(cr, layout);
         cairo_surface_flush(surface.get());
+        round_to_edge_steps(pixels, stride, {0, 0, chart_width, chart_height});
         draw_members(pixels, stride, layout, data, members);
         draw_mean(pixels, stride, layout, data, members);
         cairo_surface_mark_dirty(surface.get());
     }
-    draw_texts(cr, layout, number, members.size());
+    draw_texts_in_steps(surface.get(), cr, layout, number, members.size());
     check_status(cr, "cannot draw the chart of a pattern");
     cairo_surface_flush(surface.get());
     if (!shared_frame) return encode_png_rgb24(pixels, chart_width, chart_height, stride);

@@ -1,9 +1,10 @@
-// The PNG encoder: rows compressed as repeats of their neighbours (or with libdeflate where that does better), chunks with their checksums; over a shared frame, only the blocks an image changed.
+// The PNG encoder: rows compressed as repeats of their neighbours (or with libdeflate where that does better), chunks with their checksums; over a shared frame, only the blocks an image changed, as palette indices where the colours are few.
 #include "app/web/png_image.hpp"
 
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -83,6 +84,98 @@ void put_scanlines(std::vector<unsigned char>& out, const unsigned char* pixels,
             *to++ = static_cast<unsigned char>(pixel);
         }
     }
+}
+
+// The palette of an image, at most 256 colours, and the index of each colour, found by a
+// small open hash. Copied whole from image to image: a few kilobytes.
+struct palette_map {
+    static constexpr std::size_t slots = 1024;  // at most a quarter taken
+    static constexpr std::uint32_t taken = 1u << 24;
+    std::array<std::uint32_t, slots> keys{};  // colour | taken; 0: free
+    std::array<unsigned char, slots> indices{};
+    std::array<std::uint32_t, 256> colours{};  // 0xRRGGBB
+    std::size_t count = 0;
+
+    // The index of `colour` (0xRRGGBB), a new one if it has none; -1 when all 256 are given.
+    int index_of(std::uint32_t colour) {
+        std::size_t slot = (colour * 0x9E3779B1u) >> 22;
+        for (;; slot = (slot + 1) & (slots - 1)) {
+            if (keys[slot] == (colour | taken)) return indices[slot];
+            if (keys[slot] == 0) break;
+        }
+        if (count == colours.size()) return -1;
+        keys[slot] = colour | taken;
+        indices[slot] = static_cast<unsigned char>(count);
+        colours[count] = colour;
+        return static_cast<int>(count++);
+    }
+};
+
+// Writes the palette indices of `count` Cairo RGB24 pixels, giving new colours indices;
+// false when the palette is full first.
+bool put_indices(unsigned char* to, const unsigned char* from, std::size_t count, palette_map& palette) {
+    std::uint32_t last = 0xFFFFFFFFu;  // no colour
+    int index = 0;
+    for (std::size_t x = 0; x < count; ++x) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, from + 4 * x, 4);
+        pixel &= 0xFFFFFF;
+        if (pixel != last) {
+            index = palette.index_of(pixel);
+            if (index < 0) return false;
+            last = pixel;
+        }
+        to[x] = static_cast<unsigned char>(index);
+    }
+    return true;
+}
+
+// Writes the palette indices of those of `count` Cairo RGB24 pixels that differ from the
+// frame's at `frame` (`to` holds the frame's indices already), eight pixels compared at a
+// time; false when the palette is full first.
+bool put_changed_indices(unsigned char* to, const unsigned char* from, const unsigned char* frame, std::size_t count,
+                         palette_map& palette) {
+    constexpr std::uint64_t colours = 0x00FFFFFF00FFFFFFull;  // two pixels, without their fourth bytes
+    std::size_t x = 0;
+    while (x < count) {
+        if (x + 8 <= count) {
+            std::uint64_t a[4];
+            std::uint64_t b[4];
+            std::memcpy(a, from + 4 * x, 32);
+            std::memcpy(b, frame + 4 * x, 32);
+            if ((((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) & colours) == 0) {
+                x += 8;
+                continue;
+            }
+        }
+        for (const std::size_t end = std::min(count, x + 8); x < end; ++x) {
+            std::uint32_t pixel;
+            std::uint32_t under;
+            std::memcpy(&pixel, from + 4 * x, 4);
+            std::memcpy(&under, frame + 4 * x, 4);
+            if (((pixel ^ under) & 0xFFFFFF) == 0) continue;
+            const int index = palette.index_of(pixel & 0xFFFFFF);
+            if (index < 0) return false;
+            to[x] = static_cast<unsigned char>(index);
+        }
+    }
+    return true;
+}
+
+// The scanlines as PNG wants them, a filter byte (0, None) and then a palette index a pixel;
+// false when the palette is full first.
+bool put_index_scanlines(std::vector<unsigned char>& out, const unsigned char* pixels, int width, int height, int stride,
+                         palette_map& palette) {
+    const std::size_t line = 1 + static_cast<std::size_t>(width);
+    out.resize(line * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) {
+        unsigned char* to = out.data() + static_cast<std::size_t>(y) * line;
+        *to = 0;
+        if (!put_indices(to + 1, pixels + static_cast<std::ptrdiff_t>(y) * stride, static_cast<std::size_t>(width), palette)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // A code as deflate writes it: `bits` in the order they go out (least significant first).
@@ -519,16 +612,16 @@ struct block_hash {
 
 // The bytes [from, to) of a row's block `index`, from the row's start.
 std::pair<std::size_t, std::size_t> block_bytes(std::size_t index, std::size_t blocks, std::size_t line) {
-    constexpr std::size_t block_bytes_wide = 3 * png_block_pixels;
+    constexpr std::size_t block_bytes_wide = png_block_bytes;
     const std::size_t from = index == 0 ? 0 : 1 + block_bytes_wide * index;
     const std::size_t to = index + 1 == blocks ? line : 1 + block_bytes_wide * (index + 1);
     return {from, to};
 }
 
 // Appends the repeats and literals of the bytes [from, to) of `data` (scanlines of `line`
-// bytes), found as find_repeats does, each ending with the block: the row above (when
-// `above`), the pixel before within the block, else the last place with the same four
-// bytes that `hash` holds. With `alone`, that place is in the block itself, and what is
+// bytes, `pixel_bytes` a pixel), found as find_repeats does, each ending with the block:
+// the row above (when `above`), the pixel before within the block, else the last place
+// with the same four bytes that `hash` holds. With `alone`, that place is in the block itself, and what is
 // found depends on the bytes of the block and of the block above and nothing else;
 // otherwise it may be in any block passed to it since its last next_block().
 // Where its repeats reach: whether one repeats the row above, and the earliest byte any
@@ -540,8 +633,8 @@ struct block_reach {
 
 // Each literal or repeat goes to `emit` as it is found.
 template <typename emitter>
-block_reach find_block_repeats(const unsigned char* data, std::size_t line, std::size_t from, std::size_t to,
-                               bool above, emitter&& emit, block_hash& hash, bool alone) {
+block_reach find_block_repeats(const unsigned char* data, std::size_t line, std::size_t pixel_bytes, std::size_t from,
+                               std::size_t to, bool above, emitter&& emit, block_hash& hash, bool alone) {
     block_reach reach{false, from};
     if (alone) hash.next_block();
     const std::uint64_t stamp = std::uint64_t{hash.stamp} << 32;
@@ -555,11 +648,11 @@ block_reach find_block_repeats(const unsigned char* data, std::size_t line, std:
             length = repeat_length(data + at, line, limit);
             distance = line;
         }
-        if (length < limit && at >= from + min_match) {
-            const int run = repeat_length(data + at, min_match, limit);
+        if (length < limit && at >= from + pixel_bytes) {
+            const int run = repeat_length(data + at, pixel_bytes, limit);
             if (run > length) {
                 length = run;
-                distance = min_match;
+                distance = pixel_bytes;
             }
         }
         if (length < min_match && at + 4 <= to) {
@@ -640,17 +733,29 @@ void put_pixels(unsigned char* to, const unsigned char* from, std::size_t count)
     }
 }
 
-// The PNG of `compressed` zlib bytes of `width` x `height` RGB pixels.
-std::string png_of(const unsigned char* compressed, std::size_t size, int width, int height) {
+// The PNG of `compressed` zlib bytes of `width` x `height` RGB pixels, or of indices into
+// `palette` where given.
+std::string png_of(const unsigned char* compressed, std::size_t size, int width, int height,
+                   const palette_map* palette = nullptr) {
     std::string png("\x89PNG\r\n\x1a\n", 8);
-    png.reserve(8 + 25 + 12 + size + 12);
+    png.reserve(8 + 25 + (palette ? 12 + 3 * palette->count : 0) + 12 + size + 12);
 
     const std::size_t header = start_chunk(png, "IHDR", 13);
     png.append(8, '\0');
     put_u32(png, header + 8, static_cast<std::uint32_t>(width));
     put_u32(png, header + 12, static_cast<std::uint32_t>(height));
-    png.append({8, 2, 0, 0, 0});  // 8 bits, RGB, deflate, standard filters, no interlace
+    // 8 bits, RGB or palette, deflate, standard filters, no interlace
+    png.append({8, static_cast<char>(palette ? 3 : 2), 0, 0, 0});
     finish_chunk(png, header);
+
+    if (palette) {
+        const std::size_t colours = start_chunk(png, "PLTE", 3 * palette->count);
+        for (std::size_t i = 0; i < palette->count; ++i) {
+            const std::uint32_t colour = palette->colours[i];
+            png.append({static_cast<char>(colour >> 16), static_cast<char>(colour >> 8), static_cast<char>(colour)});
+        }
+        finish_chunk(png, colours);
+    }
 
     const std::size_t data = start_chunk(png, "IDAT", size);
     png.append(reinterpret_cast<const char*>(compressed), size);
@@ -690,6 +795,7 @@ struct frame_scratch {
     std::vector<unsigned char> differs;  // per block
     std::vector<unsigned char> row_differs;
     std::vector<std::uint32_t> changed_before;  // per block, the blocks before it that differ
+    palette_map palette;
     block_hash hash;
     std::vector<unsigned char> compressed;
     std::vector<unsigned char> other;
@@ -700,7 +806,9 @@ std::atomic<std::uint64_t> frames_made{0};
 }  // namespace
 
 struct png_frame_encoding {
-    std::size_t line = 0;  // bytes of a scanline
+    std::size_t pixel_bytes = 3;  // 1: palette indices
+    palette_map palette;          // the frame's colours, when pixel_bytes is 1
+    std::size_t line = 0;         // bytes of a scanline
     std::vector<unsigned char> scanlines;
     std::vector<code> litlen;
     std::vector<code> length_codes;  // per match length, its code with its extra bits
@@ -745,8 +853,19 @@ std::shared_ptr<const png_frame> make_png_frame(const unsigned char* pixels, int
     frame->pixels.assign(pixels, pixels + static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
     auto encoding = std::make_shared<png_frame_encoding>();
     png_frame_encoding& e = *encoding;
-    e.line = 1 + 3 * static_cast<std::size_t>(width);
-    put_scanlines(e.scanlines, pixels, width, height, stride);
+    // Palette indices where the frame and the sample have few colours, the frame's first.
+    std::vector<unsigned char> drawn;  // the sample's scanlines
+    const bool indexed = put_index_scanlines(e.scanlines, pixels, width, height, stride, e.palette) &&
+                         (sample == nullptr || put_index_scanlines(drawn, sample, width, height, stride, e.palette)) &&
+                         e.palette.count <= static_cast<std::size_t>(max_frame_colours);
+    if (!indexed) {
+        e.palette = palette_map{};
+        put_scanlines(e.scanlines, pixels, width, height, stride);
+        if (sample != nullptr) put_scanlines(drawn, sample, width, height, stride);
+    }
+    e.pixel_bytes = indexed ? 1 : 3;
+    e.line = 1 + e.pixel_bytes * static_cast<std::size_t>(width);
+    frame->block_pixels = png_block_bytes / static_cast<int>(e.pixel_bytes);
 
     // Every block's repeats, and how often each code is used.
     const auto per_row = static_cast<std::size_t>(frame->blocks_per_row());
@@ -759,23 +878,23 @@ std::shared_ptr<const png_frame> make_png_frame(const unsigned char* pixels, int
         const std::size_t row = b / per_row;
         const auto [from, to] = block_bytes(b % per_row, per_row, e.line);
         token_start.push_back(tokens.size());
-        const block_reach reach = find_block_repeats(e.scanlines.data(), e.line, row * e.line + from, row * e.line + to,
-                                                     row > 0, [&](std::uint32_t t) { tokens.push_back(t); }, hash, false);
+        const block_reach reach =
+            find_block_repeats(e.scanlines.data(), e.line, e.pixel_bytes, row * e.line + from, row * e.line + to, row > 0,
+                               [&](std::uint32_t t) { tokens.push_back(t); }, hash, false);
         const std::size_t offset = reach.earliest % e.line;
-        const std::size_t column = offset == 0 ? 0 : std::min(per_row - 1, (offset - 1) / (3 * png_block_pixels));
+        const std::size_t column = offset == 0 ? 0 : std::min<std::size_t>(per_row - 1, (offset - 1) / png_block_bytes);
         e.needs.push_back({reach.above, static_cast<std::uint32_t>(reach.earliest / e.line * per_row + column)});
     }
     token_start.push_back(tokens.size());
     // The sample's blocks that it or the block above changes, as an image would find them.
     std::vector<std::uint32_t> sample_tokens;
     if (sample != nullptr) {
-        std::vector<unsigned char> drawn;
-        put_scanlines(drawn, sample, width, height, stride);
+        const auto block_pixels = static_cast<std::size_t>(frame->block_pixels);
         std::vector<unsigned char> differs(blocks, 0);
         hash.next_block();
         for (std::size_t b = 0; b < blocks; ++b) {
-            const std::size_t first = b % per_row * png_block_pixels;
-            const std::size_t count = std::min<std::size_t>(png_block_pixels, static_cast<std::size_t>(width) - first);
+            const std::size_t first = b % per_row * block_pixels;
+            const std::size_t count = std::min(block_pixels, static_cast<std::size_t>(width) - first);
             const std::size_t at = b / per_row * static_cast<std::size_t>(stride) + 4 * first;
             differs[b] = std::memcmp(sample + at, pixels + at, 4 * count) != 0;
         }
@@ -783,7 +902,7 @@ std::shared_ptr<const png_frame> make_png_frame(const unsigned char* pixels, int
             if (!differs[b] && !(b >= per_row && differs[b - per_row])) continue;
             const std::size_t row = b / per_row;
             const auto [from, to] = block_bytes(b % per_row, per_row, e.line);
-            find_block_repeats(drawn.data(), e.line, row * e.line + from, row * e.line + to, row > 0,
+            find_block_repeats(drawn.data(), e.line, e.pixel_bytes, row * e.line + from, row * e.line + to, row > 0,
                                [&](std::uint32_t t) { sample_tokens.push_back(t); }, hash, false);
         }
     }
@@ -871,7 +990,9 @@ std::string encode_png_over_frame(const png_frame& frame, const unsigned char* p
     }
     room.serial = 0;  // until `changed` is known again
 
-    // The blocks this image changes, in its scanlines.
+    // The blocks this image changes.
+    const auto block_pixels = static_cast<std::size_t>(frame.block_pixels);
+    const auto width = static_cast<std::size_t>(frame.width);
     changed.clear();
     room.differs.assign(blocks, 0);
     room.row_differs.assign(height, 0);
@@ -879,14 +1000,31 @@ std::string encode_png_over_frame(const png_frame& frame, const unsigned char* p
         const unsigned char* row = pixels + y * stride;
         const unsigned char* frame_row = frame.pixels.data() + y * stride;
         for (std::size_t c = 0; c < per_row; ++c) {
-            const std::size_t first = c * png_block_pixels;
-            const std::size_t count = std::min<std::size_t>(png_block_pixels, static_cast<std::size_t>(frame.width) - first);
+            const std::size_t first = c * block_pixels;
+            const std::size_t count = std::min(block_pixels, width - first);
             if (std::memcmp(row + 4 * first, frame_row + 4 * first, 4 * count) == 0) continue;
             const std::size_t b = y * per_row + c;
             room.differs[b] = 1;
             room.row_differs[y] = 1;
             changed.push_back(static_cast<std::uint32_t>(b));
-            put_pixels(room.raw.data() + y * line + 1 + 3 * first, row + 4 * first, count);
+        }
+    }
+    // Their pixels into the scanlines: palette indices, after the frame's colours those the
+    // image adds, or R, G, B.
+    const bool indexed = e.pixel_bytes == 1;
+    if (indexed) room.palette = e.palette;
+    for (std::uint32_t b : changed) {
+        const std::size_t y = b / per_row;
+        const std::size_t first = b % per_row * block_pixels;
+        const std::size_t count = std::min(block_pixels, width - first);
+        unsigned char* to = room.raw.data() + y * line + 1 + e.pixel_bytes * first;
+        const std::size_t at = y * stride + 4 * first;
+        if (!indexed) {
+            put_pixels(to, pixels + at, count);
+        } else if (!put_changed_indices(to, pixels + at, frame.pixels.data() + at, count, room.palette)) {
+            // More colours than a palette holds. The next image starts from the frame's
+            // scanlines whole (room.serial is 0).
+            return encode_png_rgb24(pixels, frame.width, frame.height, frame.stride);
         }
     }
 
@@ -932,8 +1070,8 @@ std::string encode_png_over_frame(const png_frame& frame, const unsigned char* p
         }
         const std::size_t row = b / per_row;
         const auto [from, to] = block_bytes(b % per_row, per_row, line);
-        find_block_repeats(room.raw.data(), line, row * line + from, row * line + to, row > 0, put_token, room.hash,
-                           false);
+        find_block_repeats(room.raw.data(), line, e.pixel_bytes, row * line + from, row * line + to, row > 0, put_token,
+                           room.hash, false);
         ++b;
     }
     bits.put(e.litlen[256]);
@@ -953,7 +1091,7 @@ std::string encode_png_over_frame(const png_frame& frame, const unsigned char* p
         // Little repeats (a crowd of lines): libdeflate's own matches and codes may do better.
         compressed = try_libdeflate(room.raw, room.compressed, room.other, compressed);
     }
-    std::string png = png_of(room.compressed.data(), compressed, frame.width, frame.height);
+    std::string png = png_of(room.compressed.data(), compressed, frame.width, frame.height, indexed ? &room.palette : nullptr);
     room.changed = changed;
     room.serial = frame.serial;
     return png;

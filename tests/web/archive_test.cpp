@@ -201,7 +201,7 @@ TEST(Archive, ColoursOfMembersMeanCountAndTitleArePure) {
     int ink_left = first.width;
     int ink_right = 0;
     for (int row = 0; row < title_bottom; ++row) {
-        for (int col = 0; col < first.width; ++col) {
+        for (int col = static_cast<int>(plot.left); col < first.width; ++col) {  // right of the axis's labels
             if (first.at(col, row) != 0x000000) continue;
             ink_left = std::min(ink_left, col);
             ink_right = std::max(ink_right, col);

@@ -118,11 +118,14 @@ TEST(PngImage, DrawingsDecodeExactly) {
 
 // Images drawn over a shared frame are encoded from the frame's bits where they leave it
 // as it was: whatever was encoded before on the same thread, each must decode to exactly
-// its own pixels, give the same bytes each time, and name the blocks it changed.
+// its own pixels, give the same bytes each time, and name the blocks it changed. A frame
+// of few colours gives its images a palette while theirs fit in it; one of many colours,
+// R, G, B.
 TEST(PngImage, ImagesOverAFrameDecodeExactlyWhateverCameBefore) {
-    constexpr int width = 300;  // three blocks of 86 pixels and a narrower one
+    constexpr int width = 300;  // 86-pixel blocks: three and a narrower one; 258: one and a narrower one
     constexpr int height = 40;
     constexpr int stride = width * 4;
+    constexpr int colour_type_at = 25;  // in the IHDR chunk
     auto drawn = [&](auto&& draw) {
         cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
         cairo_t* cr = cairo_create(surface);
@@ -142,66 +145,90 @@ TEST(PngImage, ImagesOverAFrameDecodeExactlyWhateverCameBefore) {
         cairo_surface_destroy(surface);
         return pixels;
     };
-    const std::vector<unsigned char> frame_pixels = drawn([](cairo_t*) {});
-    const std::shared_ptr<const png_frame> frame = make_png_frame(frame_pixels.data(), width, height, stride);
-
-    struct example {
-        const char* name;
-        std::vector<unsigned char> pixels;
-        std::vector<std::uint32_t> changed;  // when known
-    };
-    std::vector<example> examples{
-        {"the frame itself", frame_pixels, {}},
-        {"a line across", drawn([](cairo_t* cr) {
-             cairo_set_source_rgb(cr, 0.2, 0.4, 1);
-             cairo_set_line_width(cr, 2);
-             cairo_move_to(cr, 12, 28);
-             cairo_line_to(cr, 150, 8);
-             cairo_line_to(cr, 288, 27);
-             cairo_stroke(cr);
-         }), {}},
-        {"text in the narrow last block", drawn([](cairo_t* cr) {
-             cairo_move_to(cr, 262, 20);
-             cairo_show_text(cr, "12");
-         }), {}},
-        {"one pixel each side of a block edge", frame_pixels, {1 * 4 + 0, 2 * 4 + 1}},
-        {"noise everywhere", frame_pixels, {}},
-    };
-    for (int x : {85, 86}) {
-        std::uint32_t* pixel = reinterpret_cast<std::uint32_t*>(examples[3].pixels.data()) + (x - 84) * width + x;
-        *pixel = 0x00123456;
-    }
-    std::uint32_t seed = 99;
-    for (unsigned char& byte : examples[4].pixels) {
-        seed = seed * 1103515245 + 12345;
-        byte = static_cast<unsigned char>(seed >> 16);
-    }
-
-    std::vector<std::string> first(examples.size());
-    for (const std::vector<std::size_t>& order : {std::vector<std::size_t>{0, 1, 2, 3, 4}, {4, 2, 0, 3, 1, 1, 2}}) {
-        for (std::size_t i : order) {
-            const example& e = examples[i];
-            std::vector<std::uint32_t> changed{7, 7, 7};
-            const std::string png = encode_png_over_frame(*frame, e.pixels.data(), changed);
-            const decoded image = decode_with_cairo(png);
-            ASSERT_EQ(image.status, CAIRO_STATUS_SUCCESS) << e.name;
-            ASSERT_EQ(image.width, width);
-            ASSERT_EQ(image.height, height);
-            for (int y = 0; y < height; ++y) {
-                for (int x = 0; x < width; ++x) {
-                    std::uint32_t word;
-                    std::memcpy(&word, e.pixels.data() + static_cast<std::size_t>(y) * stride + 4 * x, 4);
-                    ASSERT_EQ(image.at(x, y), word & 0xFFFFFF) << e.name << " at " << x << "," << y;
-                }
+    for (const bool many_colours : {false, true}) {
+        SCOPED_TRACE(many_colours ? "a frame of many colours" : "a frame of few colours");
+        std::vector<unsigned char> frame_pixels = drawn([](cairo_t*) {});
+        if (many_colours) {
+            for (int x = 0; x < width; ++x) {
+                const std::uint32_t colour = 0x00010203u * static_cast<std::uint32_t>(x);
+                std::memcpy(frame_pixels.data() + static_cast<std::size_t>(height - 1) * stride + 4 * x, &colour, 4);
             }
-            if (i == 0 || i == 3) {
-                EXPECT_EQ(changed, e.changed) << e.name;
-            }
-            if (first[i].empty()) first[i] = png;
-            EXPECT_EQ(png, first[i]) << e.name << ": other bytes after another image";
         }
+        const std::shared_ptr<const png_frame> frame = make_png_frame(frame_pixels.data(), width, height, stride);
+        const int block = frame->block_pixels;
+        const int per_row = frame->blocks_per_row();
+        ASSERT_EQ(block, many_colours ? 86 : 258);
+
+        struct example {
+            const char* name;
+            std::vector<unsigned char> pixels;
+            std::vector<std::uint32_t> changed;  // when known
+            char colour_type;                     // 2: R, G, B; 3: palette
+        };
+        const char own_type = many_colours ? 2 : 3;
+        std::vector<example> examples{
+            {"the frame itself", frame_pixels, {}, own_type},
+            {"a line across", drawn([](cairo_t* cr) {
+                 cairo_set_source_rgb(cr, 0.2, 0.4, 1);
+                 cairo_set_line_width(cr, 2);
+                 cairo_move_to(cr, 12, 28);
+                 cairo_line_to(cr, 150, 8);
+                 cairo_line_to(cr, 288, 27);
+                 cairo_stroke(cr);
+             }), {}, 0},
+            {"text in the narrow last block", drawn([](cairo_t* cr) {
+                 cairo_move_to(cr, 262, 20);
+                 cairo_show_text(cr, "12");
+             }), {}, own_type},
+            {"one pixel each side of a block edge", frame_pixels,
+             {static_cast<std::uint32_t>(1 * per_row + 0), static_cast<std::uint32_t>(2 * per_row + 1)}, own_type},
+            {"noise everywhere", frame_pixels, {}, 2},
+        };
+        if (many_colours) {
+            for (example& e : examples) {
+                if (e.pixels != frame_pixels) std::memcpy(e.pixels.data() + static_cast<std::size_t>(height - 1) * stride,
+                                                          frame_pixels.data() + static_cast<std::size_t>(height - 1) * stride, stride);
+            }
+        }
+        for (int x : {block - 1, block}) {
+            std::uint32_t* pixel = reinterpret_cast<std::uint32_t*>(examples[3].pixels.data()) + (x - block + 2) * width + x;
+            *pixel = 0x00123456;
+        }
+        std::uint32_t seed = 99;
+        for (unsigned char& byte : examples[4].pixels) {
+            seed = seed * 1103515245 + 12345;
+            byte = static_cast<unsigned char>(seed >> 16);
+        }
+
+        std::vector<std::string> first(examples.size());
+        for (const std::vector<std::size_t>& order : {std::vector<std::size_t>{0, 1, 2, 3, 4}, {4, 2, 0, 3, 1, 1, 2}}) {
+            for (std::size_t i : order) {
+                const example& e = examples[i];
+                std::vector<std::uint32_t> changed{7, 7, 7};
+                const std::string png = encode_png_over_frame(*frame, e.pixels.data(), changed);
+                const decoded image = decode_with_cairo(png);
+                ASSERT_EQ(image.status, CAIRO_STATUS_SUCCESS) << e.name;
+                ASSERT_EQ(image.width, width);
+                ASSERT_EQ(image.height, height);
+                for (int y = 0; y < height; ++y) {
+                    for (int x = 0; x < width; ++x) {
+                        std::uint32_t word;
+                        std::memcpy(&word, e.pixels.data() + static_cast<std::size_t>(y) * stride + 4 * x, 4);
+                        ASSERT_EQ(image.at(x, y), word & 0xFFFFFF) << e.name << " at " << x << "," << y;
+                    }
+                }
+                if (i == 0 || i == 3) {
+                    EXPECT_EQ(changed, e.changed) << e.name;
+                }
+                if (e.colour_type != 0) {
+                    EXPECT_EQ(png[colour_type_at], e.colour_type) << e.name;
+                }
+                if (first[i].empty()) first[i] = png;
+                EXPECT_EQ(png, first[i]) << e.name << ": other bytes after another image";
+            }
+        }
+        EXPECT_LT(first[0].size(), first[4].size());
     }
-    EXPECT_LT(first[0].size(), first[4].size());
 }
 
 TEST(PngImage, DamagedDataIsNotDecoded) {
