@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "app/web/chart_image.hpp"
 #include "app/web/zip_stream.hpp"
@@ -214,13 +215,21 @@ void check_archive_inputs(const std::vector<pattern_number>& num_patterns, const
 void write_archive(const archive_output& out, const std::vector<pattern_number>& num_patterns, const matrix& data,
                    const std::vector<std::string>& indicators, clustering_control* control) {
     const std::size_t count = checked_count(num_patterns, data, indicators);
-    zip_stream zip(out);
+    // The bytes go out in pieces of about send_piece rather than an entry at a time: a
+    // browser that receives the archive then wakes and hands the bytes on once a piece.
+    std::string waiting;
+    zip_stream zip([&](std::string&& bytes) {
+        if (waiting.empty() && bytes.size() >= send_piece) return out(std::move(bytes));
+        waiting.append(bytes);
+        if (waiting.size() >= send_piece) out(std::exchange(waiting, {}));
+    });
     if (count > 0) {
         const chart_layout layout = make_chart_layout(indicators);
         const pattern_members groups = group_members(num_patterns, count);
         draw_and_send(layout, groups, data, control, zip);
     }
     zip.close();
+    if (!waiting.empty()) out(std::move(waiting));
 }
 
 void write_archive(std::string& buffer, const std::vector<pattern_number>& num_patterns, const matrix& data,

@@ -20,6 +20,11 @@ using archive_output = std::function<void(std::string&& bytes)>;
 // Images drawn ahead of the one being sent, at most, on each drawing thread.
 inline constexpr std::size_t archive_images_ahead = 4;
 
+// A streamed archive goes to its output in pieces of at least this many bytes (but for the
+// last): at 50 000 images of 14 KB, an entry at a time cost the browser that received it
+// about twice the CPU time.
+inline constexpr std::size_t send_piece = std::size_t{256} << 10;
+
 // Checks what write_archive checks before it draws: throws tunnel::error when there are
 // no pattern numbers or when the rows to draw are missing (numbers-only mode).
 void check_archive_inputs(const std::vector<pattern_number>& num_patterns, const matrix& data,

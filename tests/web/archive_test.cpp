@@ -296,6 +296,29 @@ TEST(Archive, SameInputGivesSameImages) {
     for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i].bytes, second[i].bytes) << first[i].name;
 }
 
+TEST(Archive, StreamedArchiveGoesOutInLargePiecesOfTheSameBytes) {
+    // 300 one-object patterns: about a mebibyte in a few pieces, each but the last large.
+    std::vector<pattern_number> numbers(300);
+    std::vector<double> values;
+    for (std::size_t row = 0; row < numbers.size(); ++row) {
+        numbers[row] = static_cast<pattern_number>(row);
+        for (std::size_t c = 0; c < 3; ++c) values.push_back(static_cast<double>((row * 7 + c * 5) % 11) / 10);
+    }
+    const matrix data = make_matrix(numbers.size(), 3, values);
+    std::vector<std::string> pieces;
+    write_archive([&](std::string&& piece) { pieces.push_back(std::move(piece)); }, numbers, data, three_names);
+    ASSERT_GE(pieces.size(), 2u);
+    std::string joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i + 1 < pieces.size()) EXPECT_GE(pieces[i].size(), send_piece) << "piece " << i;
+        joined += pieces[i];
+    }
+    const std::vector<zip_entry> streamed = read_zip(joined);
+    const std::vector<zip_entry> whole = read_zip(archive_of(numbers, data, three_names));
+    ASSERT_EQ(names_of(streamed), names_of(whole));
+    for (std::size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(streamed[i].bytes, whole[i].bytes) << whole[i].name;
+}
+
 TEST(Archive, EachEntryIsTheImageOfItsOwnNumber) {
     // The images are drawn on several threads at once; every entry must still be exactly
     // the image of its own number, as drawn alone.
