@@ -170,6 +170,49 @@ test('shading by density, and the means as wide as their patterns', async (t) =>
       assert.deepEqual(new Set(heights), new Set([3]));
     });
 
+    await t.test('a pattern of many members is drawn where a few would be: lines at their values, the mean on top', async () => {
+      // Pattern 0: 1 200 members, half at 0.37 and half at 0.63 (drawn in bulk); pattern 1:
+      // 20 members, half at 0.23 and half at 0.77 (stroked one by one). Their means lie at
+      // 0.5; none lies on a grid line.
+      const many = 1220;
+      const level = (k) => (k < 1200 ? (k % 2 ? 0.37 : 0.63) : (k % 2 ? 0.23 : 0.77));
+      const data = ['Object,' + INDICATORS.join(','), ...Array.from({ length: many }, (_, k) =>
+        [`M${k}`, ...INDICATORS.map(() => level(k))].join(','))].join('\n') + '\n';
+      const numbers = ['Object,Pattern', ...Array.from({ length: many }, (_, k) => `M${k},${k < 1200 ? 0 : 1}`)].join('\n') + '\n';
+      await update(page, () => page.setInputFiles('#load-data input[type="file"]', csv_file('many.csv', data)));
+      await update(page, () => page.setInputFiles('#load-patterns input[type="file"]', csv_file('many_numbers.csv', numbers)));
+      await update(page, () => page.click('#draw'));
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await drawn(page, 0);
+      await drawn(page, 1);
+      for (const [index, low, high] of [[0, 0.37, 0.63], [1, 0.23, 0.77]]) {
+        const plot = page.locator('#wrapper-charts > .card').nth(index).locator('canvas[role="img"]');
+        const { width, channels, data: pixels } = png_pixels(await plot.screenshot());
+        const at = await plot.evaluate((canvas, values) => {
+          const chart = window.Chart.getChart(canvas);
+          const x = Math.round(chart.scales.x.getPixelForValue(1.5));
+          return values.map((value) => [x, Math.round(chart.scales.y.getPixelForValue(value))]);
+        }, [low, high, 0.5, (low + 0.5) / 2]);
+        // The colour nearest `target` within a pixel of the point (a line of one pixel may
+        // lie across two rows), and how far it is from it.
+        const nearest = ([x, y], target) => {
+          let best = null;
+          for (let row = y - 1; row <= y + 1; row += 1) {
+            const rgb = [...pixels.subarray((row * width + x) * channels, (row * width + x) * channels + 3)];
+            const off = Math.max(...rgb.map((v, k) => Math.abs(v - target[k])));
+            if (!best || off < best.off) best = { rgb, off };
+          }
+          return best;
+        };
+        const sky = [135, 206, 250];
+        for (const [point, target, what, most] of [[at[0], sky, `a member at ${low}`, 40], [at[1], sky, `a member at ${high}`, 40],
+          [at[2], [147, 112, 219], 'the mean at 0.5', 40], [at[3], [255, 255, 255], 'nothing between', 8]]) {
+          const found = nearest(point, target);
+          assert.ok(found.off <= most, `card ${index}: ${what}: ${found.rgb}`);
+        }
+      }
+    });
+
     assert.deepEqual(page_errors, []);
   } finally {
     await browser?.close();

@@ -5,12 +5,15 @@
 // stops an older drawing, and each is answered with {id, run} once complete. {drop} forgets
 // a plot. {shade} has the traces of one colour drawn by their density instead of as lines
 // (page_density.js), or as lines again (-1).
+import { cover_image, cover_traces, line_cover } from './page_bulk_lines.js';
 import { density_image } from './page_density.js';
 import { trace_path } from './page_trace_path.js';
 
 const PATH_TRACES = 512;   // traces per stroked path: long paths slow the rasteriser
 const SLICE_MS = 12;       // a drawing yields to newer messages after this long,
 const SLICE_TRACES = 4000; // or after this many traces (their raster comes at the commit)
+const BULK_TRACES = 1000;  // the traces of a colour this many or more are drawn in bulk
+                           // (page_bulk_lines.js): stroking 50 000 took about 1 s
 
 const plots = new Map();   // id -> {canvas, ctx, y, m, colours, widths, order, run}
 
@@ -138,6 +141,16 @@ function start_drawing(plot, view) {
     }
     order = plot.order.filter((t) => plot.colour_of[t] !== plot.shade);
   }
+  const { colour_of, y, m } = plot;
+  // The runs of one colour that are drawn in bulk: their first trace -> the end of the run.
+  const bulk_runs = new Map();
+  for (let first = 0; first < order.length;) {
+    let end = first + 1;
+    while (end < order.length && colour_of[order[end]] === colour_of[order[first]]) end += 1;
+    if (end - first >= BULK_TRACES) bulk_runs.set(first, end);
+    first = end;
+  }
+  let bulk = null;  // the run under way in bulk
   let next = 0;
   const step = () => {
     const started = performance.now();
@@ -146,9 +159,20 @@ function start_drawing(plot, view) {
     ctx.beginPath();
     ctx.rect(area.left, area.top, area.right - area.left, area.bottom - area.top);
     ctx.clip();
-    const { colour_of, y, m } = plot;
     const end = Math.min(order.length, next + SLICE_TRACES);
     while (next < end && performance.now() - started < SLICE_MS) {
+      if (!bulk && bulk_runs.has(next)) bulk = start_bulk(plot, view, colour_of[order[next]], bulk_runs.get(next));
+      if (bulk) {
+        const until = Math.min(bulk.end, end);
+        cover_traces(bulk.lines, y, m, order, next, until, bulk.to, bulk.line_width);
+        next = until;
+        if (next === bulk.end) {
+          put_bulk(ctx, bulk);
+          ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+          bulk = null;
+        }
+        continue;
+      }
       const colour = colour_of[order[next]];
       ctx.strokeStyle = plot.colours[colour];
       ctx.lineWidth = plot.widths[colour] ?? 1;
@@ -164,4 +188,45 @@ function start_drawing(plot, view) {
   };
   step.density_max = density_max;
   return step;
+}
+
+// A run of traces of `colour` up to `end`, drawn in bulk over the plot area.
+function start_bulk(plot, view, colour, end) {
+  const { area, to, ratio } = view;
+  const left = Math.max(0, Math.floor(area.left * ratio));
+  const top = Math.max(0, Math.floor(area.top * ratio));
+  const width = Math.max(0, Math.min(plot.canvas.width, Math.ceil(area.right * ratio)) - left);
+  const height = Math.max(0, Math.min(plot.canvas.height, Math.ceil(area.bottom * ratio)) - top);
+  return {
+    end, left, top, colour: rgb_of(plot.colours[colour]),
+    lines: line_cover(width, height),
+    to: { ax: to.ax * ratio - left, bx: to.bx * ratio, ay: to.ay * ratio - top, by: to.by * ratio },
+    line_width: (plot.widths[colour] ?? 1) * ratio,
+  };
+}
+
+// Lays a run drawn in bulk over what the canvas holds, at its place in device pixels.
+function put_bulk(ctx, bulk) {
+  const { width, height } = bulk.lines;
+  if (!width || !height) return;
+  const scratch = new OffscreenCanvas(width, height);
+  scratch.getContext('2d').putImageData(cover_image(bulk.lines, bulk.colour), 0, 0);
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.drawImage(scratch, bulk.left, bulk.top);
+}
+
+// A CSS colour as [r, g, b], as a canvas paints it.
+const colour_probe = new OffscreenCanvas(1, 1).getContext('2d', { willReadFrequently: true });
+const colours_known = new Map();
+function rgb_of(colour) {
+  let rgb = colours_known.get(colour);
+  if (!rgb) {
+    colour_probe.clearRect(0, 0, 1, 1);
+    colour_probe.fillStyle = '#000';
+    colour_probe.fillStyle = colour;
+    colour_probe.fillRect(0, 0, 1, 1);
+    rgb = Array.from(colour_probe.getImageData(0, 0, 1, 1).data.subarray(0, 3));
+    colours_known.set(colour, rgb);
+  }
+  return rgb;
 }
