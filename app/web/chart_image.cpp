@@ -368,7 +368,7 @@ void cover_segment(coverage_mask& mask, point a, point b) {
                 continue;
             }
             const double coverage = reach - std::sqrt(distance2);
-            const auto value = static_cast<unsigned char>(std::lround(coverage * edge_steps) * edge_step);
+            const auto value = static_cast<unsigned char>(static_cast<int>(coverage * edge_steps + 0.5) * edge_step);
             if (value > cover[row]) cover[row] = value;
         }
     }
