@@ -406,6 +406,26 @@ const BUILD_CASES = [
     },
   },
   {
+    // The archive's download holds the building as send_archive does; a card count that
+    // stays put for 300 ms where the builder adds a slice a task says it waits.
+    name: 'while the archive downloads, the cards past the first screens wait, and come once it is over',
+    check: async (page) => {
+      await page.evaluate(async () => {
+        const charts = await import('/page_charts.js');
+        charts.while_building_held(() => new Promise((resolve) => { window.end_archive = resolve; }));
+      });
+      await draw(page);
+      await first_card_drawn(page);
+      const count = () => page.evaluate(() => document.querySelectorAll('#wrapper-charts > .card').length);
+      const waiting = await count();
+      await page.waitForTimeout(300);
+      assert.equal(await count(), waiting, 'a card was built while the archive downloads');
+      assert.ok(waiting > 0 && waiting < MANY_CARDS, `${waiting} cards`);
+      await page.evaluate(() => window.end_archive());
+      await all_cards_built(page);
+    },
+  },
+  {
     name: 'a newer set while the values of the older are held, the older values coming last',
     check: async (page) => {
       const first = hold();

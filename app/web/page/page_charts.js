@@ -367,6 +367,25 @@ function build_ahead(block, index) {
   schedule_drawing();
 }
 
+// While the chart archive downloads, the cards past those built wait: the archive has the
+// cores (building 50 000 cards takes about 8 s of the browser's CPU time, which the
+// download would otherwise share), and they follow once it is over. The cards near the view
+// are drawn as before, and a card shown ahead is built all the same.
+let holds = 0;
+let hold_over = Promise.resolve();
+let end_hold = () => {};
+
+export async function while_building_held(task) {
+  holds += 1;
+  if (holds === 1) hold_over = new Promise((resolve) => { end_hold = resolve; });
+  try {
+    return await task();
+  } finally {
+    holds -= 1;
+    if (holds === 0) end_hold();
+  }
+}
+
 // First the cards that fill the view and the screen below it, at once; the rest follow a
 // slice a task. Once the values have come, the charts near the view come first: until they
 // are drawn, the builder's tasks draw them (as the frames do, which may come late or not at
@@ -377,6 +396,10 @@ async function build_cards(block, run) {
     await next_task();
     if (run !== generation) return;
     if (near_pending && !draw_near_cards()) continue;
+    if (holds > 0) {
+      await hold_over;
+      continue;
+    }
     build_slice(block, built + Math.min(BUILD_SLICE_MAX, Math.max(BUILD_SLICE, Math.floor(built / 20))) - 1);
     // Laid out in this slice's task: tasks may run many to a frame, and the layout of all
     // their cards at once would hold up that frame.

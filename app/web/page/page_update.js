@@ -4,7 +4,7 @@
 // beyond its answer (the "Explore eps" button) lives above this module and hears of it
 // through the hook after_update (hook_update), which page.js sets.
 import { apply_answer, held_export_numbering, set_export_numbering } from './page_answer.js';
-import { set_charts_out_of_date, shown_chart_set } from './page_charts.js';
+import { set_charts_out_of_date, shown_chart_set, while_building_held } from './page_charts.js';
 import {
   UPLOAD_AREAS, click_count, commits_now, field_value, forget_tokens, set_token, start_click_counts, token_of,
   upload_content, upload_name, uploads_now,
@@ -239,7 +239,7 @@ const OUTCOME_INTERVAL_MS = 250;
 const ARCHIVE_LINK = /^\/charts\.zip\?ticket=([0-9a-f]{32})$/;
 
 export function send_archive(count) {
-  return enqueue(async () => {
+  return enqueue(() => while_building_held(async () => {
     const watch = watch_progress('progress', archive_view);
     try {
       const link = await answer_of(() => post('func', [count], { link: [] }), read_json);
@@ -250,7 +250,7 @@ export function send_archive(count) {
     } finally {
       watch.end();
     }
-  });
+  }));
 }
 
 async function archive_outcome(ticket) {
