@@ -153,14 +153,16 @@ void round_to_edge_steps(unsigned char* pixels, int stride, pixel_box box) {
         for (int v = 0; v < 256; ++v) table[v] = static_cast<unsigned char>((v + edge_step / 2) / edge_step * edge_step);
         return table;
     }();
-    box = {std::max(box.left, 0), std::max(box.top, 0), std::min(box.right, chart_width), std::min(box.bottom, chart_height)};
+    box = {std::max(box.left, 0), std::max(box.top, 0), std::min(box.right, chart_width),
+           std::min(box.bottom, chart_height)};
     for (int y = box.top; y < box.bottom; ++y) {
         unsigned char* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
         for (int x = box.left; x < box.right; ++x) {
             auto* pixel = reinterpret_cast<std::uint32_t*>(row) + x;
             const std::uint32_t p = *pixel;
-            *pixel = static_cast<std::uint32_t>(rounded[p >> 16 & 0xFF]) << 16 | static_cast<std::uint32_t>(rounded[p >> 8 & 0xFF]) << 8 |
-                     rounded[p & 0xFF];
+            const std::uint32_t red = rounded[p >> 16 & 0xFF];
+            const std::uint32_t green = rounded[p >> 8 & 0xFF];
+            *pixel = red << 16 | green << 8 | rounded[p & 0xFF];
         }
     }
 }

@@ -621,9 +621,9 @@ std::pair<std::size_t, std::size_t> block_bytes(std::size_t index, std::size_t b
 // Appends the repeats and literals of the bytes [from, to) of `data` (scanlines of `line`
 // bytes, `pixel_bytes` a pixel), found as find_repeats does, each ending with the block:
 // the row above (when `above`), the pixel before within the block, else the last place
-// with the same four bytes that `hash` holds. With `alone`, that place is in the block itself, and what is
-// found depends on the bytes of the block and of the block above and nothing else;
-// otherwise it may be in any block passed to it since its last next_block().
+// with the same four bytes that `hash` holds. With `alone`, that place is in the block
+// itself, and what is found depends on the bytes of the block and of the block above and
+// nothing else; otherwise it may be in any block passed to it since its last next_block().
 // Where its repeats reach: whether one repeats the row above, and the earliest byte any
 // other one repeats.
 struct block_reach {
