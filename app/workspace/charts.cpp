@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 
@@ -36,17 +35,17 @@ chart_set draw_func(const std::vector<pattern_number>& num_patterns, const matri
     set.categories = indicators;
     set.first.reserve(count + 1);
     set.name_ends.reserve(traces);
-    set.values.resize(traces * m * sizeof(double));
+    // Appended row by row into room reserved once: sized first, the 128 MB of a million
+    // rows of 16 would be zeroed to no purpose before being written.
+    set.values.reserve(traces * m * sizeof(double));
     set.names.reserve(index.kind == label_kind::text ? index.texts.size() + 7 * count : traces * 12);
-    char* at = set.values.data();
     std::vector<double> sum(m);
     for (std::size_t i = 0; i < count; ++i) {
         const auto members = groups.of(i);
         std::fill(sum.begin(), sum.end(), 0.0);
         for (std::size_t object : members) {
             const auto row = data.row(object);
-            std::memcpy(at, row.data(), m * sizeof(double));
-            at += m * sizeof(double);
+            set.values.append(reinterpret_cast<const char*>(row.data()), m * sizeof(double));
             for (std::size_t c = 0; c < m; ++c) sum[c] += row[c];
             append_label_text(set.names, index, object);
             set.name_ends.push_back(set.names.size());
@@ -55,8 +54,7 @@ chart_set draw_func(const std::vector<pattern_number>& num_patterns, const matri
             value = members.empty() ? std::numeric_limits<double>::quiet_NaN()
                                     : value / static_cast<double>(members.size());
         }
-        std::memcpy(at, sum.data(), m * sizeof(double));
-        at += m * sizeof(double);
+        set.values.append(reinterpret_cast<const char*>(sum.data()), m * sizeof(double));
         set.names += "pattern";
         set.name_ends.push_back(set.names.size());
         set.first.push_back(set.name_ends.size());
