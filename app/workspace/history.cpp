@@ -290,14 +290,18 @@ bool division_changed(const Workspace& workspace, const kept_values& kept) {
     return workspace.num_patterns != kept.values->num_patterns || workspace.groups_calc != kept.values->groups_calc;
 }
 
+bool keeps_tables(const Workspace& workspace) { return workspace.history.store != nullptr; }
+
+std::string packed_table_text(std::string_view table_text) { return pack_bytes(table_text); }
+
 void begin_history(Workspace& workspace, std::string_view file_name, std::optional<std::string_view> table_text,
-                   std::string description, const std::optional<std::string>& quality) {
+                   std::string description, const std::optional<std::string>& quality, std::string packed_table) {
     auto& history = workspace.history;
     history_entry entry = entry_now(workspace, std::move(description), quality);
     std::int64_t session = 0;
     if (history.store && table_text) {
         session = history.store->begin_session(file_name, static_cast<std::int64_t>(workspace.index.size()),
-                                               *table_text, stored(entry));
+                                               *table_text, stored(entry), std::move(packed_table));
     }
     history.entries.clear();
     history.entries.push_back(std::move(entry));

@@ -316,8 +316,9 @@ session_store::~session_store() {
 }
 
 std::int64_t session_store::begin_session(std::string_view file_name, std::int64_t objects,
-                                          std::string_view table_text, const stored_step& first) {
-    const std::string packed = pack_bytes(table_text);
+                                          std::string_view table_text, const stored_step& first,
+                                          std::string packed_table) {
+    const std::string packed = packed_table.empty() ? pack_bytes(table_text) : std::move(packed_table);
     transaction work(db_);
     statement insert(db_, "INSERT INTO sessions(started, file_name, objects, position) VALUES(?, ?, ?, 0)");
     insert.bind(1, static_cast<std::int64_t>(std::time(nullptr))).bind_text(2, file_name).bind(3, objects).run();

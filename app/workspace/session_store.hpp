@@ -72,9 +72,10 @@ public:
     const std::string& directory() const { return directory_; }
     const std::string& file() const { return file_; }
 
-    // A new session with its first step; its id.
+    // A new session with its first step; its id. `packed_table`, when not empty, is
+    // pack_bytes(table_text) worked out already.
     std::int64_t begin_session(std::string_view file_name, std::int64_t objects, std::string_view table_text,
-                               const stored_step& first);
+                               const stored_step& first, std::string packed_table = {});
     // The step at `position`, replacing it and every later step; it becomes the one in force.
     void write_step(std::int64_t session, std::size_t position, const stored_step& step);
     // Another step of the session is in force.

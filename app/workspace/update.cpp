@@ -2,6 +2,7 @@
 #include "app/workspace/update.hpp"
 
 #include <algorithm>
+#include <future>
 #include <iostream>
 #include <utility>
 
@@ -37,6 +38,7 @@ struct update_context {
     std::string decoded_data;                     // a data URL's payload, while data_text views it
     std::optional<std::string_view> data_text;
     bool patterns_taken = false;
+    std::string data_packed;  // data_text as the store keeps it, when packed already
 };
 
 bool is_empty(const std::optional<std::string>& text) { return !text || text->empty(); }
@@ -203,7 +205,19 @@ void load_data_step(Workspace& workspace, update_context& update) {
     if (!note || !content) return;
     // The text as read, which the store keeps with the table.
     const std::string_view text = upload_text(*content, update.decoded_data);
+    // The store keeps the text packed: packed on another core while the text is read (at
+    // 121 MB, each takes about half a second). Should packing fail, the store packs again
+    // when it keeps the text, and says why there.
+    std::future<std::string> packed;
+    if (keeps_tables(workspace)) packed = std::async(std::launch::async, [text] { return packed_table_text(text); });
     load_data(workspace, read_data_file(text));
+    if (packed.valid()) {
+        try {
+            update.data_packed = packed.get();
+        } catch (const std::exception&) {
+            update.data_packed.clear();
+        }
+    }
     update.data_text = text;
     if (!note->empty()) update.table_notes.push_back(*note);
 }
@@ -503,7 +517,8 @@ void record_step(Workspace& workspace, update_context& update, const kept_values
         std::vector<std::string> done{request.load_data_name ? "data uploaded from " + *request.load_data_name
                                                              : std::string("data uploaded")};
         done.insert(done.end(), update.done.begin(), update.done.end());
-        begin_history(workspace, request.load_data_name.value_or(""), update.data_text, joined_steps(done), quality);
+        begin_history(workspace, request.load_data_name.value_or(""), update.data_text, joined_steps(done), quality,
+                      std::move(update.data_packed));
     } else if (update.patterns_taken && workspace.clustering_style != shown_style()) {
         // Labels and numbers without values: a history of their own, in memory.
         begin_history(workspace, request.load_patterns_name.value_or(""), std::nullopt, joined_steps(update.done), quality);
@@ -563,7 +578,7 @@ update_answer pattern_func(Workspace& workspace, const update_request& request) 
                               (!workspace.load_data_prev || (&*load_data != &*workspace.load_data_prev &&
                                                              load_data->text != workspace.load_data_prev->text));
     kept_values kept = keep_values(workspace, brings_table);
-    update_context update{request, load_data, load_patterns, request.input1, request.input2, {}, {}, {}, {}, {}, {}, {}, {}, false};
+    update_context update{request, load_data, load_patterns, request.input1, request.input2, {}, {}, {}, {}, {}, {}, {}, {}, false, {}};
     std::optional<std::string> history_note;
     if (action.kind == kind::gather) {
         const std::size_t gathered = gather_one_object_patterns(workspace);

@@ -310,7 +310,9 @@ TEST(Archive, StreamedArchiveGoesOutInLargePiecesOfTheSameBytes) {
     ASSERT_GE(pieces.size(), 2u);
     std::string joined;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i + 1 < pieces.size()) EXPECT_GE(pieces[i].size(), send_piece) << "piece " << i;
+        if (i + 1 < pieces.size()) {
+            EXPECT_GE(pieces[i].size(), send_piece) << "piece " << i;
+        }
         joined += pieces[i];
     }
     const std::vector<zip_entry> streamed = read_zip(joined);
