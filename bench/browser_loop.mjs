@@ -210,7 +210,7 @@ async function run_loop(exe, table, given) {
       const download = page.waitForEvent('download', { timeout: given.limit });
       await page.click('#draw-save');
       // The file as the browser saved it (gone with the browser): a copy elsewhere
-      // (saveAs) would add Playwright's own copy of the 1.7 GB to the step.
+      // (saveAs) would add Playwright's own copy of the whole archive to the step.
       archive_bytes = statSync(await (await download).path()).size;
     });
     times.loop = (performance.now() - whole) / 1000;

@@ -290,10 +290,6 @@ bool division_changed(const Workspace& workspace, const kept_values& kept) {
     return workspace.num_patterns != kept.values->num_patterns || workspace.groups_calc != kept.values->groups_calc;
 }
 
-bool keeps_tables(const Workspace& workspace) { return workspace.history.store != nullptr; }
-
-std::string packed_table_text(std::string_view table_text) { return pack_bytes(table_text); }
-
 void begin_history(Workspace& workspace, std::string_view file_name, std::optional<std::string_view> table_text,
                    std::string description, const std::optional<std::string>& quality, std::string packed_table) {
     auto& history = workspace.history;

@@ -75,15 +75,11 @@ bool division_changed(const Workspace& workspace, const kept_values& kept);
 
 // A new table is in force: its history begins with one step. `table_text` is the data
 // file's text, kept in the store; none when the table is labels and numbers alone, which
-// live in memory only.
-// `packed_table`, when not empty, is packed_table_text(*table_text), worked out already.
+// live in memory only. `packed_table`, when not empty, is pack_bytes(*table_text) worked
+// out already.
 void begin_history(Workspace& workspace, std::string_view file_name, std::optional<std::string_view> table_text,
                    std::string description, const std::optional<std::string>& quality,
                    std::string packed_table = {});
-// Whether a new table's text goes to a store, and that text as the store keeps it: packed
-// apart from the workspace (on another thread, say, while the text is read).
-bool keeps_tables(const Workspace& workspace);
-std::string packed_table_text(std::string_view table_text);
 // A step after the one in force, dropping those that could have been redone.
 void add_step(Workspace& workspace, std::string description, const std::optional<std::string>& quality);
 

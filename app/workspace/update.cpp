@@ -11,6 +11,7 @@
 #include "app/workspace/labels.hpp"
 #include "app/workspace/operations.hpp"
 #include "app/workspace/progress.hpp"
+#include "app/workspace/session_store.hpp"
 #include "app/workspace/table_files.hpp"
 #include "mathmodel/error.hpp"
 #include "mathmodel/find_patterns.hpp"
@@ -209,7 +210,7 @@ void load_data_step(Workspace& workspace, update_context& update) {
     // 121 MB, each takes about half a second). Should packing fail, the store packs again
     // when it keeps the text, and says why there.
     std::future<std::string> packed;
-    if (keeps_tables(workspace)) packed = std::async(std::launch::async, [text] { return packed_table_text(text); });
+    if (workspace.history.store) packed = std::async(std::launch::async, [text] { return pack_bytes(text); });
     load_data(workspace, read_data_file(text));
     if (packed.valid()) {
         try {
