@@ -5,9 +5,8 @@
 // it gives and offers its suggested eps.
 import { commit_field, field_value, upload_content } from './page_controls.js';
 import { added_element, element } from './page_dom.js';
-import { answer_of, post, read_json } from './page_net.js';
 import { progress_view, watch_progress } from './page_progress.js';
-import { send_update } from './page_update.js';
+import { json_answer, send_update } from './page_update.js';
 
 // "Explore eps" stands after "Download charts as zip" and is shown with it. It opens a
 // panel that clusters the loaded values over a range of eps and draws what came of it;
@@ -101,7 +100,7 @@ async function run_explorer() {
   const watch = watch_progress('sweep_progress', explore_view);
   let answer;
   try {
-    answer = await answer_of(() => post('sweep', inputs), read_json, () => run === explore_runs);
+    answer = await json_answer('sweep', inputs, { current: () => run === explore_runs });
   } finally {
     if (run === explore_runs) watch.end();
     else watch.end_quietly();

@@ -2,8 +2,7 @@
 // bring in: added beside the page's own elements, each sending its move as an update.
 import { added_element, added_line, element } from './page_dom.js';
 import { token_of, upload_content } from './page_controls.js';
-import { answer_of, post, read_json } from './page_net.js';
-import { send_history } from './page_update.js';
+import { json_answer, send_history } from './page_update.js';
 
 // ---- undo and redo --------------------------------------------------------------------------
 
@@ -132,7 +131,7 @@ export function show_history(answer) {
 // Once the gate opens, a page that shows no table offers the work in force, or else the
 // latest sessions kept on disk, one button each; and says once what went wrong with the store.
 export async function offer_sessions() {
-  const offers = await answer_of(() => post('sessions', []), read_json);
+  const offers = await json_answer('sessions', []);
   if (!offers || typeof offers !== 'object') return;
   if (typeof offers.note === 'string') {
     added_line({ id: 'store-note', role: 'status', 'aria-label': 'Session store', style: 'color: #8a5a00; margin: 4px 0;' },

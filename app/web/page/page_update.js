@@ -36,11 +36,17 @@ export function hook_update(given) {
 
 // ---- requests -------------------------------------------------------------------------
 
+// Sends one reaction and gives its JSON answer, or null when it failed, the failure line
+// saying why while `current()` says the answer still matters; `extras` go beside the inputs.
+export function json_answer(name, inputs, { extras = {}, current = () => true } = {}) {
+  return answer_of(() => post(name, inputs, extras), read_json, current);
+}
+
 // Sends one reaction and applies its outputs; any failure leaves the page as it is.
 // `current`, when given, tells whether the answer still belongs to the latest request of
 // its kind: gate and toggle requests are not queued, and their answers may cross.
 async function call(name, inputs, outputs, current = () => true) {
-  const answer = await answer_of(() => post(name, inputs), read_json, current);
+  const answer = await json_answer(name, inputs, { current });
   if (!answer || !Array.isArray(answer.outputs) || answer.outputs.length !== outputs.length) return;
   if (!current()) return;
   apply_answer(outputs.map(([id, property], i) => [id, property, answer.outputs[i]]));
@@ -242,7 +248,7 @@ export function send_archive(count) {
   return enqueue(() => while_building_held(async () => {
     const watch = watch_progress('progress', archive_view);
     try {
-      const link = await answer_of(() => post('func', [count], { link: [] }), read_json);
+      const link = await json_answer('func', [count], { extras: { link: [] } });
       const ticket = typeof link?.href === 'string' ? ARCHIVE_LINK.exec(link.href)?.[1] : undefined;
       if (!ticket) return;
       open_download(element('download-charts'), 'charts.zip', link.href);
@@ -256,7 +262,7 @@ export function send_archive(count) {
 async function archive_outcome(ticket) {
   for (;;) {
     await new Promise((resolve) => { setTimeout(resolve, OUTCOME_INTERVAL_MS); });
-    const outcome = await answer_of(() => post('archive_outcome', [ticket]), read_json);
+    const outcome = await json_answer('archive_outcome', [ticket]);
     if (!outcome) return;
     if (outcome.done === true) {
       if (typeof outcome.failure === 'string') show_failure(outcome.failure);
