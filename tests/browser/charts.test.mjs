@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import {
-  csv_file, launch_browser, launch_shared_browser, numbers_table, open_gated, page_with_table, start_workbench,
-  stop_workbench, submit, update, value_table,
+  chart_point, csv_file, gather_page_errors, launch_shared_browser, numbers_table, open_gated, page_with_table, submit, update,
+  value_table, with_workbench,
 } from './support.mjs';
 
 const PASSWORD = 'chartspassword';
@@ -51,15 +51,11 @@ const card = (page, index) => page.evaluate((index) => {
 const drawn_cards = (page) => page.$$eval('#wrapper-charts > .card', (blocks) => blocks
   .map((block, i) => (block.querySelector('canvas[role="img"]') ? i : -1)).filter((i) => i >= 0));
 
-// The page point of value `value` at indicator `j` in the chart of `selector`'s canvas.
+// The page point of value `value` at indicator `j` in the chart of `selector`'s canvas,
+// scrolled into view.
 async function point_of(page, selector, j, value) {
   await page.locator(selector).scrollIntoViewIfNeeded();
-  return page.evaluate(({ selector, j, value }) => {
-    const canvas = document.querySelector(selector);
-    const chart = window.Chart.getChart(canvas);
-    const box = canvas.getBoundingClientRect();
-    return { x: box.left + chart.scales.x.getPixelForValue(j), y: box.top + chart.scales.y.getPixelForValue(value) };
-  }, { selector, j, value });
+  return chart_point(page, selector, j, value);
 }
 
 const tip_of = (page, selector) => page.evaluate((selector) => {
@@ -84,10 +80,7 @@ const in_view = (page, index) => page.evaluate((index) => {
 // before them leave (scrolled, hovered, zoomed, found, merged), as an analyst reads them.
 // A check that fails leaves the later ones running; the archive's routes go in any case.
 test('chart cards', async (t) => {
-  const workbench = await start_workbench(PASSWORD);
-  let browser;
-  try {
-    browser = await launch_browser();
+  await with_workbench(PASSWORD, async ({ browser }) => {
     const { page, page_errors } = await page_with_table(browser, PASSWORD, DATA, NUMBERS);
     assert.equal(await page.locator('#find-object').count(), 0, 'no find field without cards');
 
@@ -258,10 +251,7 @@ test('chart cards', async (t) => {
     });
 
     assert.deepEqual(page_errors, []);
-  } finally {
-    if (browser) await browser.close();
-    await stop_workbench(workbench);
-  }
+  });
 });
 
 // ---- many cards --------------------------------------------------------------------------------
@@ -450,10 +440,7 @@ const BUILD_CASES = [
 // Every case in a fresh context of one browser, so that what a case forces stays with it;
 // they share the one server and its stored cards, as pages of several testers would.
 test('every set of cards is built to its end, whatever comes first', async (t) => {
-  const workbench = await start_workbench(PASSWORD);
-  let shared;
-  try {
-    shared = await launch_shared_browser();
+  await with_workbench(PASSWORD, async ({ browser: shared }) => {
     const loader = await shared.new_context();
     const page = await open_gated(await loader.newPage(), PASSWORD);
     await update(page, () => page.setInputFiles('#load-data input[type="file"]', csv_file('many.csv', value_table(MANY_OBJECTS, 8))));
@@ -466,8 +453,7 @@ test('every set of cards is built to its end, whatever comes first', async (t) =
         try {
           const case_page = await context.newPage();
           await case_page.setViewportSize({ width: 1200, height: 800 });
-          const page_errors = [];
-          case_page.on('pageerror', (error) => page_errors.push(error.message));
+          const page_errors = gather_page_errors(case_page);
           await open_gated(case_page, PASSWORD);
           await check(case_page);
           assert.deepEqual(page_errors, []);
@@ -476,8 +462,5 @@ test('every set of cards is built to its end, whatever comes first', async (t) =
         }
       });
     }
-  } finally {
-    if (shared) await shared.close();
-    await stop_workbench(workbench);
-  }
+  }, { launch: launch_shared_browser });
 });

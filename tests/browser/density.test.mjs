@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 import { inflateSync } from 'node:zlib';
 
-import { csv_file, launch_browser, page_with_table, start_workbench, stop_workbench, update } from './support.mjs';
+import { chart_point, csv_file, page_with_table, update, with_workbench } from './support.mjs';
 
 const PASSWORD = 'densitypassword';
 const INDICATORS = ['i1', 'i2', 'i3', 'i4'];
@@ -73,12 +73,7 @@ const drawn = (page, index) => page.waitForFunction((index) => document.querySel
 
 async function hover_tip(page, k, j) {
   const selector = '#wrapper-charts > .card canvas[role="img"]';
-  const at = await page.evaluate(({ selector, j, value }) => {
-    const canvas = document.querySelector(selector);
-    const chart = window.Chart.getChart(canvas);
-    const box = canvas.getBoundingClientRect();
-    return { x: box.left + chart.scales.x.getPixelForValue(j), y: box.top + chart.scales.y.getPixelForValue(value) };
-  }, { selector, j, value: values_of(k)[j] });
+  const at = await chart_point(page, selector, j, values_of(k)[j]);
   await page.mouse.move(at.x, at.y);
   const tip = await page.evaluate((selector) => document.querySelector(selector).parentElement.querySelector('[role="status"]').textContent, selector);
   await page.mouse.move(5, 5);
@@ -93,10 +88,7 @@ async function find(page, label) {
 }
 
 test('shading by density, and the means as wide as their patterns', async (t) => {
-  const workbench = await start_workbench(PASSWORD);
-  let browser;
-  try {
-    browser = await launch_browser();
+  await with_workbench(PASSWORD, async ({ browser }) => {
     const { page, page_errors } = await page_with_table(browser, PASSWORD, DATA, NUMBERS);
     await update(page, () => page.click('#draw'));
     await page.waitForFunction(() => document.querySelectorAll('#wrapper-charts > .card').length === 3);
@@ -214,8 +206,5 @@ test('shading by density, and the means as wide as their patterns', async (t) =>
     });
 
     assert.deepEqual(page_errors, []);
-  } finally {
-    await browser?.close();
-    await stop_workbench(workbench);
-  }
+  });
 });

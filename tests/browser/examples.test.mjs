@@ -8,7 +8,8 @@ import { fileURLToPath } from 'node:url';
 
 import { noisy_profiles, profiles } from '../../examples/make_examples.mjs';
 import {
-  ORIGIN, launch_browser, list_lines, open_gated, start_workbench, stop_workbench, submit, update, zip_entry_names,
+  ORIGIN, first_page, gather_page_errors, list_lines, listen_for_file_choosers, open_gated, submit, update, with_workbench,
+  zip_entry_names,
 } from './support.mjs';
 
 const PASSWORD = 'examples-walkthrough';
@@ -22,6 +23,14 @@ test('the example files are what examples/make_examples.mjs writes', () => {
 });
 
 // ---- page helpers ---------------------------------------------------------------------------
+
+// The browser's page at the size of the README picture, and the array its script errors
+// gather in.
+async function picture_page(browser) {
+  const page = await first_page(browser);
+  await page.setViewportSize({ width: 1280, height: 900 });
+  return { page, page_errors: gather_page_errors(page) };
+}
 
 // Drops a file on an upload area, as a user drags it there from the file manager.
 async function drop(page, id, name, text) {
@@ -83,15 +92,8 @@ async function calculate(page) {
 // One page for the README's road: each step starts from the numbering the step before left.
 // A check that fails leaves the later ones running, on what it left.
 test('walkthrough on the example files', async (t) => {
-  const workbench = await start_workbench(PASSWORD);
-  let browser;
-  try {
-    browser = await launch_browser();
-    const { context } = browser;
-    const page = context.pages()[0] ?? await context.newPage();
-    await page.setViewportSize({ width: 1280, height: 900 });
-    const page_errors = [];
-    page.on('pageerror', (error) => page_errors.push(error.message));
+  await with_workbench(PASSWORD, async ({ workbench, browser }) => {
+    const { page, page_errors } = await picture_page(browser);
 
     await open_gated(page, PASSWORD);
 
@@ -210,10 +212,7 @@ test('walkthrough on the example files', async (t) => {
     });
 
     assert.deepEqual(page_errors, []);
-  } finally {
-    if (browser) await browser.close();
-    await stop_workbench(workbench);
-  }
+  });
 });
 
 // ---- the same road by keyboard alone ---------------------------------------------------------
@@ -252,16 +251,10 @@ async function explore_by_keyboard(page) {
 // One page, as a keyboard user goes: each step starts from the focus and the workspace the
 // step before left.
 test('the walkthrough by keyboard alone, and the eps that "Explore eps" suggests', async (t) => {
-  const workbench = await start_workbench(PASSWORD);
-  let browser;
-  try {
-    browser = await launch_browser();
-    const page = browser.context.pages()[0] ?? await browser.context.newPage();
-    await page.setViewportSize({ width: 1280, height: 900 });
-    const page_errors = [];
-    page.on('pageerror', (error) => page_errors.push(error.message));
+  await with_workbench(PASSWORD, async ({ browser }) => {
+    const { page, page_errors } = await picture_page(browser);
     // Listening from the start has Playwright take the file choosers before the first opens.
-    page.on('filechooser', () => {});
+    listen_for_file_choosers(page);
     await page.goto(`${ORIGIN}/`);
     await page.waitForFunction(() => window.Chart !== undefined);
     const clear = profiles();
@@ -389,8 +382,5 @@ test('the walkthrough by keyboard alone, and the eps that "Explore eps" suggests
     });
 
     assert.deepEqual(page_errors, []);
-  } finally {
-    if (browser) await browser.close();
-    await stop_workbench(workbench);
-  }
+  });
 });

@@ -1,29 +1,20 @@
 // Undo, redo, the history and the sessions kept on disk, against the real executable: its
 // store across a kill -9, its faults at start-up, and the page's added controls in Chromium.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import test from 'node:test';
 
 import {
-  ORIGIN, csv_file, launch_browser, list_lines, open_gated, reaction_url, start_workbench, stop_workbench, submit, update,
+  ORIGIN, THREE_GROUPS, csv_file, list_lines, open_gated, reaction_url, run_to_exit, start_workbench, submit, update,
+  with_temporary_directory, with_workbench,
 } from './support.mjs';
 
 const PASSWORD = 'history-password';
-const EXECUTABLE = new URL('../../build/tunnel-clustering', import.meta.url).pathname;
 
-const DATA = [
-  'Object,i1,i2,i3,i4',
-  'A1,0.10,0.12,0.11,0.10', 'A2,0.11,0.13,0.12,0.11', 'A3,0.12,0.11,0.10,0.12', 'A4,0.10,0.10,0.12,0.13',
-  'B1,0.50,0.52,0.51,0.50', 'B2,0.51,0.53,0.52,0.51', 'B3,0.52,0.51,0.50,0.52', 'B4,0.50,0.50,0.52,0.53',
-  'C1,0.90,0.88,0.89,0.90', 'C2,0.89,0.87,0.88,0.89', 'C3,0.88,0.89,0.90,0.88', 'C4,0.90,0.90,0.88,0.87',
-].join('\n') + '\n';
 // Three tight groups and three objects far from everything: three one-object patterns.
-const NOISY = DATA + ['N1,0.30,0.95,0.05,0.70', 'N2,0.95,0.05,0.60,0.20', 'N3,0.05,0.70,0.95,0.40'].join('\n') + '\n';
+const NOISY = THREE_GROUPS + ['N1,0.30,0.95,0.05,0.70', 'N2,0.95,0.05,0.60,0.20', 'N3,0.05,0.70,0.95,0.40'].join('\n') + '\n';
 
-const temporary = (prefix) => mkdtempSync(join(tmpdir(), prefix));
 const data_url = (text) => `data:text/csv;base64,${Buffer.from(text).toString('base64')}`;
 
 // ---- a client of the reactions, without a browser ---------------------------------------------
@@ -53,29 +44,15 @@ async function gated_client() {
   return { post, send, sessions: async () => (await post('sessions', { inputs: [] })).json() };
 }
 
-function run_until_exit(environment) {
-  const child = spawn(EXECUTABLE, [], {
-    env: { ...process.env, ...environment, ACCESS_PASSWORD: PASSWORD, OPEN_BROWSER: '0' }, stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.on('data', (chunk) => { stderr += chunk; });
-  const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-  return new Promise((resolve) => child.on('exit', (code) => {
-    clearTimeout(timer);
-    resolve({ code, stderr });
-  }));
-}
-
 const mode = (path) => statSync(path).mode & 0o777;
 
 test('a session kept on disk survives kill -9 and comes back whole', async () => {
-  const state = temporary('workbench-state-');
-  try {
+  await with_temporary_directory('workbench-state-', async (state) => {
     const first = await start_workbench(PASSWORD, { STATE_DIR: state });
     let before;
     try {
       const client = await gated_client();
-      await client.send({ data: data_url(DATA) });
+      await client.send({ data: data_url(THREE_GROUPS) });
       await client.send({ click: true });
       before = await client.send({ union: '1 2' });
       assert.equal(before.history.lines.length, 3);
@@ -83,7 +60,7 @@ test('a session kept on disk survives kill -9 and comes back whole', async () =>
       for (const name of readdirSync(state)) assert.equal(mode(join(state, name)), 0o600, name);
 
       // A second server on the same directory refuses to start, naming it.
-      const second = await run_until_exit({ STATE_DIR: state });
+      const second = await run_to_exit(PASSWORD, { STATE_DIR: state });
       assert.equal(second.code, 1);
       assert.match(second.stderr, new RegExp(`another tunnel-clustering server uses the state directory ${state}`));
     } finally {
@@ -91,8 +68,7 @@ test('a session kept on disk survives kill -9 and comes back whole', async () =>
       await first.exit_promise;
     }
 
-    const again = await start_workbench(PASSWORD, { STATE_DIR: state });
-    try {
+    await with_workbench(PASSWORD, async () => {
       const client = await gated_client();
       const offers = await client.sessions();
       assert.equal(offers.current, null);
@@ -113,12 +89,8 @@ test('a session kept on disk survives kill -9 and comes back whole', async () =>
       const undone = await client.send({ history: 'undo' });
       assert.equal(undone.history.current, 1);
       assert.equal((await client.sessions()).current, 'data.csv, 12 objects, 3 patterns');
-    } finally {
-      await stop_workbench(again);
-    }
-  } finally {
-    rmSync(state, { recursive: true, force: true });
-  }
+    }, { environment: { STATE_DIR: state }, browsers: 0 });
+  });
 });
 
 test('where the store goes: STATE_DIR=off writes nothing, else XDG_STATE_HOME or the home directory', async () => {
@@ -128,30 +100,22 @@ test('where the store goes: STATE_DIR=off writes nothing, else XDG_STATE_HOME or
     { environment: (home) => ({ STATE_DIR: '', HOME: home, XDG_STATE_HOME: '' }), written: '.local/state/tunnel-clustering' },
   ];
   for (const { environment, written } of cases) {
-    const home = temporary('workbench-home-');
-    try {
-      const workbench = await start_workbench(PASSWORD, environment(home));
-      try {
+    await with_temporary_directory('workbench-home-', async (home) => {
+      await with_workbench(PASSWORD, async () => {
         const client = await gated_client();
-        await client.send({ data: data_url(DATA) });
+        await client.send({ data: data_url(THREE_GROUPS) });
         await client.send({ click: true });
-      } finally {
-        await stop_workbench(workbench);
-      }
+      }, { environment: environment(home), browsers: 0 });
       if (written) assert.ok(existsSync(join(home, written, 'sessions.sqlite3')), written);
       else assert.deepEqual(readdirSync(home), [], 'nothing is written');
-    } finally {
-      rmSync(home, { recursive: true, force: true });
-    }
+    });
   }
 });
 
 test('an unreadable store is moved aside, said once, and a fresh one kept', async () => {
-  const state = temporary('workbench-state-');
-  try {
+  await with_temporary_directory('workbench-state-', async (state) => {
     writeFileSync(join(state, 'sessions.sqlite3'), 'not a database at all, but the analyst\'s bytes\n'.repeat(200));
-    const workbench = await start_workbench(PASSWORD, { STATE_DIR: state });
-    try {
+    await with_workbench(PASSWORD, async ({ workbench }) => {
       assert.match(workbench.stderr, /could not be read .*; it was moved to .*sessions\.sqlite3\.unreadable-/);
       const aside = readdirSync(state).find((name) => name.startsWith('sessions.sqlite3.unreadable-'));
       assert.ok(aside, 'the file is moved aside, not deleted');
@@ -159,15 +123,11 @@ test('an unreadable store is moved aside, said once, and a fresh one kept', asyn
       const client = await gated_client();
       assert.match((await client.sessions()).note, /moved to/);
       assert.equal((await client.sessions()).note, null, 'said once');
-      await client.send({ data: data_url(DATA) });
+      await client.send({ data: data_url(THREE_GROUPS) });
       const unioned = await client.send({ click: true });
       assert.equal(unioned.history.lines.length, 2, 'the fresh store keeps the steps');
-    } finally {
-      await stop_workbench(workbench);
-    }
-  } finally {
-    rmSync(state, { recursive: true, force: true });
-  }
+    }, { environment: { STATE_DIR: state }, browsers: 0 });
+  });
 });
 
 // ---- the page ---------------------------------------------------------------------------------
@@ -178,10 +138,7 @@ const current_step = (page) => page.$eval('#history li[aria-current="step"]', (l
 const shown = (page, id) => page.$eval(`#${id}`, (element) => getComputedStyle(element).display !== 'none').catch(() => false);
 
 test('the page: Undo, Redo and their keys, the History region, gathering, the current work and a restore', async () => {
-  const state = temporary('workbench-state-');
-  let workbench = await start_workbench(PASSWORD, { STATE_DIR: state });
-  const { context, close } = await launch_browser();
-  try {
+  await with_temporary_directory('workbench-state-', (state) => with_workbench(PASSWORD, async ({ browser: { context }, restart }) => {
     const page = await context.newPage();
     await open_gated(page, PASSWORD);
     assert.equal(await page.locator('#sessions').count(), 0, 'nothing to offer on a fresh store');
@@ -238,8 +195,7 @@ test('the page: Undo, Redo and their keys, the History region, gathering, the cu
     assert.equal(await other.locator('#sessions').count(), 0);
 
     // After a restart a fresh page offers the session and brings it back.
-    await stop_workbench(workbench);
-    workbench = await start_workbench(PASSWORD, { STATE_DIR: state });
+    await restart();
     const fresh = await context.newPage();
     await open_gated(fresh, PASSWORD);
     const restore = fresh.locator('#sessions button').first();
@@ -249,17 +205,11 @@ test('the page: Undo, Redo and their keys, the History region, gathering, the cu
     assert.deepEqual({ list: await list_lines(fresh), href: await export_href(fresh) }, gathered);
     assert.deepEqual(await history_lines(fresh), await history_lines(page));
     assert.equal(await fresh.locator('#sessions').count(), 0);
-  } finally {
-    await close();
-    await stop_workbench(workbench);
-    rmSync(state, { recursive: true, force: true });
-  }
+  }, { environment: { STATE_DIR: state } }));
 });
 
 test('a move back to a step whose export link the page holds brings no address; one it no longer holds does', async () => {
-  const workbench = await start_workbench(PASSWORD);
-  const { context, close } = await launch_browser();
-  try {
+  await with_workbench(PASSWORD, async ({ browser: { context } }) => {
     const page = await context.newPage();
     await open_gated(page, PASSWORD);
     const links = [];
@@ -267,7 +217,7 @@ test('a move back to a step whose export link the page holds brings no address; 
       await update(page, action);
       links.push(await export_href(page));
     };
-    await step(() => page.setInputFiles('#load-data input[type="file"]', csv_file('table.csv', DATA)));
+    await step(() => page.setInputFiles('#load-data input[type="file"]', csv_file('table.csv', THREE_GROUPS)));
     await step(() => page.click('#calculate'));
     await step(() => submit(page, 'input1', '1 2'));
     const brings_address = async (action) => (await (await update(page, action)).text()).includes('data:text/csv');
@@ -287,8 +237,5 @@ test('a move back to a step whose export link the page holds brings no address; 
     assert.equal(await export_href(page), links[0]);
     assert.equal(await brings_address(() => page.click('#history li[data-step="3"]')), false);
     assert.equal(await export_href(page), links[3]);
-  } finally {
-    await close();
-    await stop_workbench(workbench);
-  }
+  });
 });

@@ -5,9 +5,9 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { chromium } from 'playwright-core';
-
-import { csv_file, list_lines, open_gated, start_workbench, stop_workbench, submit, update } from './support.mjs';
+import {
+  csv_file, gather_page_errors, launch_shared_browser, list_lines, open_gated, submit, update, with_workbench,
+} from './support.mjs';
 
 const PASSWORD = 'newcomer-password';
 
@@ -23,18 +23,17 @@ const upload_data = (page, name, text) =>
 const notes = (page) => page.$$eval('#ignored-inputs > div', (lines) => lines.map((line) => line.textContent));
 
 test('a newcomer in the browser', async (t) => {
-  const workbench = await start_workbench(PASSWORD);
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox', '--disable-gpu'],
-  });
-  // A context of its own for every page: no cookie, storage or cache is shared.
-  const fresh_page = async () => {
-    const context = await browser.newContext();
-    const page = await open_gated(await context.newPage(), PASSWORD);
-    page.on('pageerror', (error) => assert.fail(`page error: ${error.message}`));
-    return page;
-  };
-  try {
+  await with_workbench(PASSWORD, async ({ browser }) => {
+    // A context of its own for every page: no cookie, storage or cache is shared. A check
+    // fails on a script error of any page it opened.
+    const errors_of_pages = [];
+    t.afterEach(() => assert.deepEqual(errors_of_pages.splice(0).flat(), []));
+    const fresh_page = async () => {
+      const page = await (await browser.new_context()).newPage();
+      errors_of_pages.push(gather_page_errors(page));
+      return open_gated(page, PASSWORD);
+    };
+
     await t.test('a file that can hardly be meant as it reads says so', async () => {
       const cases = [
         {
@@ -135,8 +134,5 @@ test('a newcomer in the browser', async (t) => {
       await page.locator('#charts-out-of-date').waitFor();
       assert.equal(await page.textContent('#find-object-result'), '');
     });
-  } finally {
-    await browser.close();
-    await stop_workbench(workbench);
-  }
+  }, { launch: launch_shared_browser });
 });

@@ -1,4 +1,5 @@
-// Helpers of the browser tests: the workbench process, the browser, and a ZIP reader.
+// Helpers of the browser tests: the workbench process, the browser, the set-up and clean-up
+// of a test, the shared tables, and a ZIP reader.
 import { spawn } from 'node:child_process';
 import { createWriteStream, mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
@@ -24,14 +25,18 @@ function answers(url) {
   });
 }
 
-// Starts the real executable on port 8050 and resolves once the page answers. It keeps
-// its sessions in memory (STATE_DIR=off) unless `environment` names a state directory,
-// so that no test writes into the home directory.
-export async function start_workbench(password, environment = {}) {
-  const child = spawn(EXECUTABLE, [], {
-    env: { ...process.env, STATE_DIR: 'off', ...environment, ACCESS_PASSWORD: password, OPEN_BROWSER: '0' },
-    stdio: ['ignore', 'pipe', 'pipe'],
+// The real executable with the access password `password`, `environment` over this
+// process's. It keeps its sessions in memory (STATE_DIR=off) unless `environment` names a
+// state directory, so that no test writes into the home directory.
+function spawn_workbench(password, environment, stdio) {
+  return spawn(EXECUTABLE, [], {
+    env: { ...process.env, STATE_DIR: 'off', ...environment, ACCESS_PASSWORD: password, OPEN_BROWSER: '0' }, stdio,
   });
+}
+
+// Starts the executable on port 8050 and resolves once the page answers.
+export async function start_workbench(password, environment = {}) {
+  const child = spawn_workbench(password, environment, ['ignore', 'pipe', 'pipe']);
   const workbench = { child, stdout: '', stderr: '', exited: null };
   child.stdout.on('data', (chunk) => { workbench.stdout += chunk; });
   child.stderr.on('data', (chunk) => { workbench.stderr += chunk; });
@@ -62,16 +67,31 @@ export async function stop_workbench(workbench) {
   await workbench.exit_promise;
 }
 
+// Runs the executable until it ends by itself, as a start-up that fails does (killed after
+// 10 s); resolves with its exit code and what it wrote to stderr.
+export function run_to_exit(password, environment = {}) {
+  const child = spawn_workbench(password, environment, ['ignore', 'ignore', 'pipe']);
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+  return new Promise((resolve) => child.on('exit', (code) => {
+    clearTimeout(timer);
+    resolve({ code, stderr });
+  }));
+}
+
+// How every Chromium of the tests starts: headless, quiet, asking nothing at its first run.
+const CHROMIUM = {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--no-first-run'],
+};
+
 // Chromium with a fresh profile; returns the context and a function that removes both.
 export async function launch_browser() {
   const profile = mkdtempSync(join(tmpdir(), 'workbench-profile-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run'],
-    acceptDownloads: true,
-  });
+  const context = await chromium.launchPersistentContext(profile, { ...CHROMIUM, acceptDownloads: true });
   const close = async () => {
     await context.close();
     rmSync(profile, { recursive: true, force: true });
@@ -82,14 +102,64 @@ export async function launch_browser() {
 // One Chromium whose checks each take a fresh context of their own (cookies, storage and
 // pages apart), as several testers would share one browser; close() ends the browser.
 export async function launch_shared_browser() {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+  const browser = await chromium.launch(CHROMIUM);
   return { browser, new_context: () => browser.newContext({ acceptDownloads: true }), close: () => browser.close() };
 }
+
+// ---- the set-up of a test ----------------------------------------------------------------
+
+// Starts the workbench (start_workbench with `password` and `environment`) and `browsers`
+// browsers made by `launch`, runs body(run) and, whatever happens, closes the browsers and
+// stops the workbench. `run` holds `workbench`, `browsers`, `browser` (the first) and
+// restart(), which stops the workbench and starts it again as before (its store kept).
+export async function with_workbench(password, body, { environment = {}, browsers = 1, launch = launch_browser } = {}) {
+  const run = { workbench: await start_workbench(password, environment), browsers: [] };
+  run.restart = async () => {
+    await stop_workbench(run.workbench);
+    run.workbench = await start_workbench(password, environment);
+    return run.workbench;
+  };
+  try {
+    for (let i = 0; i < browsers; i += 1) run.browsers.push(await launch());
+    [run.browser] = run.browsers;
+    return await body(run);
+  } finally {
+    for (const browser of run.browsers) await browser.close();
+    await stop_workbench(run.workbench);
+  }
+}
+
+// Runs body(browser) with a browser of its own (launch_browser) and closes it whatever happens.
+export async function with_browser(body) {
+  const browser = await launch_browser();
+  try {
+    return await body(browser);
+  } finally {
+    await browser.close();
+  }
+}
+
+// Runs body(path) with a fresh temporary directory named from `prefix`, and removes it with
+// all it holds whatever happens.
+export async function with_temporary_directory(prefix, body) {
+  const path = mkdtempSync(join(tmpdir(), prefix));
+  try {
+    return await body(path);
+  } finally {
+    rmSync(path, { recursive: true, force: true });
+  }
+}
+
+// The array into which the script errors of `pages` gather, by their messages; a test ends
+// asserting it empty.
+export function gather_page_errors(...pages) {
+  const page_errors = [];
+  for (const page of pages) page.on('pageerror', (error) => page_errors.push(error.message));
+  return page_errors;
+}
+
+// The page a browser of launch_browser opens with, or a new one.
+export const first_page = async (browser) => browser.context.pages()[0] ?? browser.context.newPage();
 
 // Playwright takes a page's file choosers only while it listens for them, and its first
 // listener goes out without waiting for the browser to take it: a chooser opened by the very
@@ -124,7 +194,15 @@ export function zip_entry_names(archive) {
   return names;
 }
 
-// ---- tables for the benchmarks ------------------------------------------------------------
+// ---- tables ------------------------------------------------------------------------------
+
+// Twelve objects of four indicators in three tight groups of four (A, B and C).
+export const THREE_GROUPS = [
+  'Object,i1,i2,i3,i4',
+  'A1,0.10,0.12,0.11,0.10', 'A2,0.11,0.13,0.12,0.11', 'A3,0.12,0.11,0.10,0.12', 'A4,0.10,0.10,0.12,0.13',
+  'B1,0.50,0.52,0.51,0.50', 'B2,0.51,0.53,0.52,0.51', 'B3,0.52,0.51,0.50,0.52', 'B4,0.50,0.50,0.52,0.53',
+  'C1,0.90,0.88,0.89,0.90', 'C2,0.89,0.87,0.88,0.89', 'C3,0.88,0.89,0.90,0.88', 'C4,0.90,0.90,0.88,0.87',
+].join('\n') + '\n';
 
 // mulberry32: the same numbers for the same seed, on any machine.
 function random_source(seed) {
@@ -198,8 +276,7 @@ export const csv_file = (name, text) => ({ name, mimeType: 'text/csv', buffer: B
 export async function page_with_table(browser, password, data, numbers) {
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1200, height: 800 });
-  const page_errors = [];
-  page.on('pageerror', (error) => page_errors.push(error.message));
+  const page_errors = gather_page_errors(page);
   await open_gated(page, password);
   await update(page, () => page.setInputFiles('#load-data input[type="file"]', csv_file('data.csv', data)));
   await update(page, () => page.setInputFiles('#load-patterns input[type="file"]', csv_file('numbers.csv', numbers)));
@@ -254,6 +331,14 @@ export async function open_gated(page, password) {
   await gate(page, password);
   return page;
 }
+
+// The page point of value `value` at indicator `j` in the chart drawn on the canvas of `selector`.
+export const chart_point = (page, selector, j, value) => page.evaluate(({ selector, j, value }) => {
+  const canvas = document.querySelector(selector);
+  const chart = window.Chart.getChart(canvas);
+  const box = canvas.getBoundingClientRect();
+  return { x: box.left + chart.scales.x.getPixelForValue(j), y: box.top + chart.scales.y.getPixelForValue(value) };
+}, { selector, j, value });
 
 // The lines of the pattern list, shown or not.
 export const list_lines = (page) => page.$$eval('#wrapper-list > div', (rows) => rows.map((row) => row.textContent));

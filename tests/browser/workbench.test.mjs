@@ -5,18 +5,11 @@ import { readFileSync } from 'node:fs';
 import test from 'node:test';
 
 import {
-  ORIGIN, answer_of, applied, csv_file, gate, launch_browser, list_lines, listen_for_file_choosers, mark, open_gated, reaction_url,
-  start_workbench, stop_workbench, submit, update, zip_entry_names,
+  ORIGIN, THREE_GROUPS, answer_of, applied, csv_file, first_page, gate, gather_page_errors, list_lines, listen_for_file_choosers,
+  mark, open_gated, reaction_url, submit, update, with_browser, with_workbench, zip_entry_names,
 } from './support.mjs';
 
 const PASSWORD = 'lkjhgfdsazxcvbn';
-
-const DATA = [
-  'Object,i1,i2,i3,i4',
-  'A1,0.10,0.12,0.11,0.10', 'A2,0.11,0.13,0.12,0.11', 'A3,0.12,0.11,0.10,0.12', 'A4,0.10,0.10,0.12,0.13',
-  'B1,0.50,0.52,0.51,0.50', 'B2,0.51,0.53,0.52,0.51', 'B3,0.52,0.51,0.50,0.52', 'B4,0.50,0.50,0.52,0.53',
-  'C1,0.90,0.88,0.89,0.90', 'C2,0.89,0.87,0.88,0.89', 'C3,0.88,0.89,0.90,0.88', 'C4,0.90,0.90,0.88,0.87',
-].join('\n') + '\n';
 
 const STATUS = 'Clustering will be applied to the entire sample with epsilon = 0.1, h = 0.0, '
   + 'type of values for classtering: absolute values, type of tube = fixed, '
@@ -92,14 +85,9 @@ const failure_line = (page) => page.evaluate(() => {
 // the checks before it left (the data loaded, a calculation, the cards drawn, a union), as
 // the analyst goes. A check that fails leaves the later ones running, on what it left.
 test('workbench in the browser', async (t) => {
-  const workbench = await start_workbench(PASSWORD);
-  let browser;
-  try {
-    browser = await launch_browser();
-    const { context } = browser;
-    const page = listen_for_file_choosers(context.pages()[0] ?? await context.newPage());
-    const page_errors = [];
-    page.on('pageerror', (error) => page_errors.push(error.message));
+  await with_workbench(PASSWORD, async ({ workbench, browser }) => {
+    const page = listen_for_file_choosers(await first_page(browser));
+    const page_errors = gather_page_errors(page);
     const reactions = [];
     page.on('request', (request) => { if (request.url().startsWith(reaction_url(''))) reactions.push(request.url()); });
 
@@ -181,7 +169,7 @@ test('workbench in the browser', async (t) => {
       const answer = await update(page, async () => {
         const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#load-data')]);
         assert.equal(chooser.isMultiple(), false);
-        await chooser.setFiles(csv_file('data.csv', DATA));
+        await chooser.setFiles(csv_file('data.csv', THREE_GROUPS));
       });
       assert.equal(answer.status(), 200);
       assert.deepEqual(Object.values(await displays(page, CONTROLS)).filter((d) => d !== 'block'), []);
@@ -389,7 +377,7 @@ test('workbench in the browser', async (t) => {
       await gate(page, PASSWORD);
       // Only the upload areas are shown until the first answer. The same file again is a
       // new content for the reloaded page, but not for the workspace, which keeps its state.
-      const answer = await update(page, () => page.setInputFiles('#load-data input[type="file"]', csv_file('data.csv', DATA)));
+      const answer = await update(page, () => page.setInputFiles('#load-data input[type="file"]', csv_file('data.csv', THREE_GROUPS)));
       assert.equal(answer.status(), 200);
       assert.deepEqual(await list_lines(page), lines);
       assert.equal((await cards(page)).length, 3, 'the stored cards come back with the first update');
@@ -418,10 +406,7 @@ test('workbench in the browser', async (t) => {
     });
 
     assert.deepEqual(page_errors, []);
-  } finally {
-    if (browser) await browser.close();
-    await stop_workbench(workbench);
-  }
+  });
 });
 
 // ---- long calculations, and what travels between page and server -----------------------------
@@ -445,14 +430,10 @@ const open_page = async (context) => open_gated(await context.newPage(), PASSWOR
 // Two browsers against one server: what one page's calculation or upload does to the other's
 // is the point, so the checks share them and the workspace the earlier checks left.
 test('long calculations and uploads that travel once', async (t) => {
-  const workbench = await start_workbench(PASSWORD);
-  const browsers = [];
-  try {
-    browsers.push(await launch_browser(), await launch_browser());
+  await with_workbench(PASSWORD, async ({ workbench, browsers }) => {
     const page = await open_page(browsers[0].context);
     const other = await open_page(browsers[1].context);
-    const page_errors = [];
-    for (const p of [page, other]) p.on('pageerror', (error) => page_errors.push(error.message));
+    const page_errors = gather_page_errors(page, other);
 
     await t.test('a calculation shows its progress and stops on "Stop"', async () => {
       await update(page, () => page.setInputFiles('#load-data input[type="file"]', csv_file('slow.csv', slow_table(60000))));
@@ -501,7 +482,7 @@ test('long calculations and uploads that travel once', async (t) => {
     await t.test('an unchanged upload goes as its token; another page\'s file makes it go again', async () => {
       const small = 'id,a,b\nP,0.1,0.2\nQ,0.8,0.9\n';
       await update(page, () => page.setInputFiles('#load-data input[type="file"]', csv_file('small.csv', small)));
-      await update(other, () => other.setInputFiles('#load-data input[type="file"]', csv_file('data.csv', DATA)));
+      await update(other, () => other.setInputFiles('#load-data input[type="file"]', csv_file('data.csv', THREE_GROUPS)));
       assert.equal((await list_lines(other))[0], 'Patern number 0: number of paterns 12');
 
       // The first page's token names a content the server no longer holds: the page sends
@@ -538,10 +519,7 @@ test('long calculations and uploads that travel once', async (t) => {
     });
 
     assert.deepEqual(page_errors, []);
-  } finally {
-    for (const browser of browsers) await browser.close();
-    await stop_workbench(workbench);
-  }
+  }, { browsers: 2 });
 });
 
 // ---- the analyst's aids -------------------------------------------------------------------------
@@ -582,14 +560,10 @@ async function export_numbers(page) {
 // One page with a data file loaded: the checks follow one another on its workspace (a
 // calculation, a merge, fields left unused), each from what the one before left.
 test('the analyst\'s aids', async (t) => {
-  const workbench = await start_workbench(PASSWORD);
-  let browser;
-  try {
-    browser = await launch_browser();
+  await with_workbench(PASSWORD, async ({ browser }) => {
     const page = await open_page(browser.context);
-    const page_errors = [];
-    page.on('pageerror', (error) => page_errors.push(error.message));
-    await update(page, () => page.setInputFiles('#load-data input[type="file"]', csv_file('data.csv', DATA)));
+    const page_errors = gather_page_errors(page);
+    await update(page, () => page.setInputFiles('#load-data input[type="file"]', csv_file('data.csv', THREE_GROUPS)));
 
     await t.test('a bad data file shows its reason and changes nothing else', async () => {
       const before = await page_state(page);
@@ -608,7 +582,7 @@ test('the analyst\'s aids', async (t) => {
     });
 
     await t.test('the quality line follows a calculation and a merge', async () => {
-      const rows = data_rows(DATA);
+      const rows = data_rows(THREE_GROUPS);
       const check = async () => {
         const expected = division_quality(rows, await export_numbers(page));
         const text = await page.textContent('#division-quality');
@@ -680,19 +654,16 @@ test('the analyst\'s aids', async (t) => {
     });
 
     await t.test('a request refused by the gate says that the password is needed', async () => {
-      const stranger = await launch_browser();
-      try {
-        const other = stranger.context.pages()[0] ?? await stranger.context.newPage();
+      await with_browser(async (stranger) => {
+        const other = await first_page(stranger);
         await other.goto(`${ORIGIN}/`);
         await other.waitForFunction(() => window.Chart !== undefined);
         const refused = await answer_of(other, 'pattern_func',
-          () => other.setInputFiles('#load-data input[type="file"]', csv_file('data.csv', DATA)));
+          () => other.setInputFiles('#load-data input[type="file"]', csv_file('data.csv', THREE_GROUPS)));
         assert.equal(refused.status(), 403);
         await other.waitForSelector('#failure-message');
         assert.match((await failure_line(other)).text, /password is needed/);
-      } finally {
-        await stranger.close();
-      }
+      });
     });
 
     await t.test('exploring eps draws a chart, lets updates through, and a click takes an eps', async () => {
@@ -758,8 +729,5 @@ test('the analyst\'s aids', async (t) => {
     });
 
     assert.deepEqual(page_errors, []);
-  } finally {
-    if (browser) await browser.close();
-    await stop_workbench(workbench);
-  }
+  });
 });
