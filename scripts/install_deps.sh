@@ -26,6 +26,9 @@ packages=(
   # The chart images are PNG-encoded with libdeflate directly. The sessions kept on disk, in
   # SQLite: zstd packs their steps and tables (libdeflate reads those of older stores).
   libdeflate-dev libsqlite3-dev libzstd-dev
+  # unzip checks the chart archives in the tests (unzip -t); curl fetches one in the archive
+  # bench (build/bench/launcher_archive_stream).
+  unzip curl
   # The clustering's vector code: Highway, with run-time choice of the instruction set.
   libhwy-dev
   fonts-lato fonts-dejavu-core

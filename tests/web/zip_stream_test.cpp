@@ -1,4 +1,4 @@
-// The streamed zip container read back by standard readers: libzip, and unzip where it is installed.
+// The streamed zip container read back by standard readers: libzip and unzip.
 #include "app/web/zip_stream.hpp"
 
 #include <gtest/gtest.h>
@@ -67,7 +67,7 @@ TEST(ZipStream, SeventyThousandEntriesReadBackInOrderWithZip64) {
     }
     zip_discard(archive);
 
-    if (access("/usr/bin/unzip", X_OK) != 0) GTEST_SKIP() << "unzip is not installed";
+    ASSERT_EQ(access("/usr/bin/unzip", X_OK), 0) << "unzip is not installed (scripts/install_deps.sh installs it)";
     char path[] = "/tmp/zip_stream_XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
