@@ -1,4 +1,4 @@
-// Writes the two example data files of the README with a fixed seed, so that running it
+// Writes the two example data files of the guides with a fixed seed, so that running it
 // again gives the same bytes:
 //   examples/profiles.csv        300 objects in five clear profile groups
 //   examples/noisy_profiles.csv  the same kind of table with more scatter and 20 outliers

@@ -36,7 +36,7 @@ packages=(
   # among machines through Open MPI.
   libcli11-dev openmpi-bin libopenmpi-dev
   # The Python package tunnel_clustering (pybind11, built by setup.py through CMake), its
-  # estimator's base (scikit-learn), its tests (pytest) and the README's notebook example
+  # estimator's base (scikit-learn), its tests (pytest) and the Python guide's example
   # (pandas, matplotlib); venv and pip for `pip install --no-build-isolation .`.
   pybind11-dev python3-pybind11 python3-numpy python3-sklearn python3-pandas python3-matplotlib
   python3-pytest python3-venv python3-pip python3-setuptools python3-wheel

@@ -1,6 +1,6 @@
-// The README's walkthrough on the example files in a real browser: the executable on port
-// 8050, Chromium driven by Playwright. It also takes the README's picture of the page,
-// docs/workbench.png.
+// The walkthrough of the analyst's guide (docs/guide.md) on the example files in a real
+// browser: the executable on port 8050, Chromium driven by Playwright. It also takes the
+// README's picture of the page, docs/workbench.png.
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import test from 'node:test';
@@ -89,7 +89,7 @@ async function calculate(page) {
 
 // ---- the walkthrough -------------------------------------------------------------------------
 
-// One page for the README's road: each step starts from the numbering the step before left.
+// One page for the guide's road: each step starts from the numbering the step before left.
 // A check that fails leaves the later ones running, on what it left.
 test('walkthrough on the example files', async (t) => {
   await with_workbench(PASSWORD, async ({ workbench, browser }) => {

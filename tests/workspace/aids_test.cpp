@@ -134,7 +134,7 @@ std::vector<std::size_t> sizes_at(const Workspace& workspace, double eps) {
     return out;
 }
 
-// The examples of the README, fixed tube, the panel's default range: the suggestion finds
+// The example files of the guide, fixed tube, the panel's default range: the suggestion finds
 // the groups, where the best quality alone does not. A run's divisions depend on its draw
 // from the process source, fixed here (the rule found the groups in each of 100 draws
 // tried; on the noisy file they hold together without strays only from eps 0.26 to 0.2675).
