@@ -27,8 +27,9 @@ packages=(
   # SQLite: zstd packs their steps and tables (libdeflate reads those of older stores).
   libdeflate-dev libsqlite3-dev libzstd-dev
   # unzip checks the chart archives in the tests (unzip -t); curl fetches one in the archive
-  # bench (build/bench/launcher_archive_stream).
-  unzip curl
+  # bench (build/bench/launcher_archive_stream); ip gives the browser tests and benches a
+  # loopback of their own inside `unshare -n`.
+  unzip curl iproute2
   # The clustering's vector code: Highway, with run-time choice of the instruction set.
   libhwy-dev
   fonts-lato fonts-dejavu-core
