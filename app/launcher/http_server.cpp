@@ -161,6 +161,8 @@ struct http_server::engine {
     server_state& state;
     const server_settings& settings;
     std::optional<ssl::context> tls;
+    // Serves an admitted client over the kind of stream that `tls` calls for, chosen here once.
+    void (*const serve)(engine&, tcp::socket socket, std::string client, std::string source);
     net::io_context io;
     net::thread_pool workers;
     tcp::acceptor acceptor;
@@ -180,8 +182,44 @@ struct http_server::engine {
 
 namespace {
 
-constexpr bool is_tls(const beast::tcp_stream*) { return false; }
-constexpr bool is_tls(const beast::ssl_stream<beast::tcp_stream>*) { return true; }
+using plain_stream = beast::tcp_stream;
+using tls_stream = beast::ssl_stream<beast::tcp_stream>;
+
+// What a kind of stream does its own way; the connection is one path for both. `open` makes
+// the stream of an accepted socket, `handshake` readies it for the first request, and
+// `leaving` tells whether the first byte waiting from the client shows it closing.
+template <class Stream>
+struct stream_kind;
+
+template <>
+struct stream_kind<plain_stream> {
+    static plain_stream open(tcp::socket socket, http_server::engine&) { return plain_stream(std::move(socket)); }
+
+    template <class Then>
+    static void handshake(plain_stream&, Then&& then) {
+        std::forward<Then>(then)(beast::error_code());
+    }
+
+    static bool leaving(unsigned char) { return false; }
+};
+
+template <>
+struct stream_kind<tls_stream> {
+    static tls_stream open(tcp::socket socket, http_server::engine& engine) {
+        return tls_stream(std::move(socket), *engine.tls);
+    }
+
+    template <class Then>
+    static void handshake(tls_stream& stream, Then&& then) {
+        stream.async_handshake(ssl::stream_base::server, std::forward<Then>(then));
+    }
+
+    // A closing client sends an alert record first.
+    static bool leaving(unsigned char first) {
+        constexpr unsigned char alert = 21;
+        return first == alert;
+    }
+};
 
 // One client connection: reads a request's head, screens it, reads its body, hands it to a
 // worker, writes the answer, and waits for the next request. Every step that waits on the
@@ -190,11 +228,10 @@ template <class Stream>
 class connection : public std::enable_shared_from_this<connection<Stream>> {
 public:
     // `source` has been admitted for this connection, which releases it at its end.
-    template <class... Args>
-    connection(http_server::engine& engine, std::string client, std::string source, Args&&... stream_args)
+    connection(http_server::engine& engine, tcp::socket socket, std::string client, std::string source)
         : engine_(engine),
           settings_(engine.settings),
-          stream_(std::forward<Args>(stream_args)...),
+          stream_(stream_kind<Stream>::open(std::move(socket), engine)),
           buffer_(settings_.header_limit + read_room),
           client_(std::move(client)),
           source_(std::move(source)),
@@ -208,13 +245,9 @@ public:
 
     void start() {
         tcp().expires_after(settings_.header_timeout);  // the TLS handshake and the first head
-        if constexpr (is_tls(static_cast<Stream*>(nullptr))) {
-            stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
-                if (!ec) self->read_head();
-            });
-        } else {
-            read_head();
-        }
+        stream_kind<Stream>::handshake(stream_, [self = this->shared_from_this()](beast::error_code ec) {
+            if (!ec) self->read_head();
+        });
     }
 
 private:
@@ -453,8 +486,7 @@ private:
             }
             return true;
         }
-        constexpr unsigned char tls_alert = 21;
-        return is_tls(static_cast<Stream*>(nullptr)) && first == tls_alert;
+        return stream_kind<Stream>::leaving(first);
     }
 
     // The route runs on a worker; its answer comes back to this connection's strand.
@@ -738,6 +770,11 @@ private:
     bool closing_ = false;
 };
 
+template <class Stream>
+void serve_over(http_server::engine& engine, tcp::socket socket, std::string client, std::string source) {
+    std::make_shared<connection<Stream>>(engine, std::move(socket), std::move(client), std::move(source))->start();
+}
+
 std::optional<ssl::context> tls_context(const server_settings& settings) {
     if (settings.tls_cert.empty() && settings.tls_key.empty()) return std::nullopt;
     if (settings.tls_cert.empty() || settings.tls_key.empty()) {
@@ -760,6 +797,7 @@ http_server::engine::engine(server_state& state_, const std::string& address, st
     : state(state_),
       settings(state_.settings),
       tls(tls_context(settings)),
+      serve(tls ? &serve_over<tls_stream> : &serve_over<plain_stream>),
       io(static_cast<int>(std::max<std::size_t>(settings.io_threads, 1))),
       workers(std::max<std::size_t>(settings.worker_threads, 1)),
       acceptor(net::make_strand(io)),
@@ -821,14 +859,7 @@ void http_server::engine::start_connection(tcp::socket socket) {
     std::string source = guess_source(client);
     if (!admit(source)) return;
     socket.set_option(tcp::no_delay(true), ec);
-    if (tls) {
-        std::make_shared<connection<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(client), std::move(source),
-                                                                           std::move(socket), *tls)
-            ->start();
-    } else {
-        std::make_shared<connection<beast::tcp_stream>>(*this, std::move(client), std::move(source), std::move(socket))
-            ->start();
-    }
+    serve(*this, std::move(socket), std::move(client), std::move(source));
 }
 
 http_server::http_server(server_state& state, const std::string& address, std::uint16_t port)
