@@ -3,13 +3,17 @@
 // after a long idle time; and the same server over HTTPS.
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "app/launcher/guesses.hpp"
@@ -485,18 +489,51 @@ struct temporary_directory {
     std::filesystem::path path;
 };
 
-TEST(ServerHttps, a_certificate_and_key_make_the_server_speak_https) {
-    temporary_directory directory;
+// A self-signed certificate for 127.0.0.1 and localhost in `directory`: its file and its key's.
+std::pair<std::string, std::string> make_certificate(const temporary_directory& directory) {
     const auto cert = directory.path / "cert.pem";
     const auto key = directory.path / "key.pem";
     const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
                                 "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
                                 key.string() + " -out " + cert.string() + " 2>/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot make a certificate: " + command);
+    return {cert.string(), key.string()};
+}
+
+// A TLS client over a raw connection, for goodbyes that no client library says on demand.
+struct tls_connection {
+    tls_connection(int port, int newest_version) : raw(port, 5) {
+        SSL_set_max_proto_version(ssl, newest_version);
+        SSL_set_fd(ssl, raw.fd);
+        connected = raw.connected && SSL_connect(ssl) == 1;
+    }
+    ~tls_connection() {
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+    }
+    tls_connection(const tls_connection&) = delete;
+    tls_connection& operator=(const tls_connection&) = delete;
+
+    bool send(const std::string& bytes) { return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0; }
+    // Leaves as a closing browser does: a close_notify alert, then the end of its stream.
+    void leave() {
+        SSL_shutdown(ssl);
+        ::shutdown(raw.fd, SHUT_WR);
+    }
+
+    test::raw_connection raw;
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    bool connected = false;
+};
+
+TEST(ServerHttps, a_certificate_and_key_make_the_server_speak_https) {
+    temporary_directory directory;
+    const auto [cert, key] = make_certificate(directory);
 
     auto settings = test::settings_with(test::password);
-    settings.tls_cert = cert.string();
-    settings.tls_key = key.string();
+    settings.tls_cert = cert;
+    settings.tls_key = key;
     test::server server(settings);
 
     httplib::SSLClient client("127.0.0.1", server.port);
@@ -523,6 +560,48 @@ TEST(ServerHttps, a_certificate_and_key_make_the_server_speak_https) {
     httplib::Client plain("127.0.0.1", server.port);
     plain.set_read_timeout(10, 0);
     EXPECT_FALSE(plain.Get("/")) << "plain HTTP gets no answer from an HTTPS port";
+}
+
+// Over TLS a closing client's alert stands before the end of its stream, and shows its record
+// type over TLS 1.2 (TLS 1.3 sends it as application data).
+TEST(ServerHttps, attempts_whose_clients_left_leave_the_queue) {
+    temporary_directory directory;
+    auto settings = test::settings_with(test::password);
+    std::tie(settings.tls_cert, settings.tls_key) = make_certificate(directory);
+    settings.guessing = {1, 60s, 400ms, 400ms, 16};
+    test::server server(settings);
+    httplib::SSLClient guesser("127.0.0.1", server.port);
+    guesser.enable_server_certificate_verification(false);
+    guesser.set_read_timeout(60, 0);
+    const auto page = guesser.Get("/");
+    ASSERT_TRUE(page) << httplib::to_string(page.error());
+    const std::string cookie = page->get_header_value("Set-Cookie");
+    const std::string session = cookie.substr(0, cookie.find(';'));
+    const auto check = [&](const std::string& answer) {
+        return guesser.Post("/reaction/check_password", {{"Cookie", session}}, json{{"inputs", {answer}}}.dump(),
+                            "application/json");
+    };
+    ASSERT_EQ(check("wrong")->status, 200);
+
+    // A flood of attempts whose clients leave once the server holds them: each would wait
+    // 400 ms in turn.
+    const std::string body = json{{"inputs", {"wrong"}}}.dump();
+    for (int i = 0; i < 16; ++i) {
+        tls_connection flood(server.port, TLS1_2_VERSION);
+        ASSERT_TRUE(flood.connected);
+        ASSERT_TRUE(flood.send(test::post_head("/reaction/check_password", body.size(), session) + body));
+        std::this_thread::sleep_for(50ms);
+        flood.leave();
+    }
+    std::this_thread::sleep_for(300ms);
+
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const auto right = check(test::password);
+    const auto waited = clock::now() - start;
+    ASSERT_TRUE(right);
+    EXPECT_EQ(right->status, 200);
+    EXPECT_LT(waited, 2s) << "the attempts of gone clients would have held it for 16 x 400 ms";
 }
 
 TEST(ServerHttps, unusable_tls_settings_stop_the_start) {
