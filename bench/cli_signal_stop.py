@@ -10,6 +10,7 @@ import argparse
 import os
 import pathlib
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -54,6 +55,9 @@ with tempfile.TemporaryDirectory() as folder:
         pid = rank_pid(mpirun, 1)
         if pid and cpu_seconds(pid) >= arguments.after:
             break
+        if mpirun.poll() is not None:
+            sys.exit(f"the run ended before rank 1 had clustered for {arguments.after} s: give it more --rows or --tries, "
+                     f"or a smaller --after\n{mpirun.communicate()[1].strip()}")
         time.sleep(0.01)
     sent = time.monotonic()
     os.kill(pid, 10)  # SIGUSR1
