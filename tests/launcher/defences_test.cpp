@@ -428,26 +428,40 @@ TEST(PasswordGuesses, attempts_whose_client_left_count_for_nothing) {
     EXPECT_EQ(bench.attempt("a", false), 2s) << "only the third attempt's delay was counted";
 }
 
+// The slow-down that makes 16 waiting attempts hold a 17th for 16 x 400 ms.
+constexpr tunnel::guess_limits one_wrong_slows_by_400ms = {1, 60s, 400ms, 400ms, 16};
+
+// A flood of 16 wrong attempts of `session` whose clients leave once the server holds them,
+// each sent and ended by `attempt_and_leave(request)`; then the right password through
+// `answer_right()`. Gives that answer and how long it took.
+template <class Attempt, class Right>
+auto right_answer_after_gone_attempts(const std::string& session, Attempt attempt_and_leave, Right answer_right) {
+    const std::string body = json{{"inputs", {"wrong"}}}.dump();
+    const std::string request = test::post_head("/reaction/check_password", body.size(), session) + body;
+    for (int i = 0; i < 16; ++i) attempt_and_leave(request);
+    std::this_thread::sleep_for(300ms);
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    auto right = answer_right();
+    return std::pair(std::move(right), clock::now() - start);
+}
+
 TEST(ServerGuessing, attempts_whose_clients_left_leave_the_queue) {
     auto settings = test::settings_with(test::password);
-    settings.guessing = {1, 60s, 400ms, 400ms, 16};
+    settings.guessing = one_wrong_slows_by_400ms;
     test::server server(settings);
     test::browser guesser(server);
     guesser.get("/");
     ASSERT_EQ(guesser.post("check_password", {"wrong"})->status, 200);
 
-    // A flood of attempts whose clients give up at once: each would wait 400 ms in turn.
-    const std::string body = json{{"inputs", {"wrong"}}}.dump();
-    for (int i = 0; i < 16; ++i) {
-        test::raw_connection flood(server.port, 5);
-        flood.send(test::post_head("/reaction/check_password", body.size(), guesser.session) + body);
-    }  // closed here
-    std::this_thread::sleep_for(300ms);
-
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
-    const auto right = guesser.post("check_password", {test::password});
-    const auto waited = clock::now() - start;
+    // Clients that give up at once.
+    const auto [right, waited] = right_answer_after_gone_attempts(
+        guesser.session,
+        [&](const std::string& request) {
+            test::raw_connection flood(server.port, 5);
+            flood.send(request);
+        },  // closed here
+        [&] { return guesser.post("check_password", {test::password}); });
     ASSERT_EQ(right->status, 200);
     EXPECT_EQ(json::parse(right->body)["outputs"][0], (json{{"display", "none"}}));
     EXPECT_LT(waited, 2s) << "the attempts of gone clients would have held it for 16 x 400 ms";
@@ -568,7 +582,7 @@ TEST(ServerHttps, attempts_whose_clients_left_leave_the_queue) {
     temporary_directory directory;
     auto settings = test::settings_with(test::password);
     std::tie(settings.tls_cert, settings.tls_key) = make_certificate(directory);
-    settings.guessing = {1, 60s, 400ms, 400ms, 16};
+    settings.guessing = one_wrong_slows_by_400ms;
     test::server server(settings);
     httplib::SSLClient guesser("127.0.0.1", server.port);
     guesser.enable_server_certificate_verification(false);
@@ -583,22 +597,17 @@ TEST(ServerHttps, attempts_whose_clients_left_leave_the_queue) {
     };
     ASSERT_EQ(check("wrong")->status, 200);
 
-    // A flood of attempts whose clients leave once the server holds them: each would wait
-    // 400 ms in turn.
-    const std::string body = json{{"inputs", {"wrong"}}}.dump();
-    for (int i = 0; i < 16; ++i) {
-        tls_connection flood(server.port, TLS1_2_VERSION);
-        ASSERT_TRUE(flood.connected);
-        ASSERT_TRUE(flood.send(test::post_head("/reaction/check_password", body.size(), session) + body));
-        std::this_thread::sleep_for(50ms);
-        flood.leave();
-    }
-    std::this_thread::sleep_for(300ms);
-
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
-    const auto right = check(test::password);
-    const auto waited = clock::now() - start;
+    // Clients that leave once the server holds their attempt, with a close_notify.
+    const auto [right, waited] = right_answer_after_gone_attempts(
+        session,
+        [&](const std::string& request) {
+            tls_connection flood(server.port, TLS1_2_VERSION);
+            ASSERT_TRUE(flood.connected);
+            ASSERT_TRUE(flood.send(request));
+            std::this_thread::sleep_for(50ms);
+            flood.leave();
+        },
+        [&] { return check(test::password); });
     ASSERT_TRUE(right);
     EXPECT_EQ(right->status, 200);
     EXPECT_LT(waited, 2s) << "the attempts of gone clients would have held it for 16 x 400 ms";
