@@ -5,7 +5,6 @@ import os
 import pathlib
 import pty
 import re
-import shutil
 import signal
 import subprocess
 import time
@@ -13,11 +12,9 @@ import time
 import numpy as np
 import pytest
 
-from conftest import build
+from conftest import MPI_ENVIRONMENT, MPIRUN, build
 
 COMMAND = str(build / "tunnel-cluster")
-MPIRUN = shutil.which("mpirun")
-MPI_ENVIRONMENT = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
 
 
 def slow_table(path, rows):

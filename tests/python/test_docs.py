@@ -3,17 +3,14 @@
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 import sys
 
 import pytest
 
-from conftest import build
+from conftest import MPI_ENVIRONMENT, MPIRUN, build
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-MPIRUN = shutil.which("mpirun")
-MPI_ENVIRONMENT = {"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1"}
 
 
 def blocks(page, language, after_heading):
@@ -43,7 +40,7 @@ def workdir(tmp_path):
 
 def run(line, cwd, environment=None):
     done = subprocess.run(["bash", "-c", line], cwd=cwd, capture_output=True, text=True, timeout=300,
-                          env=dict(os.environ, **(environment or {})))
+                          env=environment)
     assert done.returncode == 0, f"{line}\n{done.stderr}"
     return done
 
